@@ -1,0 +1,94 @@
+// BixDb: the player store and the action log in one SQLite file.
+//
+// BixDb owns its connection for its whole life. It keeps no records in
+// memory: every lookup reads the file and a record reaches the file only
+// through Update. No operation reports failure to its caller; failures go to
+// the console log (see console_log.h) and the caller gets the documented
+// fallback (a zero record, an empty list). Single-threaded: one caller at a
+// time, on the thread that handles IRC lines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "bix/core/clock.h"
+#include "bix/store/player.h"
+
+namespace bix::store {
+
+class ConsoleLog;
+class Database;
+
+enum class TopColumn { Anarchy, Health, CoinsLost, Bankrupcy };
+
+class BixDb {
+ public:
+  // Opens (creating it when missing) the database file at `path`, read-write,
+  // serialised, busy timeout 5000 ms, locking_mode and synchronous NORMAL,
+  // and migrates `actions` then `players`. When the file cannot be opened,
+  // logs the open-failure event, sets `err` to the database's error text and
+  // returns nullptr. `log` receives the console log and must outlive the
+  // store; so must `clock`.
+  static std::unique_ptr<BixDb> Open(const std::string& path, Clock& clock, std::ostream& log,
+                                     std::string& err);
+  ~BixDb();
+  BixDb(const BixDb&) = delete;
+  BixDb& operator=(const BixDb&) = delete;
+
+  // The live player whose nick equals `nick` or whose host equals `host`,
+  // lowest id first. When none matches and `create` is set, prints
+  // "Creating user: <error>", inserts a new record and returns it as read
+  // back; otherwise returns a zero record (ID 0).
+  Player User(const std::string& nick, const std::string& host, bool create);
+  // The live player with exactly this nick, lowest id; a zero record when none.
+  Player UserByNick(const std::string& nick);
+  // The live player with this id; a zero record when none.
+  Player UserById(uint64_t id);
+
+  // Saves each record whole, in order, each in its own transaction: inserts a
+  // record without a key, otherwise writes the row with its key, inserting it
+  // again when no row changed. Sets ID / times in the records as it writes.
+  template <class... Records>
+  void Update(Records&... records) {
+    (Save(records), ...);
+  }
+  void Save(Player& p, std::source_location loc = std::source_location::current());
+  void Save(Action& a, std::source_location loc = std::source_location::current());
+
+  // At most ten live players, the highest value of the column first.
+  std::vector<Player> GetTopColumn(TopColumn column);
+  std::vector<Player> Strongest() { return GetTopColumn(TopColumn::Anarchy); }
+  std::vector<Player> Healthiest() { return GetTopColumn(TopColumn::Health); }
+  std::vector<Player> TopLost() { return GetTopColumn(TopColumn::CoinsLost); }
+  std::vector<Player> Bankruptest() { return GetTopColumn(TopColumn::Bankrupcy); }
+  // At most ten live players other than the bot ("vudo"), richest first.
+  std::vector<Player> TopTen();
+
+  // Records now as the player's last performance of `kind`.
+  void Act(const Player& player, ActionType kind);
+  // The player's last performance of `kind`; 0 when there is none.
+  int64_t LastActed(const Player& player, ActionType kind);
+
+  // For CanAct and tests.
+  Clock& clock() { return clock_; }
+  ConsoleLog& log() { return *log_; }
+
+  class Impl;
+
+ private:
+  BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log);
+  Clock& clock_;
+  std::unique_ptr<ConsoleLog> log_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when the player has no recorded performance of `kind`, when
+// `min_time` is 0, or when at least `min_time` seconds have passed since it.
+// The lookup is made (and logged when it finds nothing) on every call.
+bool CanAct(BixDb& db, const Player& player, ActionType kind, int64_t min_time);
+
+}  // namespace bix::store

@@ -1,0 +1,46 @@
+// bixbot: options, built-in settings, the TLS connection, the bot, run.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bix/bot/bix_bot.h"
+#include "bix/bot/settings.h"
+#include "bix/core/clock.h"
+#include "bix/core/random.h"
+#include "bix/options/options.h"
+#include "bix/tls/tls_connection.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::optional<std::string> env_pass;
+  if (const char* p = std::getenv("PASS")) env_pass = p;
+  bix::OptionsResult opts = bix::ParseOptions(args, env_pass);
+  if (!opts.ok) {
+    std::cerr << opts.error_text << std::flush;
+    return opts.exit_status;
+  }
+
+  std::cout << "PASS len " << opts.pass.size() << "\n" << std::flush;
+
+  bix::BotOptions options = bix::BuiltInOptions(opts.pass);
+  std::string err;
+  auto conn = bix::TlsConnection::Connect(std::string(bix::settings::kServerAddress), err);
+  if (!conn) {
+    std::cout << "err " << err << "\n" << std::flush;
+    return 0;
+  }
+
+  bix::SystemClock clock;
+  bix::OsRandom random;
+  auto bot = bix::BixBot::NewBixBot(std::move(options), std::move(conn), clock, random, std::cout,
+                                    err);
+  if (!bot) {
+    std::cerr << err << "\n" << std::flush;
+    return 1;
+  }
+  bot->Run();
+  return 0;
+}

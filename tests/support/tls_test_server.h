@@ -1,0 +1,2 @@
+// Placeholder: replaced by the TLS test server fixture.
+#pragma once
