@@ -1,0 +1,90 @@
+// The handler test fixture: a temporary bix.db, a fixed clock, scripted
+// draws and a host that records every reply. A handler test sets the rows,
+// runs one command and compares the reply and the rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bix/core/clock.h"
+#include "bix/core/random.h"
+#include "bix/game/bix_game.h"
+#include "bix/store/bix_db.h"
+#include "support/temp_dir.h"
+
+namespace bix::testing {
+
+class RecordingHost final : public game::GameHost {
+ public:
+  explicit RecordingHost(std::string nick = "vudo") : nick_(std::move(nick)) {}
+  const std::string& Nick() const override { return nick_; }
+  void reply(const irc::IrcMessage& m, const std::string& text) override {
+    if (text.empty()) return;
+    std::string dest = m.Params.empty() ? "" : m.Params[0];
+    if (dest == nick_ && m.Prefix) dest = m.Prefix->Name;
+    replies.push_back({dest, text});
+  }
+  struct Reply {
+    std::string dest, text;
+  };
+  std::vector<Reply> replies;
+
+ private:
+  std::string nick_;
+};
+
+class GameTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
+
+  GameTest() : clock(kNow) {
+    std::string err;
+    db = store::BixDb::Open(dir.File("bix.db"), clock, log, err);
+    EXPECT_NE(db, nullptr) << err;
+    game = std::make_unique<game::BixGame>(host, *db, clock, random,
+                                           game::GameSettings{"bot.example.org",
+                                                              "https://example.org/bixbot"});
+  }
+
+  // A stored player with the given nick (and host "<nick>.host"), saved.
+  store::Player MakePlayer(const std::string& nick, uint64_t coins = 100, int64_t health = 10) {
+    store::Player p = db->User(nick, nick + ".host", true);
+    p.Coins = coins;
+    p.Health = health;
+    db->Update(p);
+    return p;
+  }
+  store::Player Load(const std::string& nick) { return db->UserByNick(nick); }
+
+  // Runs `text` (words split at blanks, word 0 without "#") as `player`
+  // through the dispatcher in #bix; returns the one reply ("" when none).
+  std::string Run(store::Player& player, const std::string& text,
+                  const std::string& target = "#bix") {
+    game::Fields fields;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) fields.push_back(w);
+    if (fields.empty()) fields.push_back("");
+    irc::IrcMessage m;
+    m.Prefix = irc::IrcPrefix{player.Nick, "u", player.Host};
+    m.Command = "PRIVMSG";
+    m.Params = {target, text};
+    size_t before = host.replies.size();
+    game->Msg(m, player, fields);
+    if (host.replies.size() == before) return "";
+    return host.replies.back().text;
+  }
+
+  TempDir dir;
+  FixedClock clock;
+  ScriptedRandom random;
+  std::ostringstream log;
+  RecordingHost host;
+  std::unique_ptr<store::BixDb> db;
+  std::unique_ptr<game::BixGame> game;
+};
+
+}  // namespace bix::testing
