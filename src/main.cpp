@@ -1,4 +1,5 @@
 // bixbot: options, built-in settings, the TLS connection, the bot, run.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,10 @@
 #include "bix/tls/tls_connection.h"
 
 int main(int argc, char** argv) {
+  // A write to a connection the server has closed must come back as an error
+  // that ends the conversation cleanly, not as a signal that kills the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::string> env_pass;
   if (const char* p = std::getenv("PASS")) env_pass = p;

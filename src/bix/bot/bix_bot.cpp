@@ -1,0 +1,155 @@
+#include "bix/bot/bix_bot.h"
+
+#include <utility>
+
+#include "bix/bot/settings.h"
+#include "bix/core/unicode.h"
+
+namespace bix {
+
+BotOptions BuiltInOptions(const std::string& pass) {
+  BotOptions o;
+  o.irc.Nick = std::string(settings::kNick);
+  o.irc.Pass = pass;
+  o.irc.User = std::string(settings::kUserName);
+  o.irc.Realname = std::string(settings::kRealname);
+  for (const char* ch : settings::kPermittedChannels) o.config.PermittedChannels.emplace_back(ch);
+  for (const char* h : settings::kIgnoredHosts) o.config.IgnoredHosts.emplace_back(h);
+  o.AdminHost = std::string(settings::kAdminHost);
+  o.BotHost = std::string(settings::kBotHost);
+  o.SourceAddress = std::string(settings::kSourceAddress);
+  return o;
+}
+
+BixBot::BixBot(BotOptions options, std::unique_ptr<Transport> conn, std::ostream& out)
+    : options_(std::move(options)),
+      conn_(std::move(conn)),
+      out_(out),
+      c_(options_.config),
+      Nick_(options_.irc.Nick) {}
+
+BixBot::~BixBot() = default;
+
+std::unique_ptr<BixBot> BixBot::NewBixBot(BotOptions options, std::unique_ptr<Transport> conn,
+                                          Clock& clock, RandomSource& random, std::ostream& out,
+                                          std::string& err) {
+  std::unique_ptr<BixBot> bot(new BixBot(std::move(options), std::move(conn), out));
+  bot->Db_ = store::BixDb::Open(bot->options_.DbPath, clock, out, err, bot->Nick_);
+  if (!bot->Db_) return nullptr;
+  bot->game_ = std::make_unique<game::BixGame>(
+      *bot, *bot->Db_, clock, random,
+      game::GameSettings{bot->options_.BotHost, bot->options_.SourceAddress});
+  BixBot* self = bot.get();
+  bot->client_ = std::make_unique<irc::IrcClient>(
+      *bot->conn_, bot->options_.irc,
+      [self](irc::IrcClient& client, const irc::IrcMessage& m) { self->HandleIrcMsg(client, m); });
+  return bot;
+}
+
+void BixBot::Run() {
+  std::string err = client_->Run();
+  out_ << "Error returned while running client: " << err << "\n" << std::flush;
+  conn_->Close();
+}
+
+void BixBot::HandleIrcMsg(irc::IrcClient&, const irc::IrcMessage& m) {
+  if (m.Command == "PING") {
+    // The client has echoed the whole PING already; this answer carries only
+    // the first parameter, so a PING without one gets nothing more.
+    if (!m.Params.empty()) write("PONG", {m.Params[0]});
+  } else if (m.Command == "PRIVMSG") {
+    Msg(m);
+  }
+}
+
+bool BixBot::Admin(const irc::IrcMessage& m) const {
+  return m.Prefix && m.Prefix->Host == options_.AdminHost;
+}
+
+bool BixBot::Allowed(const std::string& s, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (entry == s) return true;
+  }
+  return false;
+}
+
+bool BixBot::CanRespond(const irc::IrcMessage& m) const {
+  if (Admin(m)) return true;
+  if (m.Prefix && Allowed(m.Prefix->Host, c_.IgnoredHosts)) return false;
+  return !m.Params.empty() && Allowed(m.Params[0], c_.PermittedChannels);
+}
+
+namespace {
+
+// Words at runs of blanks; nothing but the blank separates.
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) words.emplace_back(text, start, i - start);
+  }
+  return words;
+}
+
+std::string JoinFrom(const std::vector<std::string>& words, size_t from) {
+  std::string out;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void BixBot::Msg(const irc::IrcMessage& m) {
+  // A PRIVMSG without a target and a text carries nothing to answer.
+  if (m.Params.size() < 2) return;
+  if (!CanRespond(m)) return;
+  const std::string& text = m.Params[1];
+  if (text.empty()) return;
+  std::vector<std::string> words = SplitWords(text);
+  if (words.empty()) return;
+
+  if (Admin(m) && words.size() >= 3 && (words[0] == "imp" || words[0] == "imps")) {
+    if (words[0] == "imps") {
+      write(words[1], {words[2], JoinFrom(words, 3)});
+    } else {
+      write(words[1], std::vector<std::string>(words.begin() + 2, words.end()));
+    }
+    return;
+  }
+
+  if (words.size() >= 2 && words[0].starts_with("[")) words.erase(words.begin());
+  if (words[0] != "bix" && !words[0].starts_with("#")) return;
+  if (words[0].starts_with("#")) words[0].erase(0, 1);
+
+  const irc::IrcPrefix empty;
+  const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
+  store::Player player = Db_->User(LowerCase(sender.Name), sender.Host, true);
+  game_->Msg(m, player, words);
+}
+
+void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
+  if (m.Params.empty()) return;
+  std::string dest = m.Params[0];
+  if (dest == Nick_ && m.Prefix) dest = m.Prefix->Name;
+  say(dest, text);
+}
+
+void BixBot::say(const std::string& dest, const std::string& msg) {
+  if (msg.empty()) return;
+  write("PRIVMSG", {dest, msg});
+}
+
+void BixBot::write(const std::string& cmd, std::vector<std::string> params) {
+  irc::IrcMessage m;
+  m.Command = cmd;
+  m.Params = std::move(params);
+  client_->WriteMessage(m);
+}
+
+}  // namespace bix

@@ -1,0 +1,201 @@
+// The bot driven through its real IRC client over an in-memory connection:
+// lines in, lines out, rows in a temporary bix.db.
+#include "bix/bot/bix_bot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sstream>
+
+#include "support/memory_transport.h"
+#include "support/temp_dir.h"
+
+namespace bix {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class BotTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kAdmin = ":boss!b@admin.example.org";
+  static constexpr const char* kAlice = ":Alice!a@alice.example.net";
+
+  BotTest() {
+    auto conn = std::make_unique<testing::MemoryTransport>();
+    conn_ = conn.get();
+    BotOptions o;
+    o.irc = {"vudo", "", "bix", "bix"};
+    o.config.PermittedChannels = {"#bix", "#bixcasino"};
+    o.config.IgnoredHosts = {"ignored.example.org", "admin.example.org"};
+    o.AdminHost = "admin.example.org";
+    o.BotHost = "bot.example.org";
+    o.SourceAddress = "https://example.org/bixbot";
+    o.DbPath = dir_.File("bix.db");
+    std::string err;
+    bot_ = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_, err);
+    EXPECT_NE(bot_, nullptr) << err;
+  }
+
+  // Feeds the lines, runs the conversation to its end and returns what the
+  // bot wrote after its two registration lines.
+  std::vector<std::string> Play(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) conn_->Feed(l + "\r\n");
+    bot_->Run();
+    std::vector<std::string> written = conn_->Lines();
+    EXPECT_GE(written.size(), 2u);
+    written.erase(written.begin(), written.begin() + std::min<size_t>(2, written.size()));
+    return written;
+  }
+
+  int64_t CountPlayers() {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(dir_.File("bix.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "select count(*) from players", -1, &st, nullptr);
+    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
+  testing::TempDir dir_;
+  FixedClock clock_{1'800'000'000};
+  ScriptedRandom random_;
+  std::ostringstream out_;
+  testing::MemoryTransport* conn_;
+  std::unique_ptr<BixBot> bot_;
+};
+
+TEST_F(BotTest, RegistersAndEndsWithTheClosingLine) {
+  EXPECT_THAT(Play({}), IsEmpty());
+  EXPECT_THAT(conn_->Lines(), ElementsAre("NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"));
+  EXPECT_TRUE(out_.str().ends_with("Error returned while running client: EOF\n")) << out_.str();
+  EXPECT_TRUE(conn_->closed());
+}
+
+TEST_F(BotTest, EveryPingIsAnsweredTwice) {
+  EXPECT_THAT(Play({"PING :tok", ":srv PING :x y", "PING a b", "PING"}),
+              ElementsAre("PONG tok", "PONG tok", ":srv PONG :x y", "PONG :x y", "PONG a b",
+                          "PONG a", "PONG"));
+}
+
+TEST_F(BotTest, ParseErrorEndsTheConversation) {
+  EXPECT_THAT(Play({":srv NOTICE x", "", "PING :never"}), IsEmpty());
+  EXPECT_TRUE(
+      out_.str().ends_with("Error returned while running client: irc: Cannot parse zero-length "
+                           "message\n"))
+      << out_.str();
+}
+
+TEST_F(BotTest, CommandsAreAnsweredWhereTheyCameFrom) {
+  EXPECT_THAT(Play({std::string(kAlice) + " PRIVMSG #bix :#ping",
+                    std::string(kAlice) + " privmsg #bixcasino :#PING",
+                    std::string(kAdmin) + " PRIVMSG vudo :#ping",
+                    std::string(kAdmin) + " PRIVMSG #elsewhere :#source"}),
+              ElementsAre("PRIVMSG #bix ,beef", "PRIVMSG #bixcasino ,beef", "PRIVMSG boss ,beef",
+                          "PRIVMSG #elsewhere https://example.org/bixbot"));
+}
+
+// Texts from an ordinary sender in #bix: whether "#ping" is found after the
+// gate's word handling, and whether a player record is made.
+TEST_F(BotTest, RoutingOfOrdinaryTexts) {
+  struct Case {
+    std::string line;
+    bool answered;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"PRIVMSG #bix :#ping", true, true},
+      {"PRIVMSG #bix :  #ping   10  ", true, true},
+      {"PRIVMSG #bix :[relay] #ping", true, true},
+      {"PRIVMSG #bix :##ping", false, true},       // command word "#ping"
+      {"PRIVMSG #bix :#", false, true},            // one empty word
+      {"PRIVMSG #bix :bix ping", false, true},     // the trigger word is the command
+      {"PRIVMSG #bix :[relay] bix", false, true},  // relay prefix dropped, "bix"
+      {"PRIVMSG #bix :#ping\t10", false, true},    // a tab is part of the word
+      {"PRIVMSG #bix :ping", false, false},
+      {"PRIVMSG #bix :Bix ping", false, false},
+      {"PRIVMSG #bix :bixping", false, false},
+      {"PRIVMSG #bix :[relay]", false, false},
+      {"PRIVMSG #bix :[a] [b] #ping", false, false},
+      {"PRIVMSG #bix :", false, false},
+      {"PRIVMSG #bix :   ", false, false},
+      {"PRIVMSG #Bix :#ping", false, false},  // channels compare exactly
+      {"PRIVMSG #other :#ping", false, false},
+      {"PRIVMSG vudo :#ping", false, false},  // only the administrator talks privately
+      {"PRIVMSG #bix", false, false},         // no text
+      {"PRIVMSG", false, false},
+      {"PRIVMSG imp JOIN #c", false, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto conn = std::make_unique<testing::MemoryTransport>();
+    auto* raw = conn.get();
+    BotOptions o;
+    o.irc = {"vudo", "", "bix", "bix"};
+    o.config.PermittedChannels = {"#bix"};
+    o.AdminHost = "admin.example.org";
+    o.DbPath = dir.File("bix.db");
+    std::string err;
+    std::ostringstream out;
+    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out, err);
+    ASSERT_NE(bot, nullptr);
+    raw->Feed(std::string(kAlice) + " " + c.line + "\r\n");
+    bot->Run();
+    std::vector<std::string> lines = raw->Lines();
+    bool answered = lines.size() == 3 && lines[2] == "PRIVMSG #bix ,beef";
+    EXPECT_EQ(answered, c.answered) << c.line;
+    EXPECT_EQ(lines.size(), c.answered ? 3u : 2u) << c.line;
+    bool recorded = bot->Db().UserByNick("alice").ID != 0;
+    EXPECT_EQ(recorded, c.recorded) << c.line;
+  }
+}
+
+TEST_F(BotTest, SenderIsLookedUpByLowerCasedNickAndHostAsGiven) {
+  Play({":SomeOne!u@Some.Host PRIVMSG #bix :#coins", ":ÉMILE!u@h2 PRIVMSG #bix :#coins"});
+  store::Player p = bot_->Db().UserByNick("someone");
+  EXPECT_EQ(p.Host, "Some.Host");
+  EXPECT_NE(bot_->Db().UserByNick("émile").ID, 0u);
+}
+
+TEST_F(BotTest, IgnoredHostsGetNothingButTheAdministratorIsNeverIgnored) {
+  EXPECT_THAT(Play({":x!u@ignored.example.org PRIVMSG #bix :#ping",
+                    std::string(kAdmin) + " PRIVMSG #bix :#ping"}),
+              ElementsAre("PRIVMSG #bix ,beef"));
+}
+
+TEST_F(BotTest, RawCommandsOfTheAdministrator) {
+  const int64_t before = CountPlayers();
+  EXPECT_THAT(Play({std::string(kAdmin) + " PRIVMSG vudo :imp JOIN #c",
+                    std::string(kAdmin) + " PRIVMSG vudo :imp MODE #c +o someone",
+                    std::string(kAdmin) + " PRIVMSG vudo :imp PRIVMSG #c :hi",
+                    std::string(kAdmin) + " PRIVMSG vudo :imp PRIVMSG #c :hi there",
+                    std::string(kAdmin) + " PRIVMSG vudo :imps PRIVMSG #c hello   there",
+                    std::string(kAdmin) + " PRIVMSG vudo :imps TOPIC #c",
+                    std::string(kAdmin) + " PRIVMSG #bix :imp join #c",
+                    // Not raw commands, and no trigger either: nothing.
+                    std::string(kAdmin) + " PRIVMSG vudo :imp JOIN",
+                    std::string(kAdmin) + " PRIVMSG vudo :IMP JOIN #c",
+                    std::string(kAdmin) + " PRIVMSG vudo :[x] imp JOIN #c",
+                    std::string(kAlice) + " PRIVMSG #bix :imp JOIN #c"}),
+              ElementsAre("JOIN #c", "MODE #c +o someone", "PRIVMSG #c ::hi",
+                          "PRIVMSG #c :hi there", "PRIVMSG #c :hello there", "TOPIC #c :",
+                          "join #c"));
+  EXPECT_EQ(CountPlayers(), before);  // raw commands look nobody up
+}
+
+TEST_F(BotTest, RepliedWordsCannotInjectLines) {
+  // The administrator's raw command carries a CR LF inside a word; the line
+  // written must stay one line.
+  conn_->Feed(std::string(kAdmin) + " PRIVMSG vudo :imps PRIVMSG #c a\rQUIT :x\r\n");
+  bot_->Run();
+  for (const auto& w : conn_->writes()) {
+    EXPECT_EQ(w.find('\r'), w.size() - 2) << w;
+    EXPECT_EQ(w.find('\n'), w.size() - 1) << w;
+  }
+}
+
+}  // namespace
+}  // namespace bix
