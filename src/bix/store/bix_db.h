@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include "bix/core/clock.h"
+#include "bix/core/source_location.h"
 #include "bix/store/player.h"
 
 namespace bix::store {
@@ -56,8 +56,8 @@ class BixDb {
   void Update(Records&... records) {
     (Save(records), ...);
   }
-  void Save(Player& p, std::source_location loc = std::source_location::current());
-  void Save(Action& a, std::source_location loc = std::source_location::current());
+  void Save(Player& p, SourceLocation loc = SourceLocation::current());
+  void Save(Action& a, SourceLocation loc = SourceLocation::current());
 
   // At most ten live players, the highest value of the column first.
   std::vector<Player> GetTopColumn(TopColumn column);
