@@ -1,0 +1,62 @@
+// The five leader lists: "nick (value) " entries, highest first, each nick
+// broken by an invisible joiner so its owner's client does not highlight it.
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "bix/game/bix_game.h"
+
+namespace bix::game {
+namespace {
+
+constexpr std::string_view kJoiner = "\xE2\x80\x8C";  // U+200C zero width non-joiner
+
+template <class Value>
+std::string List(const std::vector<Player>& players, Value Player::*field) {
+  std::string out;
+  for (const Player& p : players) out += BixGame::PrintTwo(p.Nick, p.*field);
+  return out;
+}
+
+}  // namespace
+
+std::string BixGame::CleanNick(const std::string& nick) {
+  if (nick.empty()) return nick;
+  // The joiner goes after the whole first character; a byte that does not
+  // start a valid UTF-8 sequence counts as one character.
+  utf8proc_int32_t cp = 0;
+  utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(nick.data()),
+                                          static_cast<utf8proc_ssize_t>(nick.size()), &cp);
+  size_t first = len > 0 ? static_cast<size_t>(len) : 1;
+  std::string out = nick.substr(0, first);
+  out += kJoiner;
+  out.append(nick, first);
+  return out;
+}
+
+std::string BixGame::PrintTwo(const std::string& nick, int64_t value) {
+  return fmt::format("{} ({}) ", CleanNick(nick), value);
+}
+
+std::string BixGame::PrintTwo(const std::string& nick, uint64_t value) {
+  return fmt::format("{} ({}) ", CleanNick(nick), value);
+}
+
+std::string BixGame::Strongest() { return List(db_.Strongest(), &Player::Anarchy); }
+
+std::string BixGame::Healthiest() { return List(db_.Healthiest(), &Player::Health); }
+
+std::string BixGame::TopLost() { return List(db_.TopLost(), &Player::CoinsLost); }
+
+std::string BixGame::Bankrupest() { return List(db_.Bankruptest(), &Player::Bankrupcy); }
+
+std::string BixGame::TopTen() {
+  std::string out;
+  for (const Player& p : db_.TopTen()) {
+    // The store leaves out the bot by nick; its record is left out by id too.
+    if (me_.ID != 0 && p.ID == me_.ID) continue;
+    out += PrintTwo(p.Nick, p.Coins);
+  }
+  return out;
+}
+
+}  // namespace bix::game

@@ -1,0 +1,58 @@
+// Operations every handler family shares: random draws, reading a number
+// from a word, finding the player a command names, and the cooldown test.
+#include <limits>
+
+#include "bix/core/unicode.h"
+#include "bix/game/bix_game.h"
+
+namespace bix::game {
+
+uint64_t BixGame::RandInt(int64_t max) {
+  if (max <= 0) return 0;
+  return random_.Below(static_cast<uint64_t>(max));
+}
+
+IntResult BixGame::Int(std::string_view word) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  IntResult r;
+  uint64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') {
+      // A stray character before any overflow: the value read is 0.
+      return {0, false, ParseIntError{std::string(word)}};
+    }
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) {
+      // Too many digits: the rest of the word is not looked at.
+      return {kMax, false, ParseIntError{std::string(word)}};
+    }
+    value = value * 10 + digit;
+  }
+  if (word.empty()) return {0, false, ParseIntError{std::string(word)}};
+  r.value = value;
+  return r;
+}
+
+TargetResult BixGame::GetTarget(const std::string& player, const std::string& target) {
+  TargetResult r;
+  // By nick alone: a lookup that also matched the (empty) host would find any
+  // record stored without a host.
+  Player found = db_.UserByNick(LowerCase(target));
+  if (found.ID == 0 || found.Nick.empty()) {
+    r.text = "Who? bix?";
+    return r;
+  }
+  if (player == found.Nick) {
+    r.text = "You can't do that to yourself, silly.";
+    return r;
+  }
+  r.found = true;
+  r.record = std::move(found);
+  return r;
+}
+
+bool BixGame::CanAct(const Player& player, store::ActionType kind, int64_t min_time) {
+  return store::CanAct(db_, player, kind, min_time);
+}
+
+}  // namespace bix::game
