@@ -1,0 +1,23 @@
+// Int on any word: a value is accepted exactly when the word is all digits and
+// fits 64 bits, and then it prints back to the same number.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "bix/game/bix_game.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string word(reinterpret_cast<const char*>(data), size);
+  bix::game::IntResult r = bix::game::BixGame::Int(word);
+  bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+  if (r.ok) {
+    if (!digits) std::abort();
+    size_t nz = word.find_first_not_of('0');
+    std::string canon = nz == std::string::npos ? "0" : word.substr(nz);
+    if (std::to_string(r.value) != canon) std::abort();
+  } else {
+    if (r.err.original != word) std::abort();
+    if (r.value != 0 && r.value != UINT64_MAX) std::abort();
+  }
+  return 0;
+}
