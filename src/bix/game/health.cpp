@@ -1,9 +1,74 @@
+// Health: rest (and sleep) once every 12 hours, and heal for coins.
+#include <fmt/format.h>
+
 #include "bix/game/bix_game.h"
 
 namespace bix::game {
+namespace {
 
-std::string BixGame::Rest(Player&, const Fields&) { return ""; }
+constexpr int64_t kRestInterval = 43200;  // seconds
+constexpr int64_t kFirstRestHealth = 10;
+constexpr int64_t kBeatUpBelow = -5;  // health below this rests straight to 1
+constexpr uint64_t kHealPrice = 30;   // coins per point of health, and the least payment
 
-std::string BixGame::Heal(Player&, const Fields&) { return ""; }
+}  // namespace
+
+std::string BixGame::Rest(Player& player, const Fields&) {
+  const int64_t now = clock_.NowUnix();
+  if (player.LastRested == 0) {
+    player.Health = kFirstRestHealth;
+    player.LastRested = now;
+    db_.Update(player);
+    return "you've never slept before - you sleep so well, your injuries are cured and your "
+           "health is restored to 10";
+  }
+  const int64_t delta = SubSigned(now, player.LastRested);
+  if (delta < kRestInterval) {
+    return fmt::format("bix were you thinking, sleeping at a time like this ({} until next rest)",
+                       SubSigned(kRestInterval, delta));
+  }
+  const int64_t gain = static_cast<int64_t>(RandInt(10)) + 1;
+  std::string text;
+  if (player.Health < kBeatUpBelow) {
+    player.Health = 1;
+    text = "wow ur beat up. i pity u, ur health is now 1.";
+  } else {
+    player.Health = AddSigned(player.Health, gain);
+    text = fmt::format(
+        "bix a nap - have back a random amount of hitpoints (this time it's {}, you've got {} hp)",
+        gain, player.Health);
+  }
+  player.LastRested = clock_.NowUnix();
+  db_.Update(player);
+  return text;
+}
+
+std::string BixGame::Heal(Player& player, const Fields& fields) {
+  if (fields.size() < 3) {
+    return "#heal <player> <coins> - sacrifice your money to me, peasant! i might heal someone!";
+  }
+  TargetResult t = GetTarget("", fields[1]);
+  if (!t.found) return t.text;
+  IntResult amount = Int(fields[2]);
+  if (!amount.ok) return amount.err.Error();
+  if (player.Coins < amount.value) return "u poor lol";
+  if (amount.value < kHealPrice) return fmt::format("too cheap lol at least {}", kHealPrice);
+  Player& target = t.record;
+  // amount <= Coins < 2^64, so the gain is below 2^64 / 30 and fits.
+  target.Health = AddSigned(target.Health, static_cast<int64_t>(amount.value / kHealPrice));
+  player.Coins -= amount.value;
+  if (target.ID == player.ID) {
+    // Two copies of one record: both changes go into the one saved copy.
+    target.Coins = target.Coins >= amount.value ? target.Coins - amount.value : 0;
+    db_.Update(target);
+    player = target;
+  } else {
+    db_.Update(target, player);
+  }
+  return fmt::format(
+      "{} throws {} on the dirt. {} picks it up and waves their hand across {}, healing them. {} "
+      "now has {} health.",
+      player.Nick, amount.value, bot_.Nick(), target.Nick, target.Nick, target.Health);
+}
 
 }  // namespace bix::game
