@@ -139,6 +139,9 @@ class BixGame {
   // Reloads `me` from the store (so coins that reached the bot's row by
   // another path are kept) before a handler changes it.
   Player& ReloadMe();
+  // Saves the records in the order given, each distinct copy once; when a
+  // saved copy is the bot's row, `me` becomes that copy (fights.cpp).
+  void SaveOnce(std::initializer_list<Player*> records);
 
   GameHost& bot_;
   store::BixDb& db_;

@@ -1,9 +1,102 @@
+// Fights: punch and leech, the two ways to take health from another player.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "bix/game/bix_game.h"
 
 namespace bix::game {
 
-std::string BixGame::Punch(Player&, const Fields&) { return ""; }
+void BixGame::SaveOnce(std::initializer_list<Player*> records) {
+  std::vector<const Player*> saved;
+  for (Player* p : records) {
+    if (std::find(saved.begin(), saved.end(), p) != saved.end()) continue;
+    db_.Update(*p);
+    saved.push_back(p);
+    // A copy of the bot's row was just written: the in-memory record follows
+    // it, so a later save of me_ cannot put the old values back.
+    if (p != &me_ && p->ID != 0 && p->ID == me_.ID) me_ = *p;
+  }
+}
 
-std::string BixGame::Leech(Player&, const Fields&) { return ""; }
+namespace {
+
+// Ends a fight reply with the state of the one who took the damage.
+std::string Aftermath(const Player& hurt) {
+  if (!hurt.Conscious()) return hurt.Nick + " has fallen unconscious.";
+  return fmt::format("{} has {}HP left", hurt.Nick, hurt.Health);
+}
+
+}  // namespace
+
+std::string BixGame::Punch(Player& player, const Fields& fields) {
+  if (fields.size() < 2) return "punch <target> pls";
+  TargetResult t = GetTarget(player.Nick, fields[1]);
+  if (!t.found) return t.text;
+  Player* target = t.record.ID == player.ID ? &player : &t.record;
+  if (!target->Conscious()) {
+    return "bix? you're punching someone who is already unconscious. u crazy?";
+  }
+
+  const uint64_t hit = RandInt(6) + 1;
+  const int64_t die = static_cast<int64_t>(RandInt(6));
+  // Level is at least INT64_MIN / 10, so the sum cannot overflow. A player
+  // weak enough for a negative sum deals (and takes) no damage at all.
+  const int64_t dmg = std::max<int64_t>(0, die + Player::Level(player.Anarchy) + 1);
+
+  std::string reply = fmt::format("{} rolls a d6... {} ", player.Nick, player.Nick);
+  if (hit >= 4) {
+    reply += fmt::format("hits {} for {} points of damage! ", target->Nick, dmg);
+    target->Health = SubSigned(target->Health, dmg);
+    SaveOnce({target});
+    return reply + Aftermath(*target);
+  }
+  reply += fmt::format("fumbles, and punches themselves in confusion! {} self-damage. ", dmg);
+  player.Health = SubSigned(player.Health, 2 * dmg);
+  player.Anarchy = SubSigned(player.Anarchy, 1);
+  reply += Aftermath(player);
+  SaveOnce({&player});
+  return reply;
+}
+
+std::string BixGame::Leech(Player& player, const Fields& fields) {
+  if (fields.size() < 3) {
+    return fmt::format(
+        "leech <nick> <{}> - using your wealth, you steal the life force of another player",
+        currency);
+  }
+  // A word that is not a number reads as 0 and gets the price reply; one that
+  // overflows reads as 2^64 - 1 and is refused as unaffordable.
+  const IntResult payment = Int(fields[2]);
+  if (payment.value < 10) return fmt::format("bix? its {} {} for 1 hp", 10, currency);
+  if (player.Coins < payment.value || !payment.ok) {
+    return "bix great fortune do you think you have? poor bixs shouldn't be doing this, bix a "
+           "waste...";
+  }
+  TargetResult t = GetTarget(player.Nick, fields[1]);
+  if (!t.found) return t.text;
+  Player* target = t.record.ID == player.ID ? &player : &t.record;
+
+  const uint64_t draw = RandInt(10) + 1;
+  std::string reply = fmt::format("You muster your wealth and feed it to {}. ", bot_.Nick());
+  player.Coins -= payment.value;
+  if (draw >= 5) {
+    SaveOnce({&player});
+    return reply +
+           "The gods do not smile upon you this bixurday. Your money vanishes and nothing "
+           "happens.";
+  }
+  // At most (2^64 - 1) / 10, which fits a signed 64-bit number.
+  const int64_t moved = static_cast<int64_t>(payment.value / 10);
+  target->Health = SubSigned(target->Health, moved);
+  player.Health = AddSigned(player.Health, moved);
+  player.Anarchy = AddSigned(player.Anarchy, 1);
+  SaveOnce({target, &player});
+  return reply + fmt::format(
+                     "The deal is done, you took {} HP from {}. They now have {} HP, you "
+                     "have {}.",
+                     moved, target->Nick, target->Health, player.Health);
+}
 
 }  // namespace bix::game
