@@ -55,7 +55,7 @@ std::string BixGame::Send(Player& player, const Fields& fields) {
   Player& receiver = t.record;
   player.Coins -= amount.value;
   receiver.Coins = AddCoins(receiver.Coins, amount.value);
-  db_.Update(player, receiver);
+  SaveOnce({&player, &receiver});
   return fmt::format("{} sent {} {} {}. {} has {} {}, {} has {} {}", player.Nick, receiver.Nick,
                      amount.value, currency, player.Nick, player.Coins, currency, receiver.Nick,
                      receiver.Coins, currency);
@@ -78,7 +78,7 @@ std::string BixGame::Mine(Player& player, const Fields&) {
     text = fmt::format("u forgot ur pickaxe but it's okay i'll give you one in {}", kMineMinWait);
   }
   player.LastMined = clock_.NowUnix();
-  db_.Update(player);
+  SaveOnce({&player});
   return text;
 }
 
@@ -92,7 +92,7 @@ std::string BixGame::Bankrupt(Player& player, const Fields&) {
   player.Coins = AddCoins(player.Coins, kPityMoney);
   player.Bankrupcy = AddSigned(player.Bankrupcy, 1);
   db_.Act(player, store::ActionPity);
-  db_.Update(player);
+  SaveOnce({&player});
   return fmt::format("here's some pity money. you've been bankrupt {} times.", player.Bankrupcy);
 }
 

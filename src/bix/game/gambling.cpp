@@ -43,26 +43,20 @@ std::string BixGame::Roll(Player& player, const Fields& fields) {
   std::string text = fmt::format("{} rolls the {} sided die... {}! ", player.Nick, die, n);
   if (lottery && n == lotteryNum) {
     player.Coins = AddCoins(player.Coins, player.Coins);
-    db_.Update(player);
+    SaveOnce({&player});
     return text + "You won the bixtery! Your bet was ignored, but your bank balance was doubled!";
   }
   if (n < die / 2) {
     player.Coins = AddCoins(player.Coins, amount.value);
-    db_.Update(player);
+    SaveOnce({&player});
     return text + fmt::format("You win! \u25D5 \u25E1 \u25D5 total: {} {}", player.Coins, currency);
   }
+  // The stake goes to the bot. When the sender is the bot's own row, that one
+  // copy takes both changes and is saved once.
+  Player* bot = me_.ID != 0 && player.ID == me_.ID ? &player : &ReloadMe();
   player.LoseCoins(amount.value);
-  if (me_.ID != 0 && player.ID == me_.ID) {
-    // The bot's own record rolled: the stake goes from the record to itself,
-    // so it is one record saved once.
-    player.Coins = AddCoins(player.Coins, amount.value);
-    db_.Update(player);
-    me_ = player;
-  } else {
-    Player& me = ReloadMe();
-    me.Coins = AddCoins(me.Coins, amount.value);
-    db_.Update(me, player);
-  }
+  bot->Coins = AddCoins(bot->Coins, amount.value);
+  SaveOnce({bot, &player});
   return text + fmt::format("You lose! \u2267\u30EE\u2266 {} {} left...", player.Coins, currency);
 }
 

@@ -18,7 +18,7 @@ std::string BixGame::Rest(Player& player, const Fields&) {
   if (player.LastRested == 0) {
     player.Health = kFirstRestHealth;
     player.LastRested = now;
-    db_.Update(player);
+    SaveOnce({&player});
     return "you've never slept before - you sleep so well, your injuries are cured and your "
            "health is restored to 10";
   }
@@ -39,7 +39,7 @@ std::string BixGame::Rest(Player& player, const Fields&) {
         gain, player.Health);
   }
   player.LastRested = clock_.NowUnix();
-  db_.Update(player);
+  SaveOnce({&player});
   return text;
 }
 
@@ -53,18 +53,12 @@ std::string BixGame::Heal(Player& player, const Fields& fields) {
   if (!amount.ok) return amount.err.Error();
   if (player.Coins < amount.value) return "u poor lol";
   if (amount.value < kHealPrice) return fmt::format("too cheap lol at least {}", kHealPrice);
-  Player& target = t.record;
+  // Healing oneself: the sender's copy takes both changes and is saved once.
+  Player& target = t.record.ID == player.ID ? player : t.record;
   // amount <= Coins < 2^64, so the gain is below 2^64 / 30 and fits.
   target.Health = AddSigned(target.Health, static_cast<int64_t>(amount.value / kHealPrice));
   player.Coins -= amount.value;
-  if (target.ID == player.ID) {
-    // Two copies of one record: both changes go into the one saved copy.
-    target.Coins = target.Coins >= amount.value ? target.Coins - amount.value : 0;
-    db_.Update(target);
-    player = target;
-  } else {
-    db_.Update(target, player);
-  }
+  SaveOnce({&target, &player});
   return fmt::format(
       "{} throws {} on the dirt. {} picks it up and waves their hand across {}, healing them. {} "
       "now has {} health.",
