@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,6 +38,27 @@ class RecordingHost final : public game::GameHost {
   std::string nick_;
 };
 
+// A clock that shows what the test sets. Once ticking, every reading also
+// moves it on by one nanosecond, so the store's update stamps tell the order
+// of saves apart while the whole seconds the game reads stay as set.
+class TestClock final : public Clock {
+ public:
+  explicit TestClock(int64_t sec = 0) : now_{sec, 0} {}
+  WallTime Now() override {
+    WallTime t = now_;
+    if (ticking_) ++now_.nsec;
+    return t;
+  }
+  void Set(int64_t sec, int32_t nsec = 0) { now_ = {sec, nsec}; }
+  void Advance(int64_t sec) { now_.sec += sec; }
+  void Tick() { ticking_ = true; }
+  WallTime Peek() const { return now_; }
+
+ private:
+  WallTime now_;
+  bool ticking_ = false;
+};
+
 class GameTest : public ::testing::Test {
  protected:
   static constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
@@ -45,9 +67,9 @@ class GameTest : public ::testing::Test {
     std::string err;
     db = store::BixDb::Open(dir.File("bix.db"), clock, log, err);
     EXPECT_NE(db, nullptr) << err;
-    game = std::make_unique<game::BixGame>(host, *db, clock, random,
-                                           game::GameSettings{"bot.example.org",
-                                                              "https://example.org/bixbot"});
+    game = std::make_unique<game::BixGame>(
+        host, *db, clock, random,
+        game::GameSettings{"bot.example.org", "https://example.org/bixbot"});
   }
 
   // A stored player with the given nick (and host "<nick>.host"), saved.
@@ -59,6 +81,30 @@ class GameTest : public ::testing::Test {
     return p;
   }
   store::Player Load(const std::string& nick) { return db->UserByNick(nick); }
+
+  // Starts recording saves: Saved() then names the rows written after this.
+  void Mark() {
+    clock.Tick();
+    mark_ = clock.Peek();
+  }
+  // Those of `nicks` whose row was saved since Mark(), in the order of their
+  // last save.
+  std::vector<std::string> Saved(const std::vector<std::string>& nicks) {
+    std::vector<std::pair<store::Time, std::string>> saved;
+    for (const std::string& nick : nicks) {
+      store::Time t = Load(nick).UpdatedAt;
+      if (t.unix > mark_.sec || (t.unix == mark_.sec && t.nsec >= mark_.nsec)) {
+        saved.push_back({t, nick});
+      }
+    }
+    std::sort(saved.begin(), saved.end(), [](const auto& a, const auto& b) {
+      return a.first.unix != b.first.unix ? a.first.unix < b.first.unix
+                                          : a.first.nsec < b.first.nsec;
+    });
+    std::vector<std::string> out;
+    for (auto& [t, nick] : saved) out.push_back(nick);
+    return out;
+  }
 
   // Runs `text` (words split at blanks, word 0 without "#") as `player`
   // through the dispatcher in #bix; returns the one reply ("" when none).
@@ -79,12 +125,15 @@ class GameTest : public ::testing::Test {
   }
 
   TempDir dir;
-  FixedClock clock;
+  TestClock clock;
   ScriptedRandom random;
   std::ostringstream log;
   RecordingHost host;
   std::unique_ptr<store::BixDb> db;
   std::unique_ptr<game::BixGame> game;
+
+ private:
+  WallTime mark_;
 };
 
 }  // namespace bix::testing
