@@ -2,6 +2,7 @@
 // script every draw; production uses the kernel's secure source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
