@@ -31,14 +31,30 @@ struct IrcMessage {
   bool operator==(const IrcMessage&) const = default;
 };
 
-// Parses one line whose CR and LF ending has been removed. On failure returns
-// false and sets `err` to one of the client's four error texts; `out` is then
-// unspecified.
+// Parses one line whose CR and LF ending has been removed. Words are split at
+// runs of spaces (a tab is part of a word); the text after the first " :" is
+// the last parameter, unchanged. Tag values are unescaped; tag items without a
+// key are skipped; of two tags with one key the last wins. `Prefix` is always
+// set, with empty fields when the line has none.
+//
+// On failure returns false and sets `err` to one of the four texts
+//   "irc: Cannot parse zero-length message"
+//   "irc: No message data after tags"
+//   "irc: No message data after prefix"
+//   "irc: Missing message command"   (also for "@tags " with nothing after)
+// `out` is then unspecified.
 bool ParseIrcLine(std::string_view line, IrcMessage& out, std::string& err);
 
-// Writes the message as one line, CR LF included. CR, LF and NUL bytes never
-// appear inside the line: they are dropped from every tag, the prefix, the
-// command and every parameter.
+// Writes the message as one line, CR LF included: "@tags " when there are
+// tags (sorted by key; a key alone when the value is empty), ":name!user@host "
+// when the prefix has a name, the command unchanged, the parameters; the last
+// parameter goes after " :" when it is empty, contains a space or begins with
+// ":".
+//
+// CR, LF and NUL never appear inside the line: tag values escape CR and LF as
+// IRCv3 says and drop NUL; the prefix, the command and every parameter drop
+// all three. Tag keys also drop space, ";" and "=" (and a key left empty
+// drops its tag), since those would change the line's structure.
 std::string FormatIrcLine(const IrcMessage& m);
 
 }  // namespace bix::irc
