@@ -1,0 +1,131 @@
+# Installation beyond the program itself, and the Debian package.
+#
+#   cmake --install <build>   bin/bixbot, the man page bixbot(1), the systemd
+#                             unit bixbot.service, the service's environment
+#                             file and the guides
+#   cpack -G DEB              (in <build>) bixbot_<version>_<arch>.deb
+#
+# Paths written into the installed files (the unit's ExecStart and
+# EnvironmentFile, the man page) are those of CMAKE_INSTALL_PREFIX at configure
+# time, so configure with the prefix you install to. The Debian package needs
+# -DCMAKE_INSTALL_PREFIX=/usr; cpack stops with a message otherwise.
+include(GNUInstallDirs)
+
+set(BIX_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+  "Directory of bixbot.service (relative: under CMAKE_INSTALL_PREFIX)")
+set(BIX_PACKAGE_MAINTAINER "bixbot maintainers <bixbot@example.org>" CACHE STRING
+  "Maintainer field of the Debian package")
+
+# The environment file lives in the system configuration directory: /etc for
+# the prefix /usr, <prefix>/etc otherwise (GNUInstallDirs' rule).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}"
+   OR NOT CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
+  set(bix_sysconf_dest "${CMAKE_INSTALL_FULL_SYSCONFDIR}/bixbot")
+else()
+  set(bix_sysconf_dest "${CMAKE_INSTALL_SYSCONFDIR}/bixbot")
+endif()
+set(BIX_ENV_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/bixbot/bixbot.env")
+set(BIX_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/bixbot")
+set(BIX_VERSION "${PROJECT_VERSION}")
+set(bix_pkg_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging")
+
+# --- systemd unit ------------------------------------------------------------
+configure_file(packaging/bixbot.service.in "${bix_pkg_dir}/bixbot.service" @ONLY)
+install(FILES "${bix_pkg_dir}/bixbot.service" DESTINATION "${BIX_SYSTEMD_UNIT_DIR}")
+
+# --- environment file: root only, it holds the server password --------------
+install(FILES packaging/bixbot.env DESTINATION "${bix_sysconf_dest}"
+  PERMISSIONS OWNER_READ OWNER_WRITE)
+
+# --- man page, with this build's settings filled in -------------------------
+# roff: a backslash is written \e, and a dash \- so that it stays an ASCII
+# hyphen-minus (host names are copied from man pages).
+function(bix_roff out)
+  set(items "")
+  foreach(v IN LISTS ARGN)
+    string(REPLACE "\\" "\\e" v "${v}")
+    string(REPLACE "-" "\\-" v "${v}")
+    list(APPEND items "${v}")
+  endforeach()
+  list(JOIN items ", " joined)
+  if(joined STREQUAL "")
+    set(joined "none")
+  endif()
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+foreach(s NICK USER_NAME REALNAME SERVER_ADDRESS PERMITTED_CHANNELS IGNORED_HOSTS
+          ADMIN_HOST BOT_HOST SOURCE_ADDRESS ENV_FILE)
+  bix_roff(BIX_${s}_ROFF ${BIX_${s}})
+endforeach()
+bix_roff(BIX_DOC_DIR_ROFF "${CMAKE_INSTALL_FULL_DOCDIR}")
+configure_file(packaging/bixbot.1 "${bix_pkg_dir}/bixbot.1" @ONLY)
+
+find_program(BIX_GZIP gzip)
+mark_as_advanced(BIX_GZIP)
+if(BIX_GZIP)
+  add_custom_command(OUTPUT "${bix_pkg_dir}/bixbot.1.gz"
+    COMMAND "${BIX_GZIP}" -9 -n -c "${bix_pkg_dir}/bixbot.1" > "${bix_pkg_dir}/bixbot.1.gz"
+    DEPENDS "${bix_pkg_dir}/bixbot.1"
+    COMMENT "Compressing the man page bixbot(1)"
+    VERBATIM)
+  add_custom_target(bix_man ALL DEPENDS "${bix_pkg_dir}/bixbot.1.gz")
+  install(FILES "${bix_pkg_dir}/bixbot.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+else()
+  install(FILES "${bix_pkg_dir}/bixbot.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endif()
+
+# --- guides ------------------------------------------------------------------
+install(FILES docs/operating.md docs/playing.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# --- Debian package ------------------------------------------------------------
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "bixbot")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${BIX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BIX_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "games")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sqlite3")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "IRC game bot with coins, fights, crimes and leaderboards
+bixbot keeps one TLS connection to an IRC server and plays a small text game
+with the people in its channels: they mine and gamble bixcoins, fight, steal,
+train and compete on five leaderboards. Every player record and cooldown
+lives in one SQLite file. The package runs the bot as the systemd service
+bixbot.service under a user of its own, with its data in /var/lib/bixbot.")
+
+# Run-time dependencies from the libraries the program links (dpkg-shlibdeps,
+# from dpkg-dev); without that tool, the list for Debian 12.
+find_program(BIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(BIX_DPKG_SHLIBDEPS)
+if(BIX_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libssl3, libfmt9, libutf8proc2")
+endif()
+
+# The environment file is a conffile: an operator's password survives
+# upgrades, and dpkg --purge removes it. The maintainer scripts reload systemd
+# and stop the service before its program is removed.
+file(WRITE "${bix_pkg_dir}/conffiles" "${BIX_ENV_FILE}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${bix_pkg_dir}/conffiles"
+  "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst"
+  "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm"
+  "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The paths inside the installed files were fixed at configure time; a package
+# built with another prefix would point its unit at files it does not contain.
+file(CONFIGURE OUTPUT "${bix_pkg_dir}/cpack-checks.cmake" CONTENT [[
+if(CPACK_GENERATOR STREQUAL "DEB" AND NOT "@CMAKE_INSTALL_PREFIX@" STREQUAL "/usr")
+  message(FATAL_ERROR "The Debian package needs a build configured with "
+    "-DCMAKE_INSTALL_PREFIX=/usr (this one has @CMAKE_INSTALL_PREFIX@).")
+endif()
+]] @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${bix_pkg_dir}/cpack-checks.cmake")
+
+include(CPack)
