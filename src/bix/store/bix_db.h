@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bix/core/clock.h"
@@ -32,9 +33,9 @@ class BixDb {
   // and migrates `actions` then `players`. When the file cannot be opened,
   // logs the open-failure event, sets `err` to the database's error text and
   // returns nullptr. `log` receives the console log and must outlive the
-  // store; so must `clock`.
+  // store; so must `clock`. `bot_nick` is the nick TopTen leaves out.
   static std::unique_ptr<BixDb> Open(const std::string& path, Clock& clock, std::ostream& log,
-                                     std::string& err);
+                                     std::string& err, std::string_view bot_nick = "vudo");
   ~BixDb();
   BixDb(const BixDb&) = delete;
   BixDb& operator=(const BixDb&) = delete;
@@ -65,13 +66,16 @@ class BixDb {
   std::vector<Player> Healthiest() { return GetTopColumn(TopColumn::Health); }
   std::vector<Player> TopLost() { return GetTopColumn(TopColumn::CoinsLost); }
   std::vector<Player> Bankruptest() { return GetTopColumn(TopColumn::Bankrupcy); }
-  // At most ten live players other than the bot ("vudo"), richest first.
+  // At most ten live players other than the bot (`bot_nick` of Open), richest
+  // first.
   std::vector<Player> TopTen();
 
   // Records now as the player's last performance of `kind`.
   void Act(const Player& player, ActionType kind);
-  // The player's last performance of `kind`; 0 when there is none.
+  // The player's last performance of `kind`; 0 when there is none. The
+  // lookup is logged with `where` as its source location.
   int64_t LastActed(const Player& player, ActionType kind);
+  int64_t LastActed(const Player& player, ActionType kind, const SourceLocation& where);
 
   // For CanAct and tests.
   Clock& clock() { return clock_; }
@@ -80,10 +84,11 @@ class BixDb {
   class Impl;
 
  private:
-  BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log);
+  BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Database> db,
+        std::string_view bot_nick);
   Clock& clock_;
   std::unique_ptr<ConsoleLog> log_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;  // the connection; goes before the log
 };
 
 // True when the player has no recorded performance of `kind`, when

@@ -1,0 +1,417 @@
+#include "bix/store/bix_db.h"
+
+#include <array>
+
+#include "bix/store/console_log.h"
+#include "bix/store/migration.h"
+#include "bix/store/sqlite.h"
+#include "bix/store/time_text.h"
+
+namespace bix::store {
+namespace {
+
+using Loc = SourceLocation;
+
+// Column positions of kPlayerColumns, which every player statement lists in
+// this order.
+enum PlayerCol : int {
+  kId,
+  kCreatedAt,
+  kUpdatedAt,
+  kDeletedAt,
+  kNick,
+  kHost,
+  kBixting,
+  kAnarchy,
+  kTrickery,
+  kCoins,
+  kHealth,
+  kLastMined,
+  kLastRested,
+  kCoinsLost,
+  kBankrupcy,
+  kPlayerColCount
+};
+static_assert(std::size(kPlayerColumns) == kPlayerColCount);
+
+std::string ColumnList(bool with_id) {
+  std::string out;
+  for (const ColumnDecl& c : kPlayerColumns) {
+    if (!with_id && c.name == "id") continue;
+    if (!out.empty()) out += ',';
+    out += '`';
+    out += c.name;
+    out += '`';
+  }
+  return out;
+}
+
+std::string Marks(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+// Every statement text, made once; the connection prepares each once too.
+struct Statements {
+  std::string select_player = "SELECT " + ColumnList(true) + " FROM `players`";
+  std::string user = select_player +
+                     " WHERE (nick = ? or host = ?) AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  std::string user_read_back =
+      select_player +
+      " WHERE (nick = ? or host = ?) AND `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  std::string user_by_nick =
+      select_player + " WHERE `nick` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  std::string user_by_id =
+      select_player + " WHERE `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  std::string insert_player = "INSERT INTO `players` (" + ColumnList(false) + ") VALUES (" +
+                              Marks(kPlayerColCount - 1) + ")";
+  std::string insert_player_with_id =
+      "INSERT INTO `players` (" + ColumnList(true) + ") VALUES (" + Marks(kPlayerColCount) + ")";
+  std::string update_player = [] {
+    std::string s = "UPDATE `players` SET ";
+    for (const ColumnDecl& c : kPlayerColumns) {
+      if (c.name == "id") continue;
+      if (s.back() != ' ') s += ',';
+      s += '`';
+      s += c.name;
+      s += "`=?";
+    }
+    return s + " WHERE `id` = ?";
+  }();
+  std::array<std::string, 4> top = {
+      select_player + " WHERE `deleted_at` IS NULL ORDER BY anarchy desc LIMIT 10",
+      select_player + " WHERE `deleted_at` IS NULL ORDER BY health desc LIMIT 10",
+      select_player + " WHERE `deleted_at` IS NULL ORDER BY coins_lost desc LIMIT 10",
+      select_player + " WHERE `deleted_at` IS NULL ORDER BY bankrupcy desc LIMIT 10",
+  };
+
+  static constexpr std::string_view action_lookup =
+      "SELECT `player_id`,`type`,`performed` FROM `actions` WHERE type = ? AND player_id = ? "
+      "ORDER BY `player_id` LIMIT 1";
+  static constexpr std::string_view insert_action =
+      "INSERT INTO `actions` (`player_id`,`type`,`performed`) VALUES (?,?,?)";
+  static constexpr std::string_view update_action =
+      "UPDATE `actions` SET `performed`=? WHERE `player_id` = ? AND `type` = ?";
+};
+
+const Statements& Sql() {
+  static const Statements s;
+  return s;
+}
+
+Time ReadTime(const Row& r, int col) { return r.IsNull(col) ? Time{} : ParseTimeText(r.Text(col)); }
+
+Player ReadPlayer(const Row& r) {
+  Player p;
+  p.ID = static_cast<uint64_t>(r.Int(kId));
+  p.CreatedAt = ReadTime(r, kCreatedAt);
+  p.UpdatedAt = ReadTime(r, kUpdatedAt);
+  if (!r.IsNull(kDeletedAt)) p.DeletedAt = ParseTimeText(r.Text(kDeletedAt));
+  p.Nick = r.Text(kNick);
+  p.Host = r.Text(kHost);
+  p.Bixting = r.Int(kBixting);
+  p.Anarchy = r.Int(kAnarchy);
+  p.Trickery = r.Int(kTrickery);
+  p.Coins = static_cast<uint64_t>(r.Int(kCoins));
+  p.Health = r.Int(kHealth);
+  p.LastMined = r.Int(kLastMined);
+  p.LastRested = r.Int(kLastRested);
+  p.CoinsLost = static_cast<uint64_t>(r.Int(kCoinsLost));
+  p.Bankrupcy = r.Int(kBankrupcy);
+  return p;
+}
+
+// The record's values in column order, `id` first.
+std::array<SqlValue, kPlayerColCount> PlayerValues(const Player& p) {
+  return {SqlValue::Uint(p.ID),          SqlValue::TimeOf(p.CreatedAt),
+          SqlValue::TimeOf(p.UpdatedAt), SqlValue::TimeOrNull(p.DeletedAt),
+          SqlValue::Text(p.Nick),        SqlValue::Text(p.Host),
+          SqlValue::Int(p.Bixting),      SqlValue::Int(p.Anarchy),
+          SqlValue::Int(p.Trickery),     SqlValue::Uint(p.Coins),
+          SqlValue::Int(p.Health),       SqlValue::Int(p.LastMined),
+          SqlValue::Int(p.LastRested),   SqlValue::Uint(p.CoinsLost),
+          SqlValue::Int(p.Bankrupcy)};
+}
+
+}  // namespace
+
+class BixDb::Impl {
+ public:
+  Impl(Clock& clock, std::unique_ptr<Database> db, std::string_view bot_nick)
+      : clock_(clock), db_(std::move(db)) {
+    std::string quoted;
+    for (char c : bot_nick) {
+      if (c == '\'') quoted += '\'';
+      quoted += c;
+    }
+    top_ten_ = Sql().select_player + " WHERE nick != '" + quoted +
+               "' AND `deleted_at` IS NULL ORDER BY coins desc LIMIT 10";
+  }
+
+  Database& db() { return *db_; }
+  Time Now() { return LocalTime(clock_.Now()); }
+
+  // One live player by `sql` and `params`; ok() when found.
+  RunResult FindPlayer(const Loc& where, std::string_view sql, std::span<const SqlValue> params,
+                       Player& out) {
+    return db_->Run(where, sql, params, RowCount::Read, true,
+                    [&](const Row& r) { out = ReadPlayer(r); });
+  }
+
+  std::vector<Player> Players(const Loc& where, std::string_view sql) {
+    std::vector<Player> out;
+    out.reserve(10);
+    if (!db_->Run(where, sql, {}, RowCount::Read, false,
+                  [&](const Row& r) { out.push_back(ReadPlayer(r)); })
+             .ok()) {
+      out.clear();
+    }
+    return out;
+  }
+
+  bool Exec(const Loc& where, std::string_view sql) {
+    return db_->Run(where, sql, {}, RowCount::None).ok();
+  }
+  bool Begin(const Loc& where) { return Exec(where, "BEGIN"); }
+  // COMMIT when `ok`, else (or when COMMIT fails) ROLLBACK; true when committed.
+  bool End(const Loc& where, bool ok) {
+    if (ok && Exec(where, "COMMIT")) return true;
+    if (db_->InTransaction()) Exec(where, "ROLLBACK");
+    return false;
+  }
+
+  // The insert's own replacements, made in the caller's record too.
+  void PrepareInsert(Player& p) {
+    if (p.Coins == 0) p.Coins = 100;
+    if (p.CreatedAt.IsZero() || p.UpdatedAt.IsZero()) {
+      const Time now = Now();
+      if (p.CreatedAt.IsZero()) p.CreatedAt = now;
+      if (p.UpdatedAt.IsZero()) p.UpdatedAt = now;
+    }
+  }
+
+  // The INSERT alone (inside a transaction); the new row id on success, 0
+  // on failure.
+  int64_t InsertRow(const Loc& where, Player& p) {
+    PrepareInsert(p);
+    const auto values = PlayerValues(p);
+    const bool with_id = p.ID != 0;
+    const std::span<const SqlValue> params =
+        with_id ? std::span<const SqlValue>(values) : std::span<const SqlValue>(values).subspan(1);
+    if (!db_->Run(where, with_id ? Sql().insert_player_with_id : Sql().insert_player, params,
+                  RowCount::Changed)
+             .ok()) {
+      return 0;
+    }
+    return db_->LastInsertRowid();
+  }
+
+  void Insert(const Loc& where, Player& p) {
+    if (!Begin(where)) {
+      PrepareInsert(p);
+      return;
+    }
+    const int64_t id = InsertRow(where, p);
+    if (End(where, id != 0) && p.ID == 0) p.ID = static_cast<uint64_t>(id);
+  }
+
+  void Save(const Loc& where, Player& p) {
+    if (p.ID == 0) {
+      Insert(where, p);
+      return;
+    }
+    p.UpdatedAt = Now();
+    if (!Begin(where)) return;
+    const auto values = PlayerValues(p);
+    std::array<SqlValue, kPlayerColCount> params;
+    std::copy(values.begin() + 1, values.end(), params.begin());
+    params.back() = values[kId];
+    RunResult r = db_->Run(where, Sql().update_player, params, RowCount::Changed);
+    bool ok = r.ok();
+    if (ok && r.rows == 0) {
+      Player live;
+      const SqlValue key[] = {SqlValue::Uint(p.ID)};
+      if (!FindPlayer(where, Sql().user_by_id, key, live).ok()) ok = InsertRow(where, p) != 0;
+    }
+    End(where, ok);
+  }
+
+  RunResult FindAction(const Loc& where, int64_t type, uint64_t player_id, Action& out) {
+    return db_->Run(where, Statements::action_lookup,
+                    {SqlValue::Int(type), SqlValue::Uint(player_id)}, RowCount::Read, true,
+                    [&](const Row& r) {
+                      out.PlayerId = static_cast<uint64_t>(r.Int(0));
+                      out.Type = r.Int(1);
+                      out.Performed = r.Int(2);
+                    });
+  }
+
+  bool InsertActionRow(const Loc& where, const Action& a) {
+    return db_
+        ->Run(where, Statements::insert_action,
+              {SqlValue::Uint(a.PlayerId), SqlValue::Int(a.Type), SqlValue::Int(a.Performed)},
+              RowCount::Changed)
+        .ok();
+  }
+
+  void InsertAction(const Loc& where, const Action& a) {
+    if (!Begin(where)) return;
+    End(where, InsertActionRow(where, a));
+  }
+
+  void Save(const Loc& where, Action& a) {
+    if (a.PlayerId == 0 || a.Type == 0) {
+      InsertAction(where, a);
+      return;
+    }
+    if (!Begin(where)) return;
+    RunResult r =
+        db_->Run(where, Statements::update_action,
+                 {SqlValue::Int(a.Performed), SqlValue::Uint(a.PlayerId), SqlValue::Int(a.Type)},
+                 RowCount::Changed);
+    bool ok = r.ok();
+    if (ok && r.rows == 0) {
+      Action found;
+      if (!FindAction(where, a.Type, a.PlayerId, found).ok()) ok = InsertActionRow(where, a);
+    }
+    End(where, ok);
+  }
+
+  const std::string& top_ten() const { return top_ten_; }
+
+ private:
+  Clock& clock_;
+  std::unique_ptr<Database> db_;
+  std::string top_ten_;
+};
+
+std::unique_ptr<BixDb> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
+                                   std::string& err, std::string_view bot_nick) {
+  const Loc here = Loc::current();
+  auto console = std::make_unique<ConsoleLog>(log, clock);
+  auto db =
+      Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, err);
+  if (db != nullptr) {
+    db->SetBusyTimeout(5000);
+    // The last statement reads the file, so a file that cannot be opened or
+    // created fails here rather than at the first message.
+    if (!db->ExecQuiet("PRAGMA locking_mode=NORMAL", err) ||
+        !db->ExecQuiet("PRAGMA synchronous=NORMAL", err) ||
+        !db->ExecQuiet("SELECT count(*) FROM sqlite_master", err)) {
+      db.reset();
+    }
+  }
+  if (db == nullptr) {
+    console->OpenFailure(here, err);
+    return nullptr;
+  }
+  db->SetLog(console.get());
+  Migrate(*db, here);
+  return std::unique_ptr<BixDb>(new BixDb(clock, std::move(console), std::move(db), bot_nick));
+}
+
+BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Database> db,
+             std::string_view bot_nick)
+    : clock_(clock),
+      log_(std::move(log)),
+      impl_(std::make_unique<Impl>(clock, std::move(db), bot_nick)) {}
+
+BixDb::~BixDb() = default;
+
+Player BixDb::User(const std::string& nick, const std::string& host, bool create) {
+  const Loc here = Loc::current();
+  const SqlValue by[] = {SqlValue::Text(nick), SqlValue::Text(host)};
+  Player found;
+  const RunResult r = impl_->FindPlayer(here, Sql().user, by, found);
+  if (r.ok()) return found;
+  if (!create) return Player{};
+
+  log_->Line("Creating user: " + r.error);
+  Player made;
+  made.Nick = nick;
+  made.Host = host;
+  impl_->Insert(here, made);
+  Player back;
+  const SqlValue by_id[] = {SqlValue::Text(nick), SqlValue::Text(host), SqlValue::Uint(made.ID)};
+  const RunResult b = made.ID != 0 ? impl_->FindPlayer(here, Sql().user_read_back, by_id, back)
+                                   : impl_->FindPlayer(here, Sql().user, by, back);
+  return b.ok() ? back : made;
+}
+
+Player BixDb::UserByNick(const std::string& nick) {
+  const Loc here = Loc::current();
+  const SqlValue by[] = {SqlValue::Text(nick)};
+  Player found;
+  return impl_->FindPlayer(here, Sql().user_by_nick, by, found).ok() ? found : Player{};
+}
+
+Player BixDb::UserById(uint64_t id) {
+  const Loc here = Loc::current();
+  const SqlValue by[] = {SqlValue::Uint(id)};
+  Player found;
+  return impl_->FindPlayer(here, Sql().user_by_id, by, found).ok() ? found : Player{};
+}
+
+void BixDb::Save(Player& p, SourceLocation loc) { impl_->Save(loc, p); }
+void BixDb::Save(Action& a, SourceLocation loc) { impl_->Save(loc, a); }
+
+std::vector<Player> BixDb::GetTopColumn(TopColumn column) {
+  const Loc here = Loc::current();
+  size_t index = 0;
+  switch (column) {
+    case TopColumn::Anarchy:
+      index = 0;
+      break;
+    case TopColumn::Health:
+      index = 1;
+      break;
+    case TopColumn::CoinsLost:
+      index = 2;
+      break;
+    case TopColumn::Bankrupcy:
+      index = 3;
+      break;
+  }
+  return impl_->Players(here, Sql().top[index]);
+}
+
+std::vector<Player> BixDb::TopTen() {
+  const Loc here = Loc::current();
+  return impl_->Players(here, impl_->top_ten());
+}
+
+void BixDb::Act(const Player& player, ActionType kind) {
+  const Loc here = Loc::current();
+  Action a{player.ID, kind, clock_.NowUnix()};
+  Action found;
+  if (!impl_->FindAction(here, kind, player.ID, found).ok()) {
+    impl_->InsertAction(here, a);
+    return;
+  }
+  a.Performed = clock_.NowUnix();
+  impl_->Save(here, a);
+}
+
+int64_t BixDb::LastActed(const Player& player, ActionType kind) {
+  return LastActed(player, kind, Loc::current());
+}
+
+int64_t BixDb::LastActed(const Player& player, ActionType kind, const SourceLocation& where) {
+  Action found;
+  return impl_->FindAction(where, kind, player.ID, found).ok() ? found.Performed : 0;
+}
+
+bool CanAct(BixDb& db, const Player& player, ActionType kind, int64_t min_time) {
+  const int64_t last = db.LastActed(player, kind, SourceLocation::current());
+  if (min_time == 0 || last == 0) return true;
+  int64_t passed = 0;
+  if (__builtin_sub_overflow(db.clock().NowUnix(), last, &passed)) {
+    // Only a time stored from outside lies that far off; the sign of the
+    // true difference still decides.
+    passed = last < 0 ? INT64_MAX : INT64_MIN;
+  }
+  return passed >= min_time;
+}
+
+}  // namespace bix::store

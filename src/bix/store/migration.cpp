@@ -1,0 +1,268 @@
+#include "bix/store/migration.h"
+
+#include <algorithm>
+#include <span>
+
+#include "bix/store/console_log.h"
+
+namespace bix::store {
+
+const char* const kCreateActions =
+    "CREATE TABLE `actions` (`player_id` integer,`type` integer,`performed` integer,"
+    "PRIMARY KEY (`player_id`,`type`))";
+const char* const kCreatePlayers =
+    "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
+    "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` integer,"
+    "`trickery` integer,`coins` integer DEFAULT 100,`health` integer,`last_mined` integer,"
+    "`last_rested` integer,`coins_lost` integer,`bankrupcy` integer,PRIMARY KEY (`id`))";
+const char* const kCreatePlayersIndex =
+    "CREATE INDEX `idx_players_deleted_at` ON `players`(`deleted_at`)";
+
+namespace {
+
+constexpr std::string_view kTempTable = "players__temp";
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string Quoted(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+bool IsQuote(char c) { return c == '`' || c == '"' || c == '\'' || c == '['; }
+char CloseOf(char open) { return open == '[' ? ']' : open; }
+
+// End of the quoted text starting at `i` (an opening quote): one past the
+// closing quote, doubled quotes included; the text's end when unclosed.
+size_t SkipQuoted(std::string_view s, size_t i) {
+  const char close = CloseOf(s[i]);
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != close) continue;
+    if (close != ']' && j + 1 < s.size() && s[j + 1] == close) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return s.size();
+}
+
+// The identifier at the start of `item` (after blanks), unquoted, and where
+// it begins.
+std::string_view LeadingName(std::string_view item, size_t& begin) {
+  size_t i = 0;
+  while (i < item.size() &&
+         (item[i] == ' ' || item[i] == '\t' || item[i] == '\n' || item[i] == '\r'))
+    ++i;
+  begin = i;
+  if (i == item.size()) return {};
+  if (IsQuote(item[i])) {
+    const size_t end = SkipQuoted(item, i);
+    return end - i >= 2 ? item.substr(i + 1, end - i - 2) : std::string_view();
+  }
+  size_t j = i;
+  while (j < item.size() && item[j] != ' ' && item[j] != '\t' && item[j] != '\n' &&
+         item[j] != '\r' && item[j] != '(')
+    ++j;
+  return item.substr(i, j - i);
+}
+
+struct TableColumn {
+  std::string name, type, default_value;
+};
+
+class Migration {
+ public:
+  Migration(Database& db, const SourceLocation& where) : db_(db), where_(where) {}
+
+  bool Table(std::string_view table, std::span<const ColumnDecl> decl, const char* create,
+             bool players) {
+    int64_t exists = 0;
+    if (!Count("table", table, exists)) return false;
+    if (exists == 0) {
+      if (!Exec(create)) return false;
+      return !players || Exec(kCreatePlayersIndex);
+    }
+    std::vector<TableColumn> columns;
+    if (!Columns(table, columns)) return false;
+    for (const ColumnDecl& c : decl) {
+      auto have = std::find_if(columns.begin(), columns.end(),
+                               [&](const TableColumn& t) { return SameName(t.name, c.name); });
+      if (have != columns.end()) continue;
+      const std::string alter =
+          "ALTER TABLE " + Quoted(table) + " ADD " + Quoted(c.name) + " " + std::string(c.type);
+      if (!Exec(alter)) return false;
+      columns.push_back({std::string(c.name), std::string(c.type), ""});
+    }
+    if (!players) return true;
+    if (!CoinsDeclared(columns) && !Rebuild(columns)) return false;
+    int64_t index = 0;
+    if (!db_.Run(where_,
+                 "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ? AND tbl_name = ?",
+                 {SqlValue::Text("index"), SqlValue::Text("idx_players_deleted_at"),
+                  SqlValue::Text("players")},
+                 RowCount::Read, false, [&](const Row& r) { index = r.Int(0); })
+             .ok()) {
+      return false;
+    }
+    return index != 0 || Exec(kCreatePlayersIndex);
+  }
+
+ private:
+  bool Exec(std::string_view sql) { return db_.Run(where_, sql, {}, RowCount::None).ok(); }
+
+  bool Count(std::string_view type, std::string_view name, int64_t& n) {
+    return db_
+        .Run(where_, "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?",
+             {SqlValue::Text(type), SqlValue::Text(name)}, RowCount::Read, false,
+             [&](const Row& r) { n = r.Int(0); })
+        .ok();
+  }
+
+  bool Columns(std::string_view table, std::vector<TableColumn>& out) {
+    return db_
+        .Run(where_, "PRAGMA table_info(" + Quoted(table) + ")", {}, RowCount::Read, false,
+             [&](const Row& r) {
+               out.push_back(
+                   {std::string(r.Text(1)), std::string(r.Text(2)), std::string(r.Text(4))});
+             })
+        .ok();
+  }
+
+  // `coins` already declared integer DEFAULT 100: the rebuild would change
+  // nothing but the quoting of the stored declaration, so it is skipped.
+  static bool CoinsDeclared(const std::vector<TableColumn>& columns) {
+    for (const TableColumn& c : columns) {
+      if (SameName(c.name, "coins")) return SameName(c.type, "integer") && c.default_value == "100";
+    }
+    return true;  // no such column here: nothing to rebuild
+  }
+
+  // Copies `players` into a table whose coins column has the default, then
+  // puts it in its place; all or nothing.
+  bool Rebuild(const std::vector<TableColumn>& columns) {
+    std::string create_sql;
+    if (!db_.Run(where_, "SELECT sql FROM sqlite_master WHERE type = ? AND name = ?",
+                 {SqlValue::Text("table"), SqlValue::Text("players")}, RowCount::Read, true,
+                 [&](const Row& r) { create_sql = r.Text(0); })
+             .ok()) {
+      return false;
+    }
+    const std::string temp_sql = RebuildDeclaration(create_sql);
+    if (temp_sql.empty()) {
+      if (ConsoleLog* log = db_.log()) {
+        log->FailedStatement(where_, "no coins column found in the declaration of players", 0.0,
+                             std::nullopt, create_sql);
+      }
+      return false;
+    }
+    std::string names;
+    for (const TableColumn& c : columns) {
+      if (!names.empty()) names += ',';
+      names += Quoted(c.name);
+    }
+    const std::string copy = "INSERT INTO " + Quoted(kTempTable) + " (" + names + ") SELECT " +
+                             names + " FROM `players`";
+    const std::string rename = "ALTER TABLE " + Quoted(kTempTable) + " RENAME TO `players`";
+    const bool ok = Exec("BEGIN") && Exec(temp_sql) &&
+                    db_.Run(where_, copy, {}, RowCount::Changed).ok() &&
+                    Exec("DROP TABLE `players`") && Exec(rename) && Exec("COMMIT");
+    if (!ok && db_.InTransaction()) Exec("ROLLBACK");
+    return ok;
+  }
+
+  Database& db_;
+  const SourceLocation& where_;
+};
+
+}  // namespace
+
+std::string RebuildDeclaration(std::string_view sql) {
+  // The opening parenthesis of the column list.
+  size_t open = std::string_view::npos;
+  for (size_t i = 0; i < sql.size();) {
+    if (IsQuote(sql[i])) {
+      i = SkipQuoted(sql, i);
+    } else if (sql[i] == '(') {
+      open = i;
+      break;
+    } else {
+      ++i;
+    }
+  }
+  if (open == std::string_view::npos) return {};
+
+  // The table name: the last identifier before it.
+  size_t name_end = open;
+  while (name_end > 0 && (sql[name_end - 1] == ' ' || sql[name_end - 1] == '\t' ||
+                          sql[name_end - 1] == '\n' || sql[name_end - 1] == '\r'))
+    --name_end;
+  if (name_end == 0) return {};
+  size_t name_begin = name_end - 1;
+  const char last = sql[name_end - 1];
+  if (last == '`' || last == '"' || last == '\'' || last == ']') {
+    const char opener = last == ']' ? '[' : last;
+    const size_t q = sql.rfind(opener, name_end - 2);
+    if (q == std::string_view::npos || name_end < 2) return {};
+    name_begin = q;
+  } else {
+    while (name_begin > 0 && sql[name_begin - 1] != ' ' && sql[name_begin - 1] != '.' &&
+           sql[name_begin - 1] != '\t' && sql[name_begin - 1] != '\n')
+      --name_begin;
+  }
+
+  // The column definitions: split at commas outside parentheses and quotes.
+  std::string out(sql.substr(0, name_begin));
+  out += Quoted(kTempTable);
+  out += sql.substr(name_end, open + 1 - name_end);
+  bool found = false;
+  int depth = 0;
+  size_t item_begin = open + 1;
+  for (size_t i = open + 1; i < sql.size();) {
+    const char c = sql[i];
+    if (IsQuote(c)) {
+      i = SkipQuoted(sql, i);
+      continue;
+    }
+    if (c == '(') ++depth;
+    const bool ends_item = (c == ',' && depth == 0) || (c == ')' && depth == 0);
+    if (c == ')' && depth > 0) --depth;
+    if (ends_item) {
+      const std::string_view item = sql.substr(item_begin, i - item_begin);
+      size_t begin = 0;
+      if (!found && SameName(LeadingName(item, begin), "coins")) {
+        out += item.substr(0, begin);
+        out += "`coins` integer DEFAULT 100";
+        found = true;
+      } else {
+        out += item;
+      }
+      if (c == ')') {
+        out += sql.substr(i);
+        return found ? out : std::string();
+      }
+      out += ',';
+      item_begin = i + 1;
+    }
+    ++i;
+  }
+  return {};
+}
+
+void Migrate(Database& db, const SourceLocation& where) {
+  Migration m(db, where);
+  if (!m.Table("actions", kActionColumns, kCreateActions, false)) return;
+  m.Table("players", kPlayerColumns, kCreatePlayers, true);
+}
+
+}  // namespace bix::store

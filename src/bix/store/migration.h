@@ -1,0 +1,50 @@
+// The schema of bix.db and its migration: creates the `actions` and `players`
+// tables and the index on `players`.`deleted_at`, adds missing columns to
+// tables from older versions, and rebuilds `players` when its `coins` column
+// lacks the default of 100. The first failing statement ends the migration
+// (logged through the Database's log); nothing is reported to the caller.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bix/core/source_location.h"
+#include "bix/store/sqlite.h"
+
+namespace bix::store {
+
+// One column of a table declaration, as declared.
+struct ColumnDecl {
+  std::string_view name;
+  std::string_view type;
+};
+
+inline constexpr ColumnDecl kActionColumns[] = {
+    {"player_id", "integer"}, {"type", "integer"}, {"performed", "integer"}};
+
+inline constexpr ColumnDecl kPlayerColumns[] = {
+    {"id", "integer"},          {"created_at", "datetime"},
+    {"updated_at", "datetime"}, {"deleted_at", "datetime"},
+    {"nick", "text"},           {"host", "text"},
+    {"bixting", "integer"},     {"anarchy", "integer"},
+    {"trickery", "integer"},    {"coins", "integer DEFAULT 100"},
+    {"health", "integer"},      {"last_mined", "integer"},
+    {"last_rested", "integer"}, {"coins_lost", "integer"},
+    {"bankrupcy", "integer"},
+};
+
+// The exact declarations a fresh file receives.
+extern const char* const kCreateActions;
+extern const char* const kCreatePlayers;
+extern const char* const kCreatePlayersIndex;
+
+// Migrates `actions`, then `players`.
+void Migrate(Database& db, const SourceLocation& where);
+
+// The rebuild's declaration: `create_sql` (a table's stored declaration)
+// with the table named `players__temp` and the `coins` column declared
+// "`coins` integer DEFAULT 100". Empty when the text has no coins column.
+std::string RebuildDeclaration(std::string_view create_sql);
+
+}  // namespace bix::store

@@ -1,0 +1,177 @@
+#include "bix/store/sqlite.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "bix/store/console_log.h"
+#include "bix/store/time_text.h"
+
+namespace bix::store {
+namespace {
+
+constexpr uint64_t kMaxStoredInteger = 9223372036854775807ULL;
+
+// Time parameters are bound as their text; the text must stay put until the
+// statement has run, so it lives here for the length of one Run.
+constexpr size_t kTimeSlots = 8;
+using TimeBuffers = std::array<std::array<char, kTimeTextCapacity>, kTimeSlots>;
+
+// Binds every parameter; false with `err` when one has no stored form.
+bool BindAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlValue> params, TimeBuffers& bufs,
+             std::string& err) {
+  size_t time_slot = 0;
+  for (size_t n = 0; n < params.size(); ++n) {
+    const SqlValue& v = params[n];
+    const int idx = static_cast<int>(n + 1);
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+      case SqlValue::Kind::Null:
+        rc = sqlite3_bind_null(stmt, idx);
+        break;
+      case SqlValue::Kind::Int:
+        rc = sqlite3_bind_int64(stmt, idx, v.i);
+        break;
+      case SqlValue::Kind::Uint:
+        if (v.u > kMaxStoredInteger) {
+          err = fmt::format("integer {} is above {}, the largest the database can store", v.u,
+                            kMaxStoredInteger);
+          return false;
+        }
+        rc = sqlite3_bind_int64(stmt, idx, static_cast<int64_t>(v.u));
+        break;
+      case SqlValue::Kind::Text:
+        rc = sqlite3_bind_text64(stmt, idx, v.text.data(), v.text.size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+        break;
+      case SqlValue::Kind::Time: {
+        if (time_slot == kTimeSlots) {
+          err = "too many time parameters in one statement";
+          return false;
+        }
+        char* buf = bufs[time_slot++].data();
+        const size_t len = FormatTimeTo(*v.time, buf);
+        rc = sqlite3_bind_text64(stmt, idx, buf, len, SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) {
+      err = sqlite3_errmsg(db);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Leaves a cached statement ready for its next use.
+struct ResetOnExit {
+  sqlite3_stmt* stmt;
+  ~ResetOnExit() {
+    if (stmt != nullptr) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+};
+
+}  // namespace
+
+std::string_view Row::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::string_view Row::Name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n == nullptr ? std::string_view() : std::string_view(n);
+}
+
+std::unique_ptr<Database> Database::Open(const std::string& path, int flags, std::string& err) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    err = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return std::unique_ptr<Database>(new Database(db));
+}
+
+Database::~Database() {
+  cache_.clear();  // statements go before the connection
+  sqlite3_close(db_);
+}
+
+bool Database::ExecQuiet(const char* sql, std::string& err) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+  err = msg != nullptr ? msg : sqlite3_errmsg(db_);
+  sqlite3_free(msg);
+  return false;
+}
+
+sqlite3_stmt* Database::Prepare(std::string_view sql, std::string& err) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second.get();
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK || stmt == nullptr) {
+    err = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "empty statement";
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  cache_.emplace(std::string(sql), Stmt(stmt));
+  return stmt;
+}
+
+RunResult Database::Run(const SourceLocation& where, std::string_view sql,
+                        std::span<const SqlValue> params, RowCount count, bool expect_row,
+                        FunctionRef<void(const Row&)> on_row) {
+  RunResult result;
+  const auto start = std::chrono::steady_clock::now();
+  int64_t read = 0;
+  bool ran = false;
+
+  sqlite3_stmt* stmt = Prepare(sql, result.error);
+  ResetOnExit reset{stmt};
+  TimeBuffers bufs;
+  if (stmt != nullptr && BindAll(db_, stmt, params, bufs, result.error)) {
+    ran = true;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      ++read;
+      if (on_row) on_row(Row(stmt));
+    }
+    if (rc != SQLITE_DONE) result.error = sqlite3_errmsg(db_);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+
+  std::optional<int64_t> logged_rows;
+  if (count == RowCount::Read) {
+    logged_rows = read;
+  } else if (count == RowCount::Changed) {
+    logged_rows = ran && result.error.empty() ? sqlite3_changes64(db_) : 0;
+  }
+  result.rows = logged_rows.value_or(0);
+
+  if (!result.error.empty()) {
+    result.status = RunStatus::Failed;
+  } else if (expect_row && read == 0) {
+    result.status = RunStatus::NotFound;
+    result.error = kRecordNotFound;
+  }
+  if (log_ == nullptr) return result;
+  if (result.status != RunStatus::Ok) {
+    log_->FailedStatement(where, result.error, ms, logged_rows,
+                          ConsoleLog::ExpandStatement(sql, params));
+  } else if (elapsed > log_->slow_threshold()) {
+    log_->SlowStatement(where, ms, logged_rows, ConsoleLog::ExpandStatement(sql, params));
+  }
+  return result;
+}
+
+}  // namespace bix::store

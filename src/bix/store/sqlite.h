@@ -1,0 +1,158 @@
+// A thin RAII layer over one SQLite connection: prepared statements made once
+// and reused, parameters that remember their kind (so the console log can
+// write them back into the statement), and Run, which executes one statement,
+// times it and logs it when it fails or is slow.
+//
+// Database owns the connection and every statement it prepared; statements
+// live as long as the connection. Not thread-safe: one caller at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "bix/core/source_location.h"
+#include "bix/store/player.h"
+
+namespace bix::store {
+
+class ConsoleLog;
+
+// One statement parameter. Text and Time refer to the caller's data, which
+// must outlive the Run call.
+struct SqlValue {
+  enum class Kind { Null, Int, Uint, Text, Time };
+  Kind kind = Kind::Null;
+  int64_t i = 0;
+  uint64_t u = 0;
+  std::string_view text;
+  const Time* time = nullptr;
+
+  static SqlValue Null() { return {}; }
+  static SqlValue Int(int64_t v) { return {Kind::Int, v, 0, {}, nullptr}; }
+  // Stored as a signed integer: values above 2^63 - 1 make Run fail unrun.
+  static SqlValue Uint(uint64_t v) { return {Kind::Uint, 0, v, {}, nullptr}; }
+  static SqlValue Text(std::string_view v) { return {Kind::Text, 0, 0, v, nullptr}; }
+  static SqlValue TimeOf(const Time& t) { return {Kind::Time, 0, 0, {}, &t}; }
+  static SqlValue TimeOrNull(const std::optional<Time>& t) { return t ? TimeOf(*t) : Null(); }
+};
+
+// The current row of a running statement; valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  // NULL reads as 0.
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  // NULL reads as the empty text.
+  std::string_view Text(int col) const;
+  int Columns() const { return sqlite3_column_count(stmt_); }
+  std::string_view Name(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// A non-owning reference to a callable; it must outlive the call it is passed to.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  FunctionRef() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f)  // NOLINT: implicit on purpose
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  explicit operator bool() const { return call_ != nullptr; }
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_ = nullptr;
+  R (*call_)(void*, A...) = nullptr;
+};
+
+// What the console log shows as a statement's row count.
+enum class RowCount {
+  Read,     // rows the statement returned
+  Changed,  // rows it inserted, updated or deleted
+  None,     // no count: written as "-"
+};
+
+enum class RunStatus {
+  Ok,
+  NotFound,  // a lookup (expect_row) returned no row: "record not found"
+  Failed,
+};
+
+struct RunResult {
+  RunStatus status = RunStatus::Ok;
+  int64_t rows = 0;   // as RowCount says (0 for None)
+  std::string error;  // empty when Ok
+  bool ok() const { return status == RunStatus::Ok; }
+};
+
+inline constexpr std::string_view kRecordNotFound = "record not found";
+
+class Database {
+ public:
+  // Opens `path` with `flags` (sqlite3_open_v2). On failure returns nullptr
+  // with `err` set to the database's error text.
+  static std::unique_ptr<Database> Open(const std::string& path, int flags, std::string& err);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Where Run sends failed and slow statements; none until set.
+  void SetLog(ConsoleLog* log) { log_ = log; }
+  ConsoleLog* log() const { return log_; }
+
+  // Runs statements outside the log (start-up settings); false with `err`.
+  bool ExecQuiet(const char* sql, std::string& err);
+  void SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+  // Executes `sql` (prepared once per distinct text and kept) with `params`,
+  // calling `on_row` for each row. `expect_row` makes a statement that
+  // returns no row a NotFound failure. Failures and slow statements are
+  // logged with `where` as the source location.
+  RunResult Run(const SourceLocation& where, std::string_view sql, std::span<const SqlValue> params,
+                RowCount count, bool expect_row = false, FunctionRef<void(const Row&)> on_row = {});
+  RunResult Run(const SourceLocation& where, std::string_view sql,
+                std::initializer_list<SqlValue> params, RowCount count, bool expect_row = false,
+                FunctionRef<void(const Row&)> on_row = {}) {
+    return Run(where, sql, std::span<const SqlValue>(params.begin(), params.size()), count,
+               expect_row, on_row);
+  }
+
+  int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  struct StmtDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The cached statement for `sql`, prepared on first use; nullptr with `err`.
+  sqlite3_stmt* Prepare(std::string_view sql, std::string& err);
+
+  sqlite3* db_;
+  ConsoleLog* log_ = nullptr;
+  std::unordered_map<std::string, Stmt, Hash, std::equal_to<>> cache_;
+};
+
+}  // namespace bix::store
