@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libssl-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 util-linux sqlite3
+  dpkg-dev
   ngircd python3 python3-irc
   clang libclang-rt-dev valgrind
 )
