@@ -85,6 +85,7 @@ class GameTest : public ::testing::Test {
   // Starts recording saves: Saved() then names the rows written after this.
   void Mark() {
     clock.Tick();
+    clock.Now();  // moves past the stamps of saves made before ticking began
     mark_ = clock.Peek();
   }
   // Those of `nicks` whose row was saved since Mark(), in the order of their
