@@ -1,0 +1,115 @@
+// The five lists: entry format, order, at most ten, negative and large
+// values, the joiner that keeps nicks from highlighting, and the bot's place.
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "game_fixture.h"
+
+namespace bix::testing {
+namespace {
+
+using game::BixGame;
+using store::Player;
+
+const std::string kZw = "\xE2\x80\x8C";  // U+200C
+
+TEST(CleanNickTest, JoinerAfterTheFirstCharacter) {
+  const struct {
+    std::string nick, clean;
+  } cases[] = {
+      {"bob", "b" + kZw + "ob"},
+      {"a", "a" + kZw},
+      {"", ""},
+      {"\xC3\xA9mile", "\xC3\xA9" + kZw + "mile"},                          // é, two bytes
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5" + kZw + "\xE6\x9C\xAC"},  // 日本
+      {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80" + kZw + "x"},                // an emoji, four bytes
+      // Bytes that start no valid character count as one character each.
+      {"\xFF"
+       "ab",
+       "\xFF" + kZw + "ab"},
+      {"\x80"
+       "ab",
+       "\x80" + kZw + "ab"},
+      {"\xC3", "\xC3" + kZw},
+      {"\xC3"
+       "a",
+       "\xC3" + kZw + "a"},
+      {"\xED\xA0\x80", "\xED" + kZw + "\xA0\x80"},  // an encoded surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(BixGame::CleanNick(c.nick), c.clean) << c.nick;
+}
+
+TEST(PrintTwoTest, SignedAndUnsigned) {
+  EXPECT_EQ(BixGame::PrintTwo("bob", int64_t{-3}), "b" + kZw + "ob (-3) ");
+  EXPECT_EQ(BixGame::PrintTwo("a", int64_t{7}), "a" + kZw + " (7) ");
+  EXPECT_EQ(BixGame::PrintTwo("bob", std::numeric_limits<int64_t>::min()),
+            "b" + kZw + "ob (-9223372036854775808) ");
+  EXPECT_EQ(BixGame::PrintTwo("bob", std::numeric_limits<uint64_t>::max()),
+            "b" + kZw + "ob (18446744073709551615) ");
+}
+
+class LeaderboardsTest : public GameTest {
+ protected:
+  void Make(const std::string& nick, uint64_t coins, int64_t health, int64_t anarchy, uint64_t lost,
+            int64_t bankrupt) {
+    Player p = MakePlayer(nick, coins, health);
+    p.Anarchy = anarchy;
+    p.CoinsLost = lost;
+    p.Bankrupcy = bankrupt;
+    db->Update(p);
+  }
+  std::string Say(const std::string& word) {
+    Player p = Load("ann");
+    return Run(p, word);
+  }
+  static std::string E(const std::string& nick, const std::string& value) {
+    return BixGame::CleanNick(nick) + " (" + value + ") ";
+  }
+};
+
+TEST_F(LeaderboardsTest, FiveListsInOrder) {
+  // The bot's own record ("vudo": 100 coins, 0 in every other number) takes
+  // part in every list but the richest.
+  Make("ann", 500, -3, -10, 7, 2);
+  Make("bo", 50, 20, 30, 0, 0);
+  Make("cy", 900, 5, 1, 9223372036854775807ULL, 5);
+  EXPECT_EQ(Say("strongest"),
+            "stronk: " + E("bo", "30") + E("cy", "1") + E("vudo", "0") + E("ann", "-10"));
+  EXPECT_EQ(Say("healthiest"),
+            "healthy: " + E("bo", "20") + E("cy", "5") + E("vudo", "0") + E("ann", "-3"));
+  const std::string losers = Say("losers");
+  EXPECT_EQ(losers.rfind("bixcoin losers: " + E("cy", "9223372036854775807") + E("ann", "7"), 0),
+            0u)
+      << losers;
+  EXPECT_NE(losers.find(E("vudo", "0")), std::string::npos);
+  const std::string bankrupt = Say("bankruptest");
+  EXPECT_EQ(bankrupt.rfind("times bankrupt: " + E("cy", "5") + E("ann", "2"), 0), 0u) << bankrupt;
+  EXPECT_NE(bankrupt.find(E("vudo", "0")), std::string::npos);
+  EXPECT_EQ(Say("RICHEST"), "bixcoin holders: " + E("cy", "900") + E("ann", "500") + E("bo", "50"));
+}
+
+TEST_F(LeaderboardsTest, AtMostTenAndEmpty) {
+  EXPECT_EQ(game->TopTen(), "");
+  MakePlayer("ann", 0);
+  Player ann = Load("ann");
+  EXPECT_EQ(Run(ann, "richest"), "bixcoin holders: " + E("ann", "0"));
+  for (int i = 1; i <= 12; ++i) Make("p" + std::to_string(i), 1000 + i, 100 + i, 0, 0, 0);
+  std::string expected = "healthy: ";
+  for (int i = 12; i >= 3; --i) expected += E("p" + std::to_string(i), std::to_string(100 + i));
+  EXPECT_EQ(Run(ann, "healthiest"), expected);
+  expected = "bixcoin holders: ";
+  for (int i = 12; i >= 3; --i) expected += E("p" + std::to_string(i), std::to_string(1000 + i));
+  EXPECT_EQ(Run(ann, "richest"), expected);
+}
+
+TEST_F(LeaderboardsTest, RichestLeavesOutTheBotEvenWhenRichest) {
+  Player bot = Load("vudo");
+  bot.Coins = 1'000'000;
+  db->Update(bot);
+  Make("ann", 10, 0, 0, 0, 0);
+  EXPECT_EQ(Say("richest"), "bixcoin holders: " + E("ann", "10"));
+}
+
+}  // namespace
+}  // namespace bix::testing

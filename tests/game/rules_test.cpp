@@ -1,0 +1,230 @@
+// The shared rules: levels, consciousness, reading numbers, finding targets,
+// random draws (scripted and from the kernel) and the saturating arithmetic.
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "game_fixture.h"
+
+namespace bix::testing {
+namespace {
+
+using game::BixGame;
+using store::Player;
+
+constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kMaxI = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinI = std::numeric_limits<int64_t>::min();
+
+TEST(LevelTest, Table) {
+  const struct {
+    int64_t xp, level;
+  } cases[] = {
+      {kMinI, kMinI / 10},
+      {-20, -2},
+      {-11, -1},
+      {-10, -1},
+      {-9, 0},
+      {0, 0},
+      {9, 0},
+      {10, 1},
+      {99, 9},
+      {100, 11},
+      {199, 11},
+      {200, 12},
+      {899, 18},
+      {900, 99},
+      {kMaxI, 99},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Player::Level(c.xp), c.level) << c.xp;
+}
+
+TEST(ConsciousTest, HealthAboveZero) {
+  const struct {
+    int64_t health;
+    bool conscious;
+  } cases[] = {{1, true}, {kMaxI, true}, {0, false}, {-5, false}, {kMinI, false}};
+  for (const auto& c : cases) {
+    Player p;
+    p.Health = c.health;
+    EXPECT_EQ(p.Conscious(), c.conscious) << c.health;
+  }
+}
+
+TEST(IntTest, ValuesAndErrors) {
+  const struct {
+    std::string word;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"007", true, 7},
+      {"18446744073709551615", true, kMaxU},
+      {"000000000000000000000018446744073709551615", true, kMaxU},
+      // Overflow before anything else: the largest value, the rest unread.
+      {"18446744073709551616", false, kMaxU},
+      {"99999999999999999999x", false, kMaxU},
+      // A non-digit before any overflow: 0.
+      {"", false, 0},
+      {"-5", false, 0},
+      {"+5", false, 0},
+      {"1_000", false, 0},
+      {"12a", false, 0},
+      {"0x10", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"\xEF\xBC\x95", false, 0},  // a full-width digit five
+      {"1844674407370955161x", false, 0},
+  };
+  for (const auto& c : cases) {
+    game::IntResult r = BixGame::Int(c.word);
+    EXPECT_EQ(r.ok, c.ok) << c.word;
+    EXPECT_EQ(r.value, c.value) << c.word;
+    if (!c.ok) {
+      EXPECT_EQ(r.err.Error(), "bix kinda number is " + c.word);
+    }
+  }
+}
+
+TEST(SaturatingTest, CoinsStopAtTheStoreLimit) {
+  constexpr uint64_t kMax = store::kMaxStoredCoins;
+  const struct {
+    uint64_t coins, add, sum;
+  } cases[] = {
+      {0, 0, 0},       {100, 50, 150},     {kMax - 1, 1, kMax}, {kMax - 1, 2, kMax},
+      {kMax, 0, kMax}, {kMax, kMax, kMax}, {0, kMaxU, kMax},    {kMaxU, kMaxU, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(game::AddCoins(c.coins, c.add), c.sum) << c.coins;
+}
+
+TEST(SaturatingTest, SignedStopAtTheLimits) {
+  const struct {
+    int64_t v, d, sum, diff;
+  } cases[] = {
+      {5, 3, 8, 2},
+      {-5, -3, -8, -2},
+      {kMaxI, 1, kMaxI, kMaxI - 1},
+      {kMaxI - 2, 5, kMaxI, kMaxI - 7},
+      {kMinI, -1, kMinI, kMinI + 1},
+      {kMinI, 1, kMinI + 1, kMinI},
+      {0, kMinI, kMinI, kMaxI},
+      {-1, kMinI, kMinI, kMaxI},
+      {1, kMinI, kMinI + 1, kMaxI},
+      {kMaxI, kMinI, -1, kMaxI},
+      {kMinI, kMaxI, -1, kMinI},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(game::AddSigned(c.v, c.d), c.sum) << c.v << " + " << c.d;
+    EXPECT_EQ(game::SubSigned(c.v, c.d), c.diff) << c.v << " - " << c.d;
+  }
+}
+
+using RulesTest = GameTest;
+
+TEST_F(RulesTest, GetTargetAnswers) {
+  MakePlayer("bob");
+  MakePlayer("\xC3\xA9mile");  // émile
+  const struct {
+    std::string actor, word, nick, text;
+  } cases[] = {
+      {"", "bob", "bob", ""},
+      {"alice", "BOB", "bob", ""},
+      {"", "\xC3\x89MILE", "\xC3\xA9mile", ""},  // ÉMILE
+      {"bob", "bob", "", "You can't do that to yourself, silly."},
+      {"bob", "Bob", "", "You can't do that to yourself, silly."},
+      {"", "nobody", "", "Who? bix?"},
+      {"", "", "", "Who? bix?"},
+  };
+  for (const auto& c : cases) {
+    game::TargetResult r = game->GetTarget(c.actor, c.word);
+    EXPECT_EQ(r.found, !c.nick.empty()) << c.word;
+    EXPECT_EQ(r.text, c.text) << c.word;
+    if (r.found) {
+      EXPECT_EQ(r.record.Nick, c.nick);
+      EXPECT_EQ(r.record, Load(c.nick));
+    }
+  }
+}
+
+TEST_F(RulesTest, GetTargetFindsNoRecordByItsEmptyHostOrEmptyNick) {
+  Player hostless = db->User("hostless", "", true);
+  ASSERT_NE(hostless.ID, 0u);
+  Player nameless = db->User("", "nameless.host", true);
+  ASSERT_NE(nameless.ID, 0u);
+  EXPECT_EQ(game->GetTarget("", "nobody").text, "Who? bix?");
+  EXPECT_EQ(game->GetTarget("", "").text, "Who? bix?");
+  game::TargetResult r = game->GetTarget("", "hostless");
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.record.ID, hostless.ID);
+}
+
+TEST_F(RulesTest, RandIntAsksTheSourceForTheBound) {
+  random.Push(5);
+  random.Push(0);
+  random.Push(kMaxI - 1);
+  EXPECT_EQ(game->RandInt(6), 5u);
+  EXPECT_EQ(game->RandInt(1), 0u);
+  EXPECT_EQ(game->RandInt(kMaxI), static_cast<uint64_t>(kMaxI - 1));
+  // No range to draw from: 0, and the source is not asked.
+  EXPECT_EQ(game->RandInt(0), 0u);
+  EXPECT_EQ(game->RandInt(-1), 0u);
+  EXPECT_EQ(game->RandInt(kMinI), 0u);
+  EXPECT_EQ(random.Bounds(), (std::deque<uint64_t>{6, 1, static_cast<uint64_t>(kMaxI)}));
+}
+
+// Pearson's statistic of `counts` against equal chances.
+template <size_t N>
+double ChiSquare(const std::array<uint64_t, N>& counts, uint64_t draws) {
+  const double expected = static_cast<double>(draws) / N;
+  double chi = 0;
+  for (uint64_t c : counts) chi += (c - expected) * (c - expected) / expected;
+  return chi;
+}
+
+TEST_F(RulesTest, RandIntFromTheKernelIsUniform) {
+  OsRandom os;
+  BixGame real(host, *db, clock, os, game::GameSettings{"bot.example.org", ""});
+  // Limits of chi-square with p = 1e-9: a fair source fails once in a billion.
+  {
+    constexpr uint64_t kDraws = 600000;
+    std::array<uint64_t, 6> counts{};
+    for (uint64_t i = 0; i < kDraws; ++i) {
+      uint64_t v = real.RandInt(6);
+      ASSERT_LT(v, 6u);
+      ++counts[v];
+    }
+    EXPECT_LT(ChiSquare(counts, kDraws), 50.69);  // 5 degrees of freedom
+  }
+  {
+    // A bound of 3 * 2^61: taking a 64-bit word modulo the bound would give
+    // the lower two thirds of the range 3/8 each and the top third 2/8.
+    constexpr int64_t kBound = int64_t{3} << 61;
+    constexpr uint64_t kDraws = 30000;
+    std::array<uint64_t, 3> counts{};
+    for (uint64_t i = 0; i < kDraws; ++i) {
+      uint64_t v = real.RandInt(kBound);
+      ASSERT_LT(v, static_cast<uint64_t>(kBound));
+      ++counts[v >> 61];
+    }
+    EXPECT_LT(ChiSquare(counts, kDraws), 41.45);  // 2 degrees of freedom
+  }
+  EXPECT_EQ(real.RandInt(1), 0u);
+  EXPECT_EQ(real.RandInt(0), 0u);
+  EXPECT_EQ(real.RandInt(-7), 0u);
+}
+
+TEST_F(RulesTest, CanActFollowsTheActionLog) {
+  Player p = MakePlayer("alice");
+  EXPECT_TRUE(game->CanAct(p, store::ActionPity, 7200));
+  db->Act(p, store::ActionPity);
+  clock.Advance(7199);
+  EXPECT_FALSE(game->CanAct(p, store::ActionPity, 7200));
+  EXPECT_TRUE(game->CanAct(p, store::ActionPity, 0));
+  EXPECT_TRUE(game->CanAct(p, store::ActionBench, 115200));
+  clock.Advance(1);
+  EXPECT_TRUE(game->CanAct(p, store::ActionPity, 7200));
+}
+
+}  // namespace
+}  // namespace bix::testing
