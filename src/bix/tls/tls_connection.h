@@ -1,11 +1,22 @@
 // A TLS client connection over TCP (OpenSSL). Verifies the server's
 // certificate chain against the OpenSSL default trust store (SSL_CERT_FILE /
-// SSL_CERT_DIR override it) and against the host part of the address: an IP
-// address must appear in the certificate as an IP; a host name is resolved,
-// sent as SNI and matched against the certificate's names. TLS 1.2 or newer.
-// TCP_NODELAY is set, so every line leaves the machine when written.
+// SSL_CERT_DIR override it) or a given CA file, and against the host part of
+// the address: an IP address must appear in the certificate as an IP; a host
+// name is resolved, sent as SNI and matched against the certificate's names.
+// TLS 1.2 or newer. TCP_NODELAY is set, so every line leaves the machine when
+// written. Writes never raise SIGPIPE: a peer that went away is a failed
+// write.
 //
 // One thread reads and writes. Close() (or the destructor) ends the session.
+//
+// Error texts name the step and carry the system's or OpenSSL's reason:
+//   "address 127.0.0.1: missing port in address"
+//   "dial tcp: lookup no.such.host: Name or service not known"
+//   "dial tcp 127.0.0.1:6697: connect: Connection refused"
+//   "tls: certificate verify failed: unable to get local issuer certificate"
+//   "tls: handshake failed: EOF"
+//   "read tcp 127.0.0.1:6697: Connection reset by peer"
+//   "write tcp 127.0.0.1:6697: Broken pipe"
 #pragma once
 
 #include <memory>
@@ -15,18 +26,33 @@
 
 namespace bix {
 
+struct TlsOptions {
+  // PEM file of the trusted CAs. Empty: the OpenSSL default trust store.
+  std::string ca_file;
+};
+
 class TlsConnection final : public Transport {
  public:
-  // `address` is "host:port" or "[v6addr]:port". Returns nullptr on any
-  // failure (resolve, connect, handshake, verification) with `err` set.
+  // `address` is "host:port" or "[v6addr]:port". Every address the host
+  // resolves to is tried in turn. Returns nullptr on any failure (resolve,
+  // connect, handshake, verification) with `err` set. No time limit of its
+  // own.
   static std::unique_ptr<TlsConnection> Connect(const std::string& address, std::string& err);
+  static std::unique_ptr<TlsConnection> Connect(const std::string& address, std::string& err,
+                                                const TlsOptions& options);
 
   ~TlsConnection() override;
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
+  // Returns what OpenSSL holds already before waiting on the socket again.
+  // 0 at the end of the stream: a close_notify, or the peer closing TCP
+  // without one. -1 on failure, or after Close().
   long Read(char* buf, size_t len, std::string& err) override;
+  // All of `data`, or false.
   bool Write(std::string_view data, std::string& err) override;
+  // Sends close_notify (unless the session already failed) and closes the
+  // socket. Idempotent.
   void Close() override;
 
   struct Impl;
