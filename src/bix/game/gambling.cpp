@@ -56,7 +56,7 @@ std::string BixGame::Roll(Player& player, const Fields& fields) {
   Player* bot = me_.ID != 0 && player.ID == me_.ID ? &player : &ReloadMe();
   player.LoseCoins(amount.value);
   bot->Coins = AddCoins(bot->Coins, amount.value);
-  SaveOnce({&player, bot});
+  SaveOnce({bot, &player});
   return text + fmt::format("You lose! \u2267\u30EE\u2266 {} {} left...", player.Coins, currency);
 }
 
