@@ -1,0 +1,403 @@
+#include "bix/tls/tls_connection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace bix {
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// The oldest queued OpenSSL error's reason (empty when the queue is empty);
+// clears the queue.
+std::string TakeSslReason() {
+  unsigned long e = ERR_get_error();
+  std::string out;
+  if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    if (reason != nullptr) {
+      out = reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      out = buf;
+    }
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// The socket under the TLS session. Sends with MSG_NOSIGNAL, so a peer that
+// has gone away is an EPIPE for the writer, never a SIGPIPE for the process,
+// and keeps the last errno of a failed call, which OpenSSL does not.
+struct Socket {
+  int fd = -1;
+  int last_errno = 0;
+};
+
+int SocketWrite(BIO* bio, const char* data, int len) {
+  auto* s = static_cast<Socket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::send(s->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    s->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int SocketRead(BIO* bio, char* data, int len) {
+  auto* s = static_cast<Socket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::recv(s->fd, data, static_cast<size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    s->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long SocketCtrl(BIO* bio, int cmd, long, void* ptr) {
+  auto* s = static_cast<Socket*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_C_GET_FD:
+      if (s == nullptr) return -1;
+      if (ptr != nullptr) *static_cast<int*>(ptr) = s->fd;
+      return s->fd;
+    default:
+      return 0;
+  }
+}
+
+int SocketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "bix socket");
+    BIO_meth_set_write(m, SocketWrite);
+    BIO_meth_set_read(m, SocketRead);
+    BIO_meth_set_ctrl(m, SocketCtrl);
+    BIO_meth_set_create(m, SocketCreate);
+    return m;
+  }();
+  return method;
+}
+
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port,
+                   std::string& err) {
+  size_t colon;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) {
+      err = "address " + address + ": missing ']' in address";
+      return false;
+    }
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      err = "address " + address + ": missing port in address";
+      return false;
+    }
+    host = address.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = address.rfind(':');
+    if (colon == std::string::npos) {
+      err = "address " + address + ": missing port in address";
+      return false;
+    }
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+      err = "address " + address + ": too many colons in address";
+      return false;
+    }
+  }
+  port = address.substr(colon + 1);
+  if (port.empty()) {
+    err = "address " + address + ": missing port in address";
+    return false;
+  }
+  return true;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string FormatSockaddr(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = "?";
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+// A connect that a signal interrupted goes on in the background: wait for it.
+int FinishInterruptedConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return errno;
+  return soerr;
+}
+
+// Resolves `host` and connects to each address in turn. Returns the socket,
+// or -1 with `err` set (from the first address that failed).
+int DialTcp(const std::string& host, const std::string& port, std::string& remote,
+            std::string& err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (IsIpLiteral(host)) hints.ai_flags |= AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    err = "dial tcp: lookup " + host + ": " +
+          (rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc)));
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    std::string where = FormatSockaddr(ai->ai_addr);
+    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      if (err.empty()) err = "dial tcp " + where + ": socket: " + ErrnoText(errno);
+      continue;
+    }
+    int e = 0;
+    if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
+      e = errno == EINTR ? FinishInterruptedConnect(s) : errno;
+    }
+    if (e != 0) {
+      if (err.empty()) err = "dial tcp " + where + ": connect: " + ErrnoText(e);
+      ::close(s);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    remote = where;
+    fd = s;
+    break;
+  }
+  ::freeaddrinfo(list);
+  if (fd >= 0) err.clear();
+  if (fd < 0 && err.empty()) err = "dial tcp " + host + ":" + port + ": no address";
+  return fd;
+}
+
+}  // namespace
+
+struct TlsConnection::Impl {
+  Socket sock;
+  std::string remote;  // "ip:port", for error texts
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  bool failed = false;  // a fatal session error: no close_notify then
+  bool closed = false;
+
+  ~Impl() { Shut(); }
+
+  void Shut() {
+    if (ssl != nullptr) {
+      if (!failed && !closed) {
+        SSL_shutdown(ssl);  // our close_notify; the peer's is not awaited
+      }
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+    if (ctx != nullptr) {
+      SSL_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    if (sock.fd >= 0) {
+      ::close(sock.fd);
+      sock.fd = -1;
+    }
+    ERR_clear_error();
+    closed = true;
+  }
+
+  // The text for a failed SSL_read / SSL_write / SSL_connect.
+  std::string FailureText(int ssl_error, const char* op) {
+    std::string reason = TakeSslReason();
+    if (ssl_error == SSL_ERROR_SYSCALL && sock.last_errno != 0) {
+      return std::string(op) + " tcp " + remote + ": " + ErrnoText(sock.last_errno);
+    }
+    if (reason.empty()) reason = ssl_error == SSL_ERROR_SYSCALL ? "EOF" : "unknown error";
+    return std::string("tls: ") + op + ": " + reason;
+  }
+};
+
+std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address,
+                                                      std::string& err) {
+  return Connect(address, err, TlsOptions{});
+}
+
+std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address, std::string& err,
+                                                      const TlsOptions& options) {
+  err.clear();
+  std::string host, port;
+  if (!SplitHostPort(address, host, port, err)) return nullptr;
+
+  auto impl = std::make_unique<Impl>();
+  ERR_clear_error();
+  impl->ctx = SSL_CTX_new(TLS_client_method());
+  if (impl->ctx == nullptr) {
+    err = "tls: creating context: " + TakeSslReason();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+  int loaded = options.ca_file.empty()
+                   ? SSL_CTX_set_default_verify_paths(impl->ctx)
+                   : SSL_CTX_load_verify_locations(impl->ctx, options.ca_file.c_str(), nullptr);
+  if (loaded != 1) {
+    err = "tls: loading trusted certificates " +
+          (options.ca_file.empty() ? std::string("(default paths)") : options.ca_file) + ": " +
+          TakeSslReason();
+    return nullptr;
+  }
+
+  impl->sock.fd = DialTcp(host, port, impl->remote, err);
+  if (impl->sock.fd < 0) return nullptr;
+
+  impl->ssl = SSL_new(impl->ctx);
+  BIO* bio = impl->ssl != nullptr ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) {
+    err = "tls: creating session: " + TakeSslReason();
+    impl->failed = true;
+    return nullptr;
+  }
+  BIO_set_data(bio, &impl->sock);
+  SSL_set_bio(impl->ssl, bio, bio);
+
+  bool host_ok;
+  if (IsIpLiteral(host)) {
+    host_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), host.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(impl->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    host_ok = SSL_set_tlsext_host_name(impl->ssl, host.c_str()) == 1 &&
+              SSL_set1_host(impl->ssl, host.c_str()) == 1;
+  }
+  if (!host_ok) {
+    err = "tls: cannot verify host " + host + ": " + TakeSslReason();
+    impl->failed = true;
+    return nullptr;
+  }
+
+  int rc = SSL_connect(impl->ssl);
+  if (rc != 1) {
+    impl->failed = true;
+    long verify = SSL_get_verify_result(impl->ssl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      err = std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    } else {
+      int e = SSL_get_error(impl->ssl, rc);
+      std::string reason = TakeSslReason();
+      if (e == SSL_ERROR_SYSCALL && impl->sock.last_errno != 0) {
+        reason = ErrnoText(impl->sock.last_errno);
+      }
+      if (reason.empty()) reason = "EOF";
+      err = "tls: handshake failed: " + reason;
+    }
+    return nullptr;
+  }
+  // From now on a peer that closes TCP without close_notify simply ends the
+  // stream (a line cut short is never delivered anyway).
+  SSL_set_options(impl->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(impl)));
+}
+
+TlsConnection::TlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TlsConnection::~TlsConnection() = default;
+
+long TlsConnection::Read(char* buf, size_t len, std::string& err) {
+  Impl& s = *impl_;
+  if (s.closed || s.failed) {
+    err = "use of closed connection";
+    return -1;
+  }
+  if (len == 0) return 0;
+  int want = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+  for (;;) {
+    s.sock.last_errno = 0;
+    int n = SSL_read(s.ssl, buf, want);
+    if (n > 0) return n;
+    int e = SSL_get_error(s.ssl, n);
+    switch (e) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        continue;  // a blocking socket: only after a non-data record
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (s.sock.last_errno == 0 && ERR_peek_error() == 0) {
+          s.failed = true;  // plain TCP end
+          return 0;
+        }
+        [[fallthrough]];
+      default:
+        s.failed = true;
+        err = s.FailureText(e, "read");
+        return -1;
+    }
+  }
+}
+
+bool TlsConnection::Write(std::string_view data, std::string& err) {
+  Impl& s = *impl_;
+  if (s.closed || s.failed) {
+    err = "use of closed connection";
+    return false;
+  }
+  while (!data.empty()) {
+    s.sock.last_errno = 0;
+    size_t written = 0;
+    if (SSL_write_ex(s.ssl, data.data(), data.size(), &written) == 1) {
+      data.remove_prefix(written);
+      continue;
+    }
+    int e = SSL_get_error(s.ssl, 0);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+    s.failed = true;
+    err = s.FailureText(e, "write");
+    return false;
+  }
+  return true;
+}
+
+void TlsConnection::Close() { impl_->Shut(); }
+
+}  // namespace bix

@@ -1,0 +1,306 @@
+// The TLS client against the in-process test server: the exchange, the end of
+// the stream, and every refusal with its error text.
+#include "bix/tls/tls_connection.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support/tls_test_server.h"
+
+namespace bix {
+namespace {
+
+using testing::TestCert;
+using testing::TlsTestServer;
+using testing::TlsTestServerOptions;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(testing::EnterPrivateNetwork(err)) << err;
+  }
+};
+const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+// Connect() on a thread of its own while the test thread drives the server.
+struct Dial {
+  Dial(const std::string& address, const TlsOptions& options, bool default_trust = false)
+      : thread([this, address, options, default_trust] {
+          conn = default_trust ? TlsConnection::Connect(address, err)
+                               : TlsConnection::Connect(address, err, options);
+        }) {}
+  ~Dial() {
+    if (thread.joinable()) thread.join();
+  }
+  std::unique_ptr<TlsConnection> Join() {
+    thread.join();
+    return std::move(conn);
+  }
+  std::unique_ptr<TlsConnection> conn;
+  std::string err;
+  std::thread thread;
+};
+
+// Connects to `server` at `address` (default: its own) and completes the
+// handshake; the test fails when either side does.
+std::unique_ptr<TlsConnection> ConnectTo(TlsTestServer& server, std::string address = "") {
+  if (address.empty()) address = server.address();
+  Dial dial(address, TlsOptions{server.ca_file()});
+  bool accepted = server.Accept();
+  auto conn = dial.Join();
+  EXPECT_TRUE(accepted) << server.error();
+  EXPECT_NE(conn, nullptr) << dial.err;
+  return conn;
+}
+
+std::string ReadAll(TlsConnection& conn, size_t chunk, std::string& err) {
+  std::string all;
+  std::string buf(chunk, '\0');
+  for (;;) {
+    long n = conn.Read(buf.data(), buf.size(), err);
+    if (n <= 0) return n == 0 ? all : all + "<error>";
+    all.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+TEST(TlsConnectionTest, ExchangesLinesByIpAndByName) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    TlsTestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto conn = ConnectTo(server, std::string(host) + ":" + std::to_string(server.port()));
+    ASSERT_NE(conn, nullptr);
+    std::string err;
+    ASSERT_TRUE(conn->Write("NICK :vudo\r\n", err)) << err;
+    EXPECT_EQ(server.ReadLine(), "NICK :vudo");
+    ASSERT_TRUE(server.SendLine("PING :x"));
+    char buf[64];
+    long n = conn->Read(buf, sizeof buf, err);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "PING :x\r\n");
+  }
+}
+
+TEST(TlsConnectionTest, Ipv6Literal) {
+  TlsTestServer server(TlsTestServerOptions{.host = "::1"});
+  if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback: " << server.error();
+  auto conn = ConnectTo(server);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(server.address().substr(0, 6), "[::1]:");
+}
+
+// Records larger than the reader's buffer stay inside OpenSSL; every byte
+// must still come out before the end of the stream is reported.
+TEST(TlsConnectionTest, DeliversEverythingBufferedBeforeTheEnd) {
+  TlsTestServer server;
+  auto conn = ConnectTo(server);
+  ASSERT_NE(conn, nullptr);
+  std::string sent;
+  for (int i = 0; i < 50; ++i) {
+    std::string record = "PRIVMSG #c :" + std::string(static_cast<size_t>(i * 997), 'a') + "\r\n";
+    ASSERT_TRUE(server.SendRaw(record));
+    sent += record;
+  }
+  server.Close();
+  std::string err;
+  EXPECT_EQ(ReadAll(*conn, 5, err), sent);
+  EXPECT_EQ(err, "");
+}
+
+TEST(TlsConnectionTest, EndOfStream) {
+  const struct {
+    const char* name;
+    void (TlsTestServer::*close)();
+    long result;
+    std::string err_prefix;
+  } cases[] = {
+      {"close_notify", &TlsTestServer::Close, 0, ""},
+      {"TCP close without close_notify", &TlsTestServer::CloseAbruptly, 0, ""},
+      {"TCP reset", &TlsTestServer::Reset, -1, "read tcp 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server;
+    auto conn = ConnectTo(server);
+    ASSERT_NE(conn, nullptr);
+    (server.*c.close)();
+    char buf[16];
+    std::string err;
+    EXPECT_EQ(conn->Read(buf, sizeof buf, err), c.result);
+    EXPECT_EQ(err.substr(0, c.err_prefix.size()), c.err_prefix);
+    if (c.result < 0) {
+      EXPECT_NE(err.find("Connection reset by peer"), std::string::npos) << err;
+    }
+  }
+}
+
+// Writing to a peer that is gone fails with a text; the process gets no
+// SIGPIPE (it would die here if it did).
+TEST(TlsConnectionTest, WriteToAGonePeerFails) {
+  TlsTestServer server;
+  auto conn = ConnectTo(server);
+  ASSERT_NE(conn, nullptr);
+  server.CloseAbruptly();
+  std::string err;
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) failed = !conn->Write("PONG :x\r\n", err);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(err.substr(0, 10), "write tcp ") << err;
+}
+
+TEST(TlsConnectionTest, ClosedConnection) {
+  TlsTestServer server;
+  auto conn = ConnectTo(server);
+  ASSERT_NE(conn, nullptr);
+  conn->Close();
+  EXPECT_TRUE(server.WaitForEof()) << server.error();
+  conn->Close();  // idempotent
+  std::string err;
+  char buf[16];
+  EXPECT_EQ(conn->Read(buf, sizeof buf, err), -1);
+  EXPECT_EQ(err, "use of closed connection");
+  EXPECT_FALSE(conn->Write("x", err));
+}
+
+TEST(TlsConnectionTest, RefusesCertificatesThatDoNotVerify) {
+  const struct {
+    TestCert cert;
+    const char* host;
+    const char* err;
+  } cases[] = {
+      {TestCert::kUnknownCa, "127.0.0.1",
+       "tls: certificate verify failed: unable to get local issuer certificate"},
+      {TestCert::kUnknownCa, "localhost",
+       "tls: certificate verify failed: unable to get local issuer certificate"},
+      {TestCert::kOtherHost, "127.0.0.1", "tls: certificate verify failed: IP address mismatch"},
+      {TestCert::kOtherHost, "localhost", "tls: certificate verify failed: hostname mismatch"},
+      {TestCert::kExpired, "127.0.0.1", "tls: certificate verify failed: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.host);
+    TlsTestServer server(TlsTestServerOptions{.cert = c.cert});
+    ASSERT_TRUE(server.ok()) << server.error();
+    Dial dial(std::string(c.host) + ":" + std::to_string(server.port()),
+              TlsOptions{server.ca_file()});
+    EXPECT_FALSE(server.Accept());
+    EXPECT_EQ(dial.Join(), nullptr);
+    EXPECT_EQ(dial.err, c.err);
+  }
+}
+
+// The two-argument form trusts the OpenSSL default store, which SSL_CERT_FILE
+// names.
+TEST(TlsConnectionTest, DefaultTrustStoreHonoursSslCertFile) {
+  for (bool point_at_ca : {false, true}) {
+    SCOPED_TRACE(point_at_ca);
+    TlsTestServer server;
+    if (point_at_ca) ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+    Dial dial(server.address(), TlsOptions{}, /*default_trust=*/true);
+    bool accepted = server.Accept();
+    auto conn = dial.Join();
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(accepted, point_at_ca);
+    EXPECT_EQ(conn != nullptr, point_at_ca) << dial.err;
+    if (!point_at_ca) {
+      EXPECT_EQ(dial.err, "tls: certificate verify failed: unable to get local issuer certificate");
+    }
+  }
+}
+
+bool ReadFull(int fd, void* buf, size_t len) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A peer that is no TLS server: it closes at once, or answers in plain text.
+TEST(TlsConnectionTest, HandshakeFailures) {
+  const struct {
+    const char* reply;  // nullptr: close without a word
+    const char* err;
+  } cases[] = {
+      {nullptr, "tls: handshake failed: EOF"},
+      {"HTTP/1.0 400 Bad Request\r\n\r\n", "tls: handshake failed: wrong version number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    Dial dial("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), TlsOptions{});
+    int peer = ::accept(fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    // Read the whole ClientHello record first: closing with unread bytes
+    // would reset the connection instead.
+    unsigned char header[5];
+    ASSERT_TRUE(ReadFull(peer, header, sizeof header));
+    std::string body(static_cast<size_t>(header[3] << 8 | header[4]), '\0');
+    ASSERT_TRUE(ReadFull(peer, body.data(), body.size()));
+    if (c.reply != nullptr) {
+      ASSERT_GT(::write(peer, c.reply, std::strlen(c.reply)), 0);
+    }
+    ::shutdown(peer, SHUT_WR);
+    char rest[256];
+    while (::read(peer, rest, sizeof rest) > 0) {
+    }
+    ::close(peer);
+    EXPECT_EQ(dial.Join(), nullptr);
+    EXPECT_EQ(dial.err, c.err);
+    ::close(fd);
+  }
+}
+
+TEST(TlsConnectionTest, ConnectionRefused) {
+  // A bound socket that does not listen: connecting to its port is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string err;
+  EXPECT_EQ(TlsConnection::Connect(where, err), nullptr);
+  EXPECT_EQ(err, "dial tcp " + where + ": connect: Connection refused");
+  ::close(fd);
+}
+
+TEST(TlsConnectionTest, MalformedAddresses) {
+  const struct {
+    const char* address;
+    const char* err;
+  } cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:", "address 127.0.0.1:: missing port in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1:6697", "address [::1:6697: missing ']' in address"},
+      {"::1:6697", "address ::1:6697: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(TlsConnection::Connect(c.address, err), nullptr);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace bix
