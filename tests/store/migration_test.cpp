@@ -1,0 +1,217 @@
+// The schema a fresh file receives and the migration of older files.
+#include "bix/store/migration.h"
+
+#include <gtest/gtest.h>
+
+#include "bix/store/bix_db.h"
+#include "bix/store/time_text.h"
+#include "store/store_fixture.h"
+
+namespace bix::store {
+namespace {
+
+using testing::Query;
+using testing::QueryOne;
+using testing::Rows;
+using testing::ScopedZone;
+using testing::TempDir;
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  MigrationTest() : zone_("UTC0"), clock(1'800'000'000) {}
+
+  std::string path() const { return dir.File("bix.db"); }
+  Rows Sql(const std::string& sql) const { return Query(path(), sql); }
+  std::string SqlOne(const std::string& sql) const { return QueryOne(path(), sql); }
+  // Opens (so migrates) the file and returns the store; the log is kept.
+  std::unique_ptr<BixDb> Start() {
+    std::string err;
+    auto db = BixDb::Open(path(), clock, log, err);
+    EXPECT_NE(db, nullptr) << err;
+    return db;
+  }
+  Rows Schema() const {
+    return Sql("SELECT type, name, tbl_name, ifnull(sql, 'NULL') FROM sqlite_master ORDER BY name");
+  }
+
+  TempDir dir;
+  ScopedZone zone_;
+  FixedClock clock;
+  std::ostringstream log;
+};
+
+// A `players` table as an older version left it: no `bankrupcy`, `coins`
+// declared plain integer, its own index.
+constexpr const char* kOldPlayers =
+    "CREATE TABLE players (id integer PRIMARY KEY, created_at datetime, updated_at datetime, "
+    "deleted_at datetime, nick text, host text, bixting integer, anarchy integer, trickery "
+    "integer, coins integer, health integer, last_mined integer, last_rested integer, coins_lost "
+    "integer);"
+    "CREATE INDEX idx_players_deleted_at ON players(deleted_at);"
+    "INSERT INTO players (id, created_at, updated_at, nick, host, coins, health, coins_lost) "
+    "VALUES "
+    "(1, '2020-01-01 10:00:00+01:00', '2020-01-02 10:00:00+01:00', 'old', 'o.host', 5, 3, 7),"
+    "(2, '2020-01-01', NULL, 'gone', 'g.host', 0, 0, 0),"
+    "(5, '2020-01-01 10:00:00.5', '2020-01-01 10:00:00Z', 'vudo', 'bot.host', 900, 1, 0);"
+    "UPDATE players SET deleted_at = '2021-01-01' WHERE id = 2;";
+
+constexpr const char* kOldColumns =
+    "SELECT id, created_at, updated_at, ifnull(deleted_at, 'NULL'), nick, host, coins, health, "
+    "coins_lost FROM players ORDER BY id";
+
+TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
+  auto db = Start();
+  EXPECT_EQ(Schema(), (Rows{{"table", "actions", "actions", kCreateActions},
+                            {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
+                            {"table", "players", "players", kCreatePlayers},
+                            {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}}));
+  EXPECT_STREQ(kCreatePlayers,
+               "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
+               "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` "
+               "integer,`trickery` integer,`coins` integer DEFAULT 100,`health` integer,"
+               "`last_mined` integer,`last_rested` integer,`coins_lost` integer,`bankrupcy` "
+               "integer,PRIMARY KEY (`id`))");
+  EXPECT_STREQ(kCreateActions,
+               "CREATE TABLE `actions` (`player_id` integer,`type` integer,`performed` integer,"
+               "PRIMARY KEY (`player_id`,`type`))");
+  EXPECT_STREQ(kCreatePlayersIndex,
+               "CREATE INDEX `idx_players_deleted_at` ON `players`(`deleted_at`)");
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(MigrationTest, ASecondStartChangesNothing) {
+  {
+    auto db = Start();
+    db->User("a", "a.host", true);
+    db->User("b", "b.host", true);
+  }
+  const Rows schema = Schema();
+  const Rows rows = Sql("SELECT * FROM players");
+  log.str("");
+  auto db = Start();
+  EXPECT_EQ(Schema(), schema);  // a rebuild would have rewritten the stored declaration
+  EXPECT_EQ(Sql("SELECT * FROM players"), rows);
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(MigrationTest, AnOlderPlayersTableKeepsEveryRowAndGainsTheNewColumn) {
+  Sql(kOldPlayers);
+  const Rows before = Sql(kOldColumns);
+  auto db = Start();
+  EXPECT_EQ(log.str(), "");
+  EXPECT_EQ(Sql(kOldColumns), before);
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM players WHERE bankrupcy IS NULL"), "3");
+  EXPECT_EQ(SqlOne("SELECT sql FROM sqlite_master WHERE name = 'players'"),
+            "CREATE TABLE \"players\" (id integer PRIMARY KEY, created_at datetime, updated_at "
+            "datetime, deleted_at datetime, nick text, host text, bixting integer, anarchy "
+            "integer, trickery integer, `coins` integer DEFAULT 100, health integer, last_mined "
+            "integer, last_rested integer, coins_lost integer, `bankrupcy` integer)");
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                   "name = 'idx_players_deleted_at' AND tbl_name = 'players'"),
+            "1");
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'players__temp'"), "0");
+
+  Player old = db->User("old", "", false);
+  EXPECT_EQ(old.ID, 1u);
+  EXPECT_EQ(old.Bankrupcy, 0);
+  EXPECT_EQ(old.CoinsLost, 7u);
+  EXPECT_EQ(old.CreatedAt, ParseTimeText("2020-01-01 10:00:00+01:00"));
+  old.Bankrupcy = 1;
+  db->Update(old);
+  EXPECT_EQ(SqlOne("SELECT created_at || ' ' || bankrupcy FROM players WHERE id = 1"),
+            "2020-01-01 10:00:00+01:00 1");  // written back with the offset it was read with
+  EXPECT_EQ(db->User("new", "n.host", true).ID, 6u);
+  EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 6"), "100");
+
+  // Migrated once: the next start leaves it alone.
+  const Rows schema = Schema();
+  db.reset();
+  log.str("");
+  db = Start();
+  EXPECT_EQ(Schema(), schema);
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(MigrationTest, MissingColumnsOfBothTablesAreAdded) {
+  Sql("CREATE TABLE actions (player_id integer, type integer, PRIMARY KEY (player_id, type));"
+      "INSERT INTO actions VALUES (1, 3);"
+      "CREATE TABLE players (id integer PRIMARY KEY, nick text, host text);"
+      "INSERT INTO players VALUES (4, 'x', 'x.host');");
+  auto db = Start();
+  EXPECT_EQ(log.str(), "");
+  EXPECT_EQ(SqlOne("SELECT ifnull(performed, 'NULL') FROM actions"), "NULL");
+  EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 4"), "100");  // the new column's default
+  Player x = db->User("x", "x.host", false);
+  EXPECT_EQ(x.ID, 4u);
+  EXPECT_TRUE(x.CreatedAt.IsZero());
+  Player one;
+  one.ID = 1;
+  EXPECT_EQ(db->LastActed(one, ActionBench), 0);  // NULL reads as 0
+  EXPECT_TRUE(CanAct(*db, one, ActionBench, 115200));
+}
+
+TEST_F(MigrationTest, TheFirstFailingStatementEndsTheMigration) {
+  // A leftover table in the way of the rebuild: the rebuild rolls back whole,
+  // and the index step after it is not reached.
+  Sql(kOldPlayers);
+  Sql("DROP INDEX idx_players_deleted_at; CREATE TABLE players__temp (x integer);");
+  const Rows before = Sql(kOldColumns);
+  auto db = Start();
+  EXPECT_NE(log.str().find("table `players__temp` already exists"), std::string::npos) << log.str();
+  EXPECT_EQ(Sql(kOldColumns), before);
+  EXPECT_EQ(SqlOne("SELECT ifnull(dflt_value, 'NULL') FROM pragma_table_info('players') "
+                   "WHERE name = 'coins'"),
+            "NULL");
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'idx_players_deleted_at'"),
+            "0");
+  EXPECT_EQ(db->User("old", "", false).ID, 1u);  // start-up went on
+}
+
+TEST_F(MigrationTest, AFailureWithActionsLeavesPlayersUntouched) {
+  Sql("CREATE VIEW actions AS SELECT 1 AS player_id");
+  auto db = Start();
+  ASSERT_NE(db, nullptr);
+  EXPECT_NE(log.str().find("already exists"), std::string::npos) << log.str();
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'players'"), "0");
+}
+
+TEST(RebuildDeclarationTest, RenamesTheTableAndDeclaresCoinsWithTheDefault) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"CREATE TABLE `players` (`id` integer,`coins` integer,`x` text,PRIMARY KEY (`id`))",
+       "CREATE TABLE `players__temp` (`id` integer,`coins` integer DEFAULT 100,`x` text,"
+       "PRIMARY KEY (`id`))"},
+      {"CREATE TABLE players (id integer primary key, coins integer)",
+       "CREATE TABLE `players__temp` (id integer primary key, `coins` integer DEFAULT 100)"},
+      {"CREATE TABLE \"players\" (\"id\" integer, \"coins\" numeric(10,2) DEFAULT (5), name text)",
+       "CREATE TABLE `players__temp` (\"id\" integer, `coins` integer DEFAULT 100, name text)"},
+      {"CREATE TABLE [players]([coins_lost] integer,Coins integer)",
+       "CREATE TABLE `players__temp`([coins_lost] integer,`coins` integer DEFAULT 100)"},
+      {"CREATE TABLE players (nick text DEFAULT 'coins, (', coins int, `a``b` text) WITHOUT ROWID",
+       "CREATE TABLE `players__temp` (nick text DEFAULT 'coins, (', `coins` integer DEFAULT 100, "
+       "`a``b` text) WITHOUT ROWID"},
+      {"CREATE TABLE players (id integer, nick text)", ""},
+      {"CREATE TABLE players (id integer, coins integer", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RebuildDeclaration(c.in), c.out) << c.in;
+}
+
+TEST_F(MigrationTest, ARebuildCarriesOddDeclarationsOver) {
+  Sql("CREATE TABLE \"players\" (\"id\" integer PRIMARY KEY, nick text DEFAULT 'x, y', "
+      "coins numeric(10,2), host text, bixting integer, anarchy integer, trickery integer, "
+      "health integer, last_mined integer, last_rested integer, coins_lost integer, created_at "
+      "datetime, updated_at datetime, deleted_at datetime, bankrupcy integer);"
+      "INSERT INTO players (id, host, coins) VALUES (3, 'h', 12);");
+  auto db = Start();
+  EXPECT_EQ(log.str(), "");
+  EXPECT_EQ(Sql("SELECT id, nick, host, coins FROM players"), (Rows{{"3", "x, y", "h", "12"}}));
+  EXPECT_EQ(db->UserById(3).Coins, 12u);
+  EXPECT_EQ(SqlOne("SELECT dflt_value FROM pragma_table_info('players') WHERE name = 'coins'"),
+            "100");
+}
+
+}  // namespace
+}  // namespace bix::store

@@ -1,0 +1,344 @@
+// BixDb's queries and saves, checked against the rows in the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+
+#include "bix/store/bix_db.h"
+#include "bix/store/time_text.h"
+#include "store/store_fixture.h"
+
+namespace bix::store {
+namespace {
+
+using testing::StoreTest;
+
+std::vector<std::string> Nicks(const std::vector<Player>& players) {
+  std::vector<std::string> out;
+  for (const Player& p : players) out.push_back(p.Nick);
+  return out;
+}
+
+class UserTest : public StoreTest {
+ protected:
+  // A row inserted behind the store's back.
+  void Row(int id, const std::string& nick, const std::string& host, bool deleted = false) {
+    Sql("INSERT INTO players (id, nick, host, coins, deleted_at) VALUES (" + std::to_string(id) +
+        ", '" + nick + "', '" + host + "', 100, " +
+        (deleted ? "'2027-01-01 00:00:00+00:00'" : "NULL") + ")");
+  }
+  uint64_t Find(const std::string& nick, const std::string& host) {
+    return db->User(nick, host, false).ID;
+  }
+};
+
+TEST_F(UserTest, FirstSightCreatesARowAndReturnsItAsReadBack) {
+  clock.Set(kNow, 250'000'000);
+  Player p = db->User("alice", "a.host", true);
+
+  EXPECT_EQ(p.ID, 1u);
+  EXPECT_EQ(p.Nick, "alice");
+  EXPECT_EQ(p.Host, "a.host");
+  EXPECT_EQ(p.Coins, 100u);
+  EXPECT_EQ(p.Health, 0);
+  EXPECT_EQ(p.CreatedAt, LocalTime({kNow, 250'000'000}));
+  EXPECT_EQ(p.UpdatedAt, p.CreatedAt);
+  EXPECT_FALSE(p.DeletedAt.has_value());
+  EXPECT_EQ(
+      Sql("SELECT id, created_at, updated_at, deleted_at, nick, host, bixting, anarchy, "
+          "trickery, coins, health, last_mined, last_rested, coins_lost, bankrupcy "
+          "FROM players"),
+      (testing::Rows{{"1", "2027-01-15 08:00:00.25+00:00", "2027-01-15 08:00:00.25+00:00", "NULL",
+                      "alice", "a.host", "0", "0", "0", "100", "0", "0", "0", "0", "0"}}));
+  const std::string out = TakeLog();
+  EXPECT_NE(out.find("record not found\n\33[0m"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nCreating user: record not found\n"), std::string::npos) << out;
+
+  // Seen again: the same record, no new row, nothing logged.
+  EXPECT_EQ(db->User("alice", "a.host", true), p);
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "1");
+  EXPECT_EQ(TakeLog(), "");
+}
+
+TEST_F(UserTest, MatchesByNickOrHostLowestIdFirstAndChangesNothing) {
+  Row(1, "bob", "b.host");
+  Row(2, "carol", "c.host");
+  Row(3, "", "");
+  EXPECT_EQ(Find("bob", "elsewhere"), 1u);   // known nick, new host
+  EXPECT_EQ(Find("newnick", "c.host"), 2u);  // new nick, known host
+  EXPECT_EQ(Find("carol", "b.host"), 1u);    // nick and host in two rows
+  EXPECT_EQ(Find("Bob", "B.HOST"), 0u);      // byte for byte
+  EXPECT_EQ(Find("carol", ""), 2u);          // empty host matches row 3, but 2 is lower
+  EXPECT_EQ(Find("nobody", ""), 3u);         // ...and any nick with an empty host finds row 3
+  EXPECT_EQ(db->User("newnick", "c.host", true).Nick, "carol");
+  EXPECT_EQ(SqlOne("SELECT group_concat(nick || '@' || host, ' ') FROM players"),
+            "bob@b.host carol@c.host @");
+}
+
+TEST_F(UserTest, SoftDeletedRowsAreNeverFound) {
+  Row(1, "dave", "d.host", /*deleted=*/true);
+  EXPECT_EQ(Find("dave", "d.host"), 0u);
+  EXPECT_EQ(db->UserByNick("dave").ID, 0u);
+  EXPECT_EQ(db->UserById(1).ID, 0u);
+  EXPECT_EQ(db->User("dave", "d.host", true).ID, 2u);
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "2");
+}
+
+TEST_F(UserTest, WithoutCreateAMissGivesAZeroRecordAndWritesNothing) {
+  Row(1, "erin", "e.host");
+  EXPECT_EQ(db->User("nobody", "n.host", false), Player{});
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "1");
+  const std::string out = TakeLog();
+  EXPECT_NE(out.find("record not found"), std::string::npos);
+  EXPECT_EQ(out.find("Creating user"), std::string::npos);
+}
+
+TEST_F(UserTest, ByNickIgnoresHostsAndByIdFindsTheRow) {
+  Row(1, "", "");  // a record with an empty host must not answer for a stranger
+  Row(2, "frank", "f.host");
+  EXPECT_EQ(db->UserByNick("stranger").ID, 0u);
+  EXPECT_EQ(db->UserByNick("frank").ID, 2u);
+  EXPECT_EQ(db->UserById(2).Nick, "frank");
+  EXPECT_EQ(db->UserById(7).ID, 0u);
+  EXPECT_EQ(db->UserById(std::numeric_limits<uint64_t>::max()).ID, 0u);
+}
+
+TEST_F(StoreTest, UpdateInsertsRecordsWithoutAKey) {
+  Player p;
+  p.Nick = "gina";
+  db->Update(p);
+  EXPECT_EQ(p.ID, 1u);
+  EXPECT_EQ(p.Coins, 100u);  // coins 0 is never inserted
+  EXPECT_EQ(p.CreatedAt, LocalTime({kNow, 0}));
+  EXPECT_EQ(db->UserById(1), p);
+}
+
+TEST_F(StoreTest, UpdateSavesTheWholeRecordAndStampsUpdatedAt) {
+  Player p = db->User("hank", "h.host", true);
+  const Time created = p.CreatedAt;
+  clock.Advance(60);
+  p.Coins = 7;
+  p.Health = -3;
+  p.Anarchy = 123;
+  p.CoinsLost = 9;
+  p.Bankrupcy = 2;
+  p.LastMined = kNow;
+  Player stale = db->UserById(p.ID);
+  db->Update(p);
+  EXPECT_EQ(p.UpdatedAt, LocalTime({kNow + 60, 0}));
+  EXPECT_EQ(p.CreatedAt, created);
+  EXPECT_EQ(db->UserById(p.ID), p);
+
+  // Two copies of one record: the one saved last wins whole.
+  db->Update(stale);
+  EXPECT_EQ(db->UserById(p.ID).Coins, 100u);
+  EXPECT_EQ(db->UserById(p.ID).Anarchy, 0);
+}
+
+TEST_F(StoreTest, UpdateOfARemovedRowInsertsItAgainWithItsId) {
+  Player p = db->User("ivy", "i.host", true);
+  db->User("jack", "j.host", true);
+  p.Coins = 55;
+  Sql("DELETE FROM players WHERE id = 1");
+  db->Update(p);
+  EXPECT_EQ(p.ID, 1u);
+  EXPECT_EQ(db->UserById(1), p);
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "2");
+}
+
+TEST_F(StoreTest, CoinsAboveTheStoredRangeAreNotWrittenAndTheNextRecordIs) {
+  Player a = db->User("kim", "k.host", true);
+  Player b = db->User("lee", "l.host", true);
+  a.Coins = kMaxStoredCoins;
+  db->Update(a);
+  EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 1"), "9223372036854775807");
+  EXPECT_EQ(db->UserById(1).Coins, kMaxStoredCoins);
+  TakeLog();
+
+  a.Coins = kMaxStoredCoins + 1;  // e.g. a balance that wrapped below zero
+  a.Health = 50;
+  b.Coins = 42;
+  db->Update(a, b);
+  EXPECT_EQ(SqlOne("SELECT coins || ',' || health FROM players WHERE id = 1"),
+            "9223372036854775807,0");
+  EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 2"), "42");
+  EXPECT_NE(TakeLog().find("integer 9223372036854775808 is above 9223372036854775807"),
+            std::string::npos);
+
+  Player c = db->User("max", "m.host", true);
+  c.CoinsLost = kMaxStoredCoins + 1;
+  db->Update(c);
+  EXPECT_EQ(db->UserById(c.ID).CoinsLost, 0u);
+
+  // An insert of such a record fails whole and leaves the record without a key.
+  Player d;
+  d.Nick = "ned";
+  d.Coins = std::numeric_limits<uint64_t>::max();
+  db->Update(d);
+  EXPECT_EQ(d.ID, 0u);
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "3");
+}
+
+TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {
+  for (int i = 0; i < 12; ++i) {
+    Player p = db->User("p" + std::to_string(i), "h" + std::to_string(i), true);
+    p.Health = (i % 2 == 0 ? 1 : -1) * i;
+    p.Anarchy = i;
+    db->Update(p);
+  }
+  Sql("UPDATE players SET deleted_at = '2027-01-01' WHERE nick = 'p10'");
+  EXPECT_EQ(Nicks(db->Healthiest()),
+            (std::vector<std::string>{"p8", "p6", "p4", "p2", "p0", "p1", "p3", "p5", "p7", "p9"}));
+  EXPECT_EQ(db->Strongest().front().Nick, "p11");
+  EXPECT_EQ(db->Strongest().size(), 10u);
+  EXPECT_EQ(db->TopLost().size(), 10u);
+  EXPECT_EQ(db->Bankruptest().size(), 10u);
+}
+
+TEST_F(StoreTest, TopTenLeavesOutTheBotAndIsEmptyOverAnEmptyTable) {
+  EXPECT_TRUE(db->TopTen().empty());
+  EXPECT_EQ(TakeLog(), "");  // an empty list is no failure
+  for (auto [nick, coins] : {std::pair{"vudo", 1000}, {"olga", 10}, {"pete", 20}}) {
+    Player p = db->User(nick, std::string(nick) + ".host", true);
+    p.Coins = coins;
+    db->Update(p);
+  }
+  EXPECT_EQ(Nicks(db->TopTen()), (std::vector<std::string>{"pete", "olga"}));
+}
+
+TEST_F(StoreTest, TopTenQuotesAnotherBotNickSafely) {
+  db.reset();
+  std::string err;
+  db = BixDb::Open(path(), clock, log, err, "o'bot");
+  ASSERT_NE(db, nullptr) << err;
+  for (const char* nick : {"o'bot", "vudo"}) db->User(nick, std::string(nick) + ".host", true);
+  EXPECT_EQ(Nicks(db->TopTen()), (std::vector<std::string>{"vudo"}));
+}
+
+// Cooldowns, in whole seconds of the fixed clock.
+class ActionTest : public StoreTest {
+ protected:
+  ActionTest() {
+    alice = db->User("alice", "a.host", true);
+    bob = db->User("bob", "b.host", true);
+    TakeLog();
+  }
+  Player alice, bob;
+};
+
+TEST_F(ActionTest, CanActOnTheBoundaryOfTheMinimumTime) {
+  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
+  EXPECT_NE(TakeLog().find("record not found"), std::string::npos);
+  db->Act(alice, ActionBench);
+  EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions"),
+            (testing::Rows{{"1", "3", std::to_string(kNow)}}));
+
+  clock.Advance(115199);
+  EXPECT_FALSE(CanAct(*db, alice, ActionBench, 115200));
+  clock.Advance(1);
+  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
+  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 0));
+}
+
+TEST_F(ActionTest, MinimumZeroStillLooksTheActionUp) {
+  EXPECT_TRUE(CanAct(*db, alice, ActionRiot, 0));
+  EXPECT_NE(TakeLog().find("record not found"), std::string::npos);
+}
+
+TEST_F(ActionTest, KindsAndPlayersAreIndependent) {
+  db->Act(alice, ActionRiot);
+  clock.Advance(3600);
+  EXPECT_FALSE(CanAct(*db, alice, ActionRiot, 172800));
+  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
+  EXPECT_TRUE(CanAct(*db, alice, ActionPity, 7200));
+  EXPECT_TRUE(CanAct(*db, bob, ActionRiot, 172800));
+  EXPECT_EQ(db->LastActed(alice, ActionRiot), kNow);
+  EXPECT_EQ(db->LastActed(alice, ActionPity), 0);
+  EXPECT_EQ(db->LastActed(bob, ActionRiot), 0);
+}
+
+TEST_F(ActionTest, ASecondActReplacesTheTimeInTheOneRow) {
+  db->Act(alice, ActionPity);
+  clock.Advance(7200);
+  db->Act(alice, ActionPity);
+  EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions"),
+            (testing::Rows{{"1", "5", std::to_string(kNow + 7200)}}));
+}
+
+TEST_F(ActionTest, StoredTimesDecideEvenWhenFarOff) {
+  struct Case {
+    int64_t performed;
+    int64_t min_time;
+    bool can;
+  } cases[] = {
+      {0, 172800, true},                                     // never performed
+      {kNow + 3600, 172800, false},                          // clock set back an hour
+      {std::numeric_limits<int64_t>::min(), 172800, true},   // difference past int64
+      {std::numeric_limits<int64_t>::max(), 172800, false},  // far future
+      {kNow - 10, -5, true},                                 // negative minimum
+  };
+  for (const Case& c : cases) {
+    Action a{alice.ID, ActionRiot, c.performed};
+    db->Update(a);
+    EXPECT_EQ(CanAct(*db, alice, ActionRiot, c.min_time), c.can) << c.performed;
+  }
+}
+
+TEST_F(ActionTest, CooldownsOutlastARestart) {
+  db->Act(alice, ActionRiot);
+  clock.Advance(10 * 3600);
+  Reopen();
+  EXPECT_FALSE(CanAct(*db, alice, ActionRiot, 172800));
+  clock.Advance(38 * 3600);
+  EXPECT_TRUE(CanAct(*db, alice, ActionRiot, 172800));
+  EXPECT_EQ(db->LastActed(alice, ActionRiot), kNow);
+}
+
+TEST_F(ActionTest, UpdateOfAnActionWithoutAKeyInserts) {
+  Action a{0, ActionBench, 5};
+  db->Update(a);
+  Action b{bob.ID, ActionBench, 6};
+  db->Update(b);  // no row yet: inserted
+  EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions ORDER BY player_id"),
+            (testing::Rows{{"0", "3", "5"}, {"2", "3", "6"}}));
+}
+
+// The open must fail now, not at the first message, when the file cannot be
+// created. As root, directory permissions are not checked, so a path whose
+// parent is a regular file stands in for an unwritable directory.
+TEST(OpenTest, AFileThatCannotBeCreatedFailsTheOpen) {
+  testing::TempDir dir;
+  testing::ScopedZone zone("UTC0");
+  std::string db_path;
+  if (geteuid() == 0) {
+    std::ofstream(dir.File("plain")) << "x";
+    db_path = dir.File("plain/bix.db");
+  } else {
+    const std::string ro = dir.File("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    db_path = ro + "/bix.db";
+  }
+  FixedClock clock(1'800'000'000);
+  std::ostringstream log;
+  std::string err;
+  EXPECT_EQ(BixDb::Open(db_path, clock, log, err), nullptr);
+  EXPECT_EQ(err, "unable to open database file");
+  EXPECT_NE(log.str().find("failed to initialize database, got error unable to open database file"),
+            std::string::npos);
+}
+
+TEST(OpenTest, AFileThatIsNoDatabaseFailsTheOpen) {
+  testing::TempDir dir;
+  std::ofstream(dir.File("bix.db")) << std::string(4096, 'x');
+  FixedClock clock(1'800'000'000);
+  std::ostringstream log;
+  std::string err;
+  EXPECT_EQ(BixDb::Open(dir.File("bix.db"), clock, log, err), nullptr);
+  EXPECT_EQ(err, "file is not a database");
+}
+
+}  // namespace
+}  // namespace bix::store
