@@ -35,7 +35,7 @@ exec 9>"$lockfile"
 flock 9
 
 say "building the package"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DBIX_WERROR=ON -DBIX_TESTS=OFF -DBIX_BENCH=OFF -DBIX_FUZZ=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/${name}_*.deb
