@@ -1,0 +1,262 @@
+// The real bixbot executable: its terminal output, exit status, the lines it
+// sends, and the database file it does or does not create. The path comes in
+// BIXBOT (set by CMake).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/tls_test_server.h"
+
+extern char** environ;
+
+namespace bix {
+namespace {
+
+using testing::TempDir;
+using testing::TestCert;
+using testing::TlsTestServer;
+using testing::TlsTestServerOptions;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(testing::EnterPrivateNetwork(err)) << err;
+  }
+};
+const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+struct Outcome {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out, err;
+};
+
+// One bixbot process, started as "bixbot" (so the usage text names it thus)
+// in `dir`, with the caller's environment less PASS and the OpenSSL trust
+// variables, plus `env`.
+class Bixbot {
+ public:
+  Bixbot(const std::string& dir, const std::vector<std::string>& args,
+         const std::map<std::string, std::string>& env) {
+    const char* path = std::getenv("BIXBOT");
+    if (path == nullptr || !std::filesystem::exists(path)) {
+      ADD_FAILURE() << "BIXBOT does not name the bixbot executable";
+      return;
+    }
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR" && !env.count(key)) {
+        envs.push_back(kv);
+      }
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<std::string> argv = {"bixbot"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    int rc = posix_spawn(&pid_, path, &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+      pid_ = -1;
+    }
+  }
+
+  ~Bixbot() {
+    if (pid_ > 0) Wait();
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  // Collects the output until the process closes it, then its exit status.
+  // A process still running after a minute is a hung test: it is killed.
+  Outcome Wait() {
+    Outcome o;
+    if (pid_ <= 0) return o;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool killed = false;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        ::kill(pid_, SIGKILL);
+        killed = true;
+        break;
+      }
+      if (::poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+      Drain(p[0], out_fd_, o.out);
+      Drain(p[1], err_fd_, o.err);
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    EXPECT_FALSE(killed) << "bixbot did not end; output so far: " << o.out;
+    return o;
+  }
+
+ private:
+  static void Drain(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+bool HasDb(const TempDir& dir) { return std::filesystem::exists(dir.File("bix.db")); }
+
+const std::string kUsage = "Usage of bixbot:\n  -pass=\"\": password\n";
+
+TEST(BixbotTest, OptionErrorsEndBeforeAnythingElse) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x\n" + kUsage},
+      {{"-pass"}, "flag needs an argument: -pass\n" + kUsage},
+      {{"---x"}, "bad flag syntax: ---x\n" + kUsage},
+      {{"-=x"}, "bad flag syntax: -=x\n" + kUsage},
+      {{"-h"}, kUsage},
+      {{"--help"}, kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    Outcome o = Bixbot(dir.path(), c.args, {{"PASS", "secret"}}).Wait();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(HasDb(dir));
+  }
+}
+
+TEST(BixbotTest, NoServerListening) {
+  TempDir dir;
+  Outcome o = Bixbot(dir.path(), {}, {}).Wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "PASS len 0\nerr dial tcp 127.0.0.1:6697: connect: Connection refused\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(HasDb(dir));
+}
+
+TEST(BixbotTest, RefusesACertificateFromAnUnknownCa) {
+  TempDir dir;
+  TlsTestServer server(TlsTestServerOptions{.cert = TestCert::kUnknownCa, .port = 6697});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Bixbot bot(dir.path(), {}, {{"SSL_CERT_FILE", server.ca_file()}});
+  EXPECT_FALSE(server.Accept());
+  Outcome o = bot.Wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "PASS len 0\n"
+            "err tls: certificate verify failed: unable to get local issuer certificate\n");
+  EXPECT_FALSE(HasDb(dir));
+}
+
+// The registration lines, then the server ends the stream: the end line is
+// the last output, the status 0.
+TEST(BixbotTest, RegistersAndEndsWhenTheServerCloses) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> env_pass;
+    const char* pass_len_line;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{}, std::nullopt, "PASS len 0\n", {"NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+      {{"-pass", "a b"},
+       "from-env",
+       "PASS len 3\n",
+       {"PASS :a b", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+      {{}, "xy", "PASS len 2\n", {"PASS :xy", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines[0]);
+    TempDir dir;
+    TlsTestServer server(TlsTestServerOptions{.port = 6697});
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::map<std::string, std::string> env = {{"SSL_CERT_FILE", server.ca_file()}};
+    if (c.env_pass) env["PASS"] = *c.env_pass;
+    Bixbot bot(dir.path(), c.args, env);
+    ASSERT_TRUE(server.Accept()) << server.error();
+    for (const auto& want : c.lines) EXPECT_EQ(server.ReadLine(), want) << server.error();
+    server.Close();
+    Outcome o = bot.Wait();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.substr(0, std::strlen(c.pass_len_line)), c.pass_len_line);
+    const std::string end = "Error returned while running client: EOF\n";
+    ASSERT_GE(o.out.size(), end.size()) << o.out;
+    EXPECT_EQ(o.out.substr(o.out.size() - end.size()), end) << o.out;
+    EXPECT_TRUE(HasDb(dir));
+  }
+}
+
+// A blank line ends the conversation with the parse error, and the bot
+// closes the connection itself.
+TEST(BixbotTest, BlankLineEndsTheConversation) {
+  TempDir dir;
+  TlsTestServer server(TlsTestServerOptions{.port = 6697});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Bixbot bot(dir.path(), {}, {{"SSL_CERT_FILE", server.ca_file()}});
+  ASSERT_TRUE(server.Accept()) << server.error();
+  EXPECT_EQ(server.ReadLine(), "NICK :vudo");
+  EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
+  ASSERT_TRUE(server.SendLine(""));
+  EXPECT_TRUE(server.WaitForEof()) << server.error();
+  Outcome o = bot.Wait();
+  EXPECT_EQ(o.status, 0);
+  const std::string end =
+      "Error returned while running client: irc: Cannot parse zero-length message\n";
+  ASSERT_GE(o.out.size(), end.size()) << o.out;
+  EXPECT_EQ(o.out.substr(o.out.size() - end.size()), end) << o.out;
+}
+
+}  // namespace
+}  // namespace bix
