@@ -241,6 +241,24 @@ TEST_F(CrimeTest, CrimesAgainstTheBotNeitherLoseNorCreateCoins) {
   }
 }
 
+// A sender whose message the gate matched to the bot's row (by its host).
+TEST_F(CrimeTest, ASenderWhoIsTheBotsRowPaysItself) {
+  Make("bob", 100);
+  store::Player bot = Load("vudo");
+  bot.Health = 10;
+  db->Update(bot);
+  random.Push(2);
+  Cmd("vudo", "steal bob 10");
+  EXPECT_EQ(Load("vudo").Coins, 100u);
+  EXPECT_EQ(Load("vudo").CoinsLost, 20u);
+  ExpectBotInStep();
+  random.Push(2);
+  Cmd("vudo", "frame bob 10");
+  EXPECT_EQ(Load("vudo").Coins, 95u);
+  EXPECT_EQ(Load("bob").Coins, 105u);
+  ExpectBotInStep();
+}
+
 TEST_F(CrimeTest, BalancesStopAtTheLargestStorableValue) {
   // Sender after a successful steal.
   Make("alice", kMaxCoins - 10);
@@ -267,6 +285,7 @@ TEST_F(CrimeTest, BalancesStopAtTheLargestStorableValue) {
   Cmd("alice", "frame bob 10");
   EXPECT_EQ(Load("bob").Coins, kMaxCoins);
   EXPECT_EQ(Load("vudo").Coins, kMaxCoins);
+  ExpectBotInStep();
 }
 
 }  // namespace
