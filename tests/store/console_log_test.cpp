@@ -44,7 +44,7 @@ void ExpectEvent(const std::string& actual, const std::string& expected, const c
 const std::string kSelect =
     "SELECT `id`,`created_at`,`updated_at`,`deleted_at`,`nick`,`host`,`bixting`,`anarchy`,"
     "`trickery`,`coins`,`health`,`last_mined`,`last_rested`,`coins_lost`,`bankrupcy` FROM "
-    "`players`";
+    "`players` NOT INDEXED";
 
 TEST(ConsoleLogTest, WritesEachEventWithDateTimeAndColours) {
   ScopedZone zone("XYZ-1");
@@ -176,8 +176,7 @@ TEST_F(StoreLogTest, ASlowStatementIsLoggedWithItsRows) {
   ExpectEvent(TakeLog(),
               "\r\n2027/01/15 09:00:00 \33[32m{LOC} \33[33mSLOW SQL >= 0ms\n\33[0m"
               "\33[31;1m[{MS}ms] \33[33m[rows:1]\33[35m " +
-                  kSelect +
-                  " WHERE `id` = 1 AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1\33[0m\n",
+                  kSelect + " WHERE `id` = 1 AND `deleted_at` IS NULL LIMIT 1\33[0m\n",
               "bix_db.cpp");
 }
 

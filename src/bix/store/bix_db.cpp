@@ -54,7 +54,9 @@ std::string Marks(size_t n) {
 
 // Every statement text, made once; the connection prepares each once too.
 struct Statements {
-  std::string select_player = "SELECT " + ColumnList(true) + " FROM `players`";
+  // Nearly every row is live, so the index on deleted_at selects nothing; a
+  // plain scan in id order reads less and stops at the first match.
+  std::string select_player = "SELECT " + ColumnList(true) + " FROM `players` NOT INDEXED";
   std::string user = select_player +
                      " WHERE (nick = ? or host = ?) AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   std::string user_read_back =
@@ -62,8 +64,7 @@ struct Statements {
       " WHERE (nick = ? or host = ?) AND `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   std::string user_by_nick =
       select_player + " WHERE `nick` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
-  std::string user_by_id =
-      select_player + " WHERE `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  std::string user_by_id = select_player + " WHERE `id` = ? AND `deleted_at` IS NULL LIMIT 1";
   std::string insert_player = "INSERT INTO `players` (" + ColumnList(false) + ") VALUES (" +
                               Marks(kPlayerColCount - 1) + ")";
   std::string insert_player_with_id =
