@@ -53,6 +53,9 @@ class BixDb {
   // Saves each record whole, in order, each in its own transaction: inserts a
   // record without a key, otherwise writes the row with its key, inserting it
   // again when no row changed. Sets ID / times in the records as it writes.
+  // A record holding Coins or CoinsLost above kMaxStoredCoins is not written
+  // (logged). The console log names `loc`: Update's own line, or the caller's
+  // when Save is called directly.
   template <class... Records>
   void Update(Records&... records) {
     (Save(records), ...);

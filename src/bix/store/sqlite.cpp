@@ -83,11 +83,6 @@ std::string_view Row::Text(int col) const {
   return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
-std::string_view Row::Name(int col) const {
-  const char* n = sqlite3_column_name(stmt_, col);
-  return n == nullptr ? std::string_view() : std::string_view(n);
-}
-
 std::unique_ptr<Database> Database::Open(const std::string& path, int flags, std::string& err) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -96,7 +91,6 @@ std::unique_ptr<Database> Database::Open(const std::string& path, int flags, std
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_extended_result_codes(db, 0);
   return std::unique_ptr<Database>(new Database(db));
 }
 

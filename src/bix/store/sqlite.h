@@ -54,8 +54,6 @@ class Row {
   int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
   // NULL reads as the empty text.
   std::string_view Text(int col) const;
-  int Columns() const { return sqlite3_column_count(stmt_); }
-  std::string_view Name(int col) const;
 
  private:
   sqlite3_stmt* stmt_;
@@ -135,7 +133,6 @@ class Database {
 
   int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
-  sqlite3* handle() const { return db_; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
