@@ -89,6 +89,7 @@ class Session:
         self.starts = 0
         self.observers = []  # players in the channel who check every reply
         self.t0 = time.time()
+        self.transcript = open(os.path.join(args.work, "transcript.txt"), "w", encoding="utf-8")
 
     # --- processes ------------------------------------------------------
 
@@ -153,6 +154,7 @@ class Session:
         returned)."""
         player.say(CHANNEL, text)
         got = self.next_reply()
+        self.transcript.write("<%s> %s\n<%s> %s\n" % (player.nick, text, BOT, got))
         if isinstance(want, re.Pattern):
             m = want.fullmatch(got)
             check(m is not None, "%s: %r\n  reply: %r\n  wanted: /%s/" % (player.nick, text, got,
@@ -192,6 +194,7 @@ class Session:
         self.economy_and_health()
         self.chance()
         self.training()
+        self.fights()
         self.pity()
         self.leaderboards()
         self.assert_quiet()
@@ -220,6 +223,8 @@ class Session:
         check(not os.path.exists(os.path.join(d, "bix.db")), "bot with an untrusted CA made bix.db")
 
     def bot_joins(self):
+        for p in self.observers:
+            p.joins.clear()
         self.admin.say(BOT, "imp JOIN %s" % CHANNEL)
         for p in self.observers:
             p.wait_join(BOT, CHANNEL)
@@ -471,10 +476,15 @@ class Session:
         self.roll(carol, rc, 5, die=4, word="#flip")
         self.roll(carol, rc, 3, die=3)  # a 3 sided die never wins
         self.roll(alice, ra, 0)
-        self.punch(alice, ra, rb)
-        self.punch(bob, rb, rc)
+        # Crimes and training first, while everybody is still conscious.
         self.steal(bob, rb, rc, 10)
         self.frame(carol, rc, ra, 5)
+
+    def fights(self):
+        alice, bob = self.alice, self.bob
+        ra, rb, rc = self.rows["alice"], self.rows["bob"], self.rows["carol"]
+        self.punch(alice, ra, rb)
+        self.punch(bob, rb, rc)
         self.leech(alice, ra, rb, 25)
         self.expect(alice, "#leech bob 9", "bix? its 10 %s for 1 hp" % CUR)
 
@@ -680,6 +690,9 @@ def main():
         s.run()
     except (Failure, ircplayer.WaitTimeout) as e:
         print("FAILED: %s" % e, file=sys.stderr)
+        s.transcript.close()
+        with open(s.transcript.name, encoding="utf-8") as f:
+            print("--- end of the transcript ---\n" + "".join(f.readlines()[-20:]), file=sys.stderr)
         if s.bot_log and os.path.exists(s.bot_log):
             print("--- end of %s ---" % s.bot_log, file=sys.stderr)
             print(s.bot_output()[-3000:], file=sys.stderr)
