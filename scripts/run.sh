@@ -69,6 +69,9 @@ cat <<EOF
        or:  /connect localhost 6667          (plain, no TLS)
     then:   /join $channel
     and:    #help
+  The bot knows a player by nick or by host, and here every client comes from
+  127.0.0.1: give each player a loopback address of their own, e.g. irssi
+  /connect -host 127.0.0.2 localhost 6667 (then 127.0.0.3, ...).
   The game is kept in $run/bix.db. Ctrl-C stops the bot and the server.
 
 EOF
