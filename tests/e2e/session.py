@@ -24,6 +24,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 import ircplayer  # noqa: E402
 
@@ -107,6 +108,9 @@ class Session:
             self.bot_proc = subprocess.Popen(cmd, cwd=self.args.work, env=env, stdout=log,
                                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         ircplayer.wait_for_nick(self.table, self.admin, BOT, 60)
+        out = self.bot_output()
+        check(out.startswith("PASS len %d\n" % len(self.args.password.encode())),
+              "the bot's first line: %r" % out[:40])
 
     def bot_output(self):
         with open(self.bot_log, "rb") as f:
@@ -178,9 +182,6 @@ class Session:
             a.port, password=a.password, webirc=(a.webirc, ADMIN_HOST))
         self.refused_without_the_test_ca()
         self.start_bot(via_option=False)
-        out = self.bot_output()
-        check(out.startswith("PASS len %d\n" % len(a.password.encode())),
-              "the bot's first line: %r" % out[:40])
 
         self.alice = self.player("Alice", "127.0.0.2")
         self.bob = self.player("Bob", "127.0.0.3")
@@ -244,9 +245,10 @@ class Session:
         self.add_row("boss", ADMIN_HOST)
 
     def gate(self):
-        """Lines the bot must not answer, each followed by one it must answer:
-        the server hands the bot every line in the order it handled them, so
-        the answer that comes first shows the others got nothing."""
+        """Lines the bot must not answer, then one it must: the server hands
+        the bot every line in the order it handled them (each sender's
+        round trip makes sure of that), so when the answer to the last line
+        is the first to come, the others got nothing."""
         dave = self.player("Dave", "127.0.0.5")
         dave.join("#elsewhere")
         self.admin.say(BOT, "imp JOIN #elsewhere")
