@@ -94,12 +94,12 @@ class GameTest : public ::testing::Test {
     std::vector<std::pair<store::Time, std::string>> saved;
     for (const std::string& nick : nicks) {
       store::Time t = Load(nick).UpdatedAt;
-      if (t.unix > mark_.sec || (t.unix == mark_.sec && t.nsec >= mark_.nsec)) {
+      if (t.unix_sec > mark_.sec || (t.unix_sec == mark_.sec && t.nsec >= mark_.nsec)) {
         saved.push_back({t, nick});
       }
     }
     std::sort(saved.begin(), saved.end(), [](const auto& a, const auto& b) {
-      return a.first.unix != b.first.unix ? a.first.unix < b.first.unix
+      return a.first.unix_sec != b.first.unix_sec ? a.first.unix_sec < b.first.unix_sec
                                           : a.first.nsec < b.first.nsec;
     });
     std::vector<std::string> out;

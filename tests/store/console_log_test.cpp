@@ -96,7 +96,7 @@ TEST(ConsoleLogTest, LocationNamesTheFileBelowTheSourceRoot) {
 
 TEST(ConsoleLogTest, ExpandStatementWritesEachParameterInPlace) {
   Time t;
-  t.unix = kNow;
+  t.unix_sec = kNow;
   t.nsec = 987'654'321;
   t.offset = 3600;
   const SqlValue params[] = {SqlValue::Int(-5),

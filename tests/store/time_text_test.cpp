@@ -14,9 +14,9 @@ using testing::ScopedZone;
 
 constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 
-Time At(int64_t unix, int32_t nsec, int32_t offset) {
+Time At(int64_t unix_sec, int32_t nsec, int32_t offset) {
   Time t;
-  t.unix = unix;
+  t.unix_sec = unix_sec;
   t.nsec = nsec;
   t.offset = offset;
   return t;
@@ -41,8 +41,8 @@ TEST(TimeTextTest, FormatsAtItsOwnOffsetWithTrimmedFraction) {
 }
 
 TEST(TimeTextTest, ExtremeInstantsFormatWithoutFaultAndReadAsZero) {
-  for (int64_t unix : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
-    const Time t = At(unix, 999'999'999, -86399);
+  for (int64_t unix_sec : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    const Time t = At(unix_sec, 999'999'999, -86399);
     const std::string text = FormatTimeText(t);
     EXPECT_LT(text.size(), kTimeTextCapacity);
     EXPECT_TRUE(ParseTimeText(text).IsZero()) << text;
@@ -73,7 +73,7 @@ TEST(TimeTextTest, LocalTimeRoundTripsInSeveralZones) {
 TEST(TimeTextTest, ReadsEveryAcceptedForm) {
   struct Case {
     const char* text;
-    int64_t unix;
+    int64_t unix_sec;
     int32_t nsec;
     int32_t offset;
   } cases[] = {
@@ -93,7 +93,7 @@ TEST(TimeTextTest, ReadsEveryAcceptedForm) {
       {"0001-01-01 00:00:00+00:00", Time::kZeroUnix, 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseTimeText(c.text), At(c.unix, c.nsec, c.offset)) << c.text;
+    EXPECT_EQ(ParseTimeText(c.text), At(c.unix_sec, c.nsec, c.offset)) << c.text;
   }
 }
 

@@ -11,10 +11,10 @@ namespace bix::store {
 // A stored time: an instant plus the UTC offset it is written with.
 struct Time {
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01 00:00:00 UTC
-  int64_t unix = kZeroUnix;                           // seconds since the Unix epoch
+  int64_t unix_sec = kZeroUnix;                       // seconds since the Unix epoch
   int32_t nsec = 0;                                   // 0..999999999
   int32_t offset = 0;                                 // seconds east of UTC
-  bool IsZero() const { return unix == kZeroUnix && nsec == 0; }
+  bool IsZero() const { return unix_sec == kZeroUnix && nsec == 0; }
   bool operator==(const Time&) const = default;
 };
 

@@ -32,10 +32,10 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-Civil CivilFromUnix(int64_t unix, int32_t offset) {
-  // Days and seconds of day apart, so unix + offset never overflows.
-  int64_t days = FloorDiv(unix, kSecondsPerDay);
-  int64_t secs = FloorMod(unix, kSecondsPerDay) + offset;
+Civil CivilFromUnix(int64_t unix_sec, int32_t offset) {
+  // Days and seconds of day apart, so unix_sec + offset never overflows.
+  int64_t days = FloorDiv(unix_sec, kSecondsPerDay);
+  int64_t secs = FloorMod(unix_sec, kSecondsPerDay) + offset;
   days += FloorDiv(secs, kSecondsPerDay);
   secs = FloorMod(secs, kSecondsPerDay);
 
@@ -170,7 +170,7 @@ bool LocalTm(int64_t sec, std::tm& tm) {
 }  // namespace
 
 size_t FormatTimeTo(const Time& t, char* out) {
-  const Civil c = CivilFromUnix(t.unix, t.offset);
+  const Civil c = CivilFromUnix(t.unix_sec, t.offset);
   char* p = fmt::format_to(out, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
                            c.hour, c.minute, c.second);
   if (t.nsec > 0 && t.nsec <= 999'999'999) {
@@ -200,7 +200,7 @@ Time ParseTimeText(std::string_view text) {
     if (!ReadForm(text, form.sep, form.precision, form.fraction, form.offset, f)) continue;
     const int64_t days = DaysFromCivil(f.year, f.month, f.day);
     Time t;
-    t.unix = days * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
+    t.unix_sec = days * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
     t.nsec = f.nsec;
     t.offset = f.offset;
     return t;
@@ -210,7 +210,7 @@ Time ParseTimeText(std::string_view text) {
 
 Time LocalTime(WallTime now) {
   Time t;
-  t.unix = now.sec;
+  t.unix_sec = now.sec;
   t.nsec = now.nsec >= 0 && now.nsec <= 999'999'999 ? now.nsec : 0;
   std::tm tm{};
   t.offset = LocalTm(now.sec, tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
@@ -229,7 +229,7 @@ std::string LogDateTime(WallTime now) {
 }
 
 std::string LogTimeValue(const Time& t) {
-  const Civil c = CivilFromUnix(t.unix, t.offset);
+  const Civil c = CivilFromUnix(t.unix_sec, t.offset);
   const int32_t ms = t.nsec >= 0 && t.nsec <= 999'999'999 ? t.nsec / 1'000'000 : 0;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second, ms);
