@@ -31,14 +31,8 @@ using testing::TestCert;
 using testing::TlsTestServer;
 using testing::TlsTestServerOptions;
 
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(testing::EnterPrivateNetwork(err)) << err;
-  }
-};
-const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+const auto* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateNetwork);
 
 struct Outcome {
   int status = -1;  // exit status; 128 + signal when killed

@@ -20,10 +20,6 @@ class CrimeTest : public GameTest {
     db->Update(p);
     return p;
   }
-  std::string Cmd(const std::string& nick, const std::string& text) {
-    store::Player p = Load(nick);
-    return Run(p, text);
-  }
   void SetBotCoins(uint64_t coins) {
     store::Player bot = Load("vudo");
     bot.Coins = coins;

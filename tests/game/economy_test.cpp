@@ -16,10 +16,6 @@ constexpr int64_t kMinI = std::numeric_limits<int64_t>::min();
 
 class EconomyTest : public GameTest {
  protected:
-  std::string Cmd(const std::string& nick, const std::string& text) {
-    Player p = Load(nick);
-    return Run(p, text);
-  }
   void SetMined(const std::string& nick, int64_t at) {
     Player p = Load(nick);
     p.LastMined = at;

@@ -21,11 +21,6 @@ class FightsTest : public GameTest {
     db->Update(p);
     return p;
   }
-  // One message from `nick` as the gate would deliver it: a fresh copy.
-  std::string Cmd(const std::string& nick, const std::string& text) {
-    store::Player p = Load(nick);
-    return Run(p, text);
-  }
 };
 
 TEST_F(FightsTest, PunchRefusalsComeBeforeAnyDraw) {

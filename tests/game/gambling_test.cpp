@@ -22,10 +22,6 @@ const std::string kLottery =
 
 class GamblingTest : public GameTest {
  protected:
-  std::string Cmd(const std::string& nick, const std::string& text) {
-    Player p = Load(nick);
-    return Run(p, text);
-  }
   void SetBot(uint64_t coins) {
     Player bot = Load("vudo");
     bot.Coins = coins;

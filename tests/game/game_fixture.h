@@ -81,6 +81,11 @@ class GameTest : public ::testing::Test {
     return p;
   }
   store::Player Load(const std::string& nick) { return db->UserByNick(nick); }
+  // One message from `nick` as the gate delivers it: a fresh copy of the row.
+  std::string Cmd(const std::string& nick, const std::string& text) {
+    store::Player p = Load(nick);
+    return Run(p, text);
+  }
 
   // Starts recording saves: Saved() then names the rows written after this.
   void Mark() {
@@ -100,7 +105,7 @@ class GameTest : public ::testing::Test {
     }
     std::sort(saved.begin(), saved.end(), [](const auto& a, const auto& b) {
       return a.first.unix_sec != b.first.unix_sec ? a.first.unix_sec < b.first.unix_sec
-                                          : a.first.nsec < b.first.nsec;
+                                                  : a.first.nsec < b.first.nsec;
     });
     std::vector<std::string> out;
     for (auto& [t, nick] : saved) out.push_back(nick);

@@ -34,10 +34,6 @@ std::string Wait(int64_t seconds) {
 
 class HealthTest : public GameTest {
  protected:
-  std::string Cmd(const std::string& nick, const std::string& text) {
-    Player p = Load(nick);
-    return Run(p, text);
-  }
   void MakeRested(const std::string& nick, int64_t health, int64_t rested) {
     Player p = MakePlayer(nick, 100, health);
     p.LastRested = rested;

@@ -35,10 +35,6 @@ class TrainingTest : public GameTest {
     db->Update(p);
     return p;
   }
-  std::string Cmd(const std::string& nick, const std::string& text) {
-    store::Player p = Load(nick);
-    return Run(p, text);
-  }
   // Queues a lift: weight 50 + w, `reps` reps.
   void Lift(uint64_t w, uint64_t reps = 3) {
     random.Push(w);

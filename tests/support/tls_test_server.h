@@ -21,6 +21,8 @@
 // thread calls it. Writes never raise SIGPIPE.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,5 +117,15 @@ class TlsTestServer {
 // gtest Environment's SetUp is fine). False with `err` set when the kernel
 // refuses.
 bool EnterPrivateNetwork(std::string& err);
+
+// A test environment that enters a private network before the first test:
+//   const auto* const kNet = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(EnterPrivateNetwork(err)) << err;
+  }
+};
 
 }  // namespace bix::testing

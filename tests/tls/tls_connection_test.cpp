@@ -21,14 +21,8 @@ using testing::TestCert;
 using testing::TlsTestServer;
 using testing::TlsTestServerOptions;
 
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(testing::EnterPrivateNetwork(err)) << err;
-  }
-};
-const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+const auto* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateNetwork);
 
 // Connect() on a thread of its own while the test thread drives the server.
 struct Dial {
