@@ -1,13 +1,12 @@
 // The bot driven through its real IRC client over an in-memory connection:
 // lines in, lines out, rows in a temporary bix.db.
-#include "bix/bot/bix_bot.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <sstream>
 
+#include "bix/bot/bix_bot.h"
 #include "support/memory_transport.h"
 #include "support/temp_dir.h"
 
@@ -168,21 +167,21 @@ TEST_F(BotTest, IgnoredHostsGetNothingButTheAdministratorIsNeverIgnored) {
 
 TEST_F(BotTest, RawCommandsOfTheAdministrator) {
   const int64_t before = CountPlayers();
-  EXPECT_THAT(Play({std::string(kAdmin) + " PRIVMSG vudo :imp JOIN #c",
-                    std::string(kAdmin) + " PRIVMSG vudo :imp MODE #c +o someone",
-                    std::string(kAdmin) + " PRIVMSG vudo :imp PRIVMSG #c :hi",
-                    std::string(kAdmin) + " PRIVMSG vudo :imp PRIVMSG #c :hi there",
-                    std::string(kAdmin) + " PRIVMSG vudo :imps PRIVMSG #c hello   there",
-                    std::string(kAdmin) + " PRIVMSG vudo :imps TOPIC #c",
-                    std::string(kAdmin) + " PRIVMSG #bix :imp join #c",
-                    // Not raw commands, and no trigger either: nothing.
-                    std::string(kAdmin) + " PRIVMSG vudo :imp JOIN",
-                    std::string(kAdmin) + " PRIVMSG vudo :IMP JOIN #c",
-                    std::string(kAdmin) + " PRIVMSG vudo :[x] imp JOIN #c",
-                    std::string(kAlice) + " PRIVMSG #bix :imp JOIN #c"}),
-              ElementsAre("JOIN #c", "MODE #c +o someone", "PRIVMSG #c ::hi",
-                          "PRIVMSG #c :hi there", "PRIVMSG #c :hello there", "TOPIC #c :",
-                          "join #c"));
+  EXPECT_THAT(
+      Play({std::string(kAdmin) + " PRIVMSG vudo :imp JOIN #c",
+            std::string(kAdmin) + " PRIVMSG vudo :imp MODE #c +o someone",
+            std::string(kAdmin) + " PRIVMSG vudo :imp PRIVMSG #c :hi",
+            std::string(kAdmin) + " PRIVMSG vudo :imp PRIVMSG #c :hi there",
+            std::string(kAdmin) + " PRIVMSG vudo :imps PRIVMSG #c hello   there",
+            std::string(kAdmin) + " PRIVMSG vudo :imps TOPIC #c",
+            std::string(kAdmin) + " PRIVMSG #bix :imp join #c",
+            // Not raw commands, and no trigger either: nothing.
+            std::string(kAdmin) + " PRIVMSG vudo :imp JOIN",
+            std::string(kAdmin) + " PRIVMSG vudo :IMP JOIN #c",
+            std::string(kAdmin) + " PRIVMSG vudo :[x] imp JOIN #c",
+            std::string(kAlice) + " PRIVMSG #bix :imp JOIN #c"}),
+      ElementsAre("JOIN #c", "MODE #c +o someone", "PRIVMSG #c ::hi", "PRIVMSG #c :hi there",
+                  "PRIVMSG #c :hello there", "TOPIC #c :", "join #c"));
   EXPECT_EQ(CountPlayers(), before);  // raw commands look nobody up
 }
 
