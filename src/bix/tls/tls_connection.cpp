@@ -156,7 +156,11 @@ std::string FormatSockaddr(const sockaddr* sa) {
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  std::string out = "[";
+  out += ip;
+  out += "]:";
+  out += std::to_string(ntohs(in6->sin6_port));
+  return out;
 }
 
 // A connect that a signal interrupted goes on in the background: wait for it.
