@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "bix/core/unicode.h"
 
@@ -104,6 +105,18 @@ std::string BixGame::help() const {
   for (const std::string& word : simpleCommands_) out += ", " + word;
   for (const auto& [word, handler] : lifeCommands_) out += ", " + word;
   return out;
+}
+
+void BixGame::SaveOnce(std::initializer_list<Player*> records) {
+  std::vector<const Player*> saved;
+  for (Player* p : records) {
+    if (std::find(saved.begin(), saved.end(), p) != saved.end()) continue;
+    db_.Update(*p);
+    saved.push_back(p);
+    // A copy of the bot's row was just written: the in-memory record follows
+    // it, so a later save of me_ cannot put the old values back.
+    if (p != &me_ && p->ID != 0 && p->ID == me_.ID) me_ = *p;
+  }
 }
 
 Player& BixGame::ReloadMe() {

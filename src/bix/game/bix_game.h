@@ -140,7 +140,7 @@ class BixGame {
   // another path are kept) before a handler changes it.
   Player& ReloadMe();
   // Saves the records in the order given, each distinct copy once; when a
-  // saved copy is the bot's row, `me` becomes that copy (fights.cpp).
+  // saved copy is the bot's row, `me` becomes that copy.
   void SaveOnce(std::initializer_list<Player*> records);
 
   GameHost& bot_;

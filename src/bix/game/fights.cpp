@@ -2,23 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "bix/game/bix_game.h"
 
 namespace bix::game {
-
-void BixGame::SaveOnce(std::initializer_list<Player*> records) {
-  std::vector<const Player*> saved;
-  for (Player* p : records) {
-    if (std::find(saved.begin(), saved.end(), p) != saved.end()) continue;
-    db_.Update(*p);
-    saved.push_back(p);
-    // A copy of the bot's row was just written: the in-memory record follows
-    // it, so a later save of me_ cannot put the old values back.
-    if (p != &me_ && p->ID != 0 && p->ID == me_.ID) me_ = *p;
-  }
-}
 
 namespace {
 
