@@ -40,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Writable(m)) return 0;
   // A prefix without a name is not written, so it reads back empty.
   if (m.Prefix && m.Prefix->Name.empty()) m.Prefix = bix::irc::IrcPrefix{};
+  // A command that begins with ":" right after a prefix that is not written,
+  // or with "@" at the start of the line, reads back as a prefix or tags: the
+  // writer keeps the command unchanged, so such a message has no line of its
+  // own (the parser gives one only for odd input like "@t :@host :x").
+  if (m.Prefix->Name.empty() && !m.Command.empty() && m.Command.front() == ':') return 0;
+  if (m.Tags.empty() && !m.Command.empty() && m.Command.front() == '@') return 0;
   bix::irc::IrcMessage again;
   if (!bix::irc::ParseIrcLine(body, again, err)) std::abort();
   if (!(again == m)) std::abort();

@@ -1,0 +1,279 @@
+// Random play of every command by many players, in-process, with a seeded
+// random source and a clock that moves on. After each command the file is
+// checked against a ledger:
+//   - coins appear only where the rules make them: a new player's 100, mine,
+//     the pity payment, a roll win and the lottery; they vanish only through
+//     heal, leech and the odd coin of a caught frame; every other move is a
+//     transfer;
+//   - only the sender's row, the named target's row and the bot's row change;
+//   - at most one line is written, to the channel, and it is one IRC line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <regex>
+
+#include "faults/play_world.h"
+
+namespace bix::faults {
+namespace {
+
+constexpr int kPlayers = 12;
+
+std::string PlayerNick(int i) { return "pl" + std::to_string(i); }
+std::string PlayerHost(int i) { return "pl" + std::to_string(i) + ".example.net"; }
+
+// Sum of coins and number of rows.
+struct Totals {
+  uint64_t coins = 0;
+  size_t rows = 0;
+};
+
+Totals Count(const std::map<int64_t, Row>& rows) {
+  Totals t;
+  for (const auto& [id, r] : rows) {
+    t.coins += std::stoull(r[kCoins]);
+    ++t.rows;
+  }
+  return t;
+}
+
+// Leading digits of `word` as a number, as far as they fit; 0 when none.
+uint64_t Number(const std::string& word) {
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return 0;
+  errno = 0;
+  const uint64_t v = std::strtoull(word.c_str(), nullptr, 10);
+  return errno == ERANGE ? 0 : v;
+}
+
+// Makes random commands: every command word, arguments that are mostly
+// sensible and sometimes not.
+class CommandMaker {
+ public:
+  explicit CommandMaker(uint64_t seed) : rng_(seed) {}
+
+  int Below(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+
+  std::string Target(const std::string& self) {
+    switch (Below(10)) {
+      case 0:
+        return "vudo";
+      case 1:
+        return self;
+      case 2:
+        return "nobody";
+      case 3: {
+        std::string t = PlayerNick(Below(kPlayers));
+        for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return t;
+      }
+      default:
+        return PlayerNick(Below(kPlayers));
+    }
+  }
+
+  std::string Amount(uint64_t balance) {
+    switch (Below(14)) {
+      case 0:
+        return std::to_string(balance);
+      case 1:
+        return std::to_string(balance + 1);
+      case 2:
+        return "0";
+      case 3:
+        return "lots";
+      case 4:
+        return "18446744073709551615";
+      case 5:
+        return "9223372036854775808";
+      case 6:
+        return std::to_string(balance / 2);
+      case 7:
+        return std::to_string(Below(400));
+      default:
+        return std::to_string(Below(60));
+    }
+  }
+
+  std::string Die() {
+    switch (Below(8)) {
+      case 0:
+        return "";
+      case 1:
+        return " 1";
+      case 2:
+        return " x";
+      case 3:
+        return " " + std::to_string(101 + Below(30));  // a lottery every so often
+      default:
+        return " " + std::to_string(2 + Below(200));
+    }
+  }
+
+  std::string Command(const std::string& self, uint64_t balance) {
+    static const char* kPlain[] = {"mine",       "rest",        "sleep",   "bankrupt", "bench",
+                                   "steroid",    "riot",        "richest", "losers",   "strongest",
+                                   "healthiest", "bankruptest", "help",    "ping",     "source",
+                                   "dice",       "dice 0",      "dice 20", "coins",    "watch",
+                                   "nosuch",     "BENCH",       "Mine"};
+    switch (Below(16)) {
+      case 0:
+      case 1:
+        return "rest";
+      case 2:
+        return "mine";
+      case 3:
+        return "send " + Target(self) + " " + Amount(balance);
+      case 4:
+        return (Below(2) ? "roll " : "flip ") + Amount(balance) + Die();
+      case 5:
+        return "heal " + Target(self) + " " + Amount(balance);
+      case 6:
+        return "leech " + Target(self) + " " + Amount(balance);
+      case 7:
+      case 8:
+        return "steal " + Target(self) + " " + Amount(balance / 2);
+      case 9:
+        return "frame " + Target(self) + " " + Amount(balance);
+      case 10:
+        return "punch " + Target(self);
+      case 11:
+        return (Below(2) ? "coins " : "watch ") + Target(self);
+      default:
+        return kPlain[Below(static_cast<int>(std::size(kPlain)))];
+    }
+  }
+
+  int64_t Step() {
+    switch (Below(6)) {
+      case 0:
+      case 1:
+        return 0;
+      case 2:
+        return Below(700);
+      case 3:
+        return 3600 * Below(13);
+      case 4:
+        return 86400 + Below(86400);
+      default:
+        return Below(7200);
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// What the reply to `fields` says about coins that entered (+) or left (-)
+// the game, given the sender's coins before it.
+int64_t Minted(const std::vector<std::string>& fields, const std::string& reply,
+               uint64_t sender_coins) {
+  static const std::regex mined("mined (\\d+) bixcoin for");
+  static const std::regex thrown("throws (\\d+) on the dirt");
+  std::smatch m;
+  const std::string& word = fields[0];
+  const uint64_t arg2 = fields.size() > 2 ? Number(fields[2]) : 0;
+  if (std::regex_search(reply, m, mined)) return std::stoll(m[1]);
+  if (reply.starts_with("here's some pity money")) return 50;
+  if (word == "roll" || word == "flip") {
+    if (reply.find("You won the bixtery!") != std::string::npos) {
+      return static_cast<int64_t>(sender_coins);
+    }
+    if (reply.find("You win!") != std::string::npos) {
+      return static_cast<int64_t>(Number(fields[1]));
+    }
+  }
+  if (std::regex_search(reply, m, thrown)) return -std::stoll(m[1]);
+  if (reply.starts_with("You muster your wealth")) return -static_cast<int64_t>(arg2);
+  if (reply.find("You were caught and pay them") != std::string::npos) {
+    return -static_cast<int64_t>(arg2 % 2);
+  }
+  return 0;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(LedgerTest, CoinsMoveOnlyAsTheRulesSay) {
+  const int commands = std::getenv("BIX_LEDGER_COMMANDS") != nullptr
+                           ? std::atoi(std::getenv("BIX_LEDGER_COMMANDS"))
+                           : 6000;
+  PlayWorld world(7);
+  CommandMaker maker(11);
+  int64_t minted = 0, vanished = 0, replies = 0;
+  std::map<std::string, int> seen;  // command word -> replies that moved coins
+  auto before = PlayersById(world.db());
+  for (int i = 0; i < commands; ++i) {
+    world.clock().Advance(maker.Step());
+    // The bot's own nick now and then plays too: its row is the sender's then.
+    const bool as_bot = maker.Below(40) == 0;
+    const int who = maker.Below(kPlayers);
+    const std::string nick = as_bot ? "vudo" : PlayerNick(who);
+    const std::string host = as_bot ? kBotHost : PlayerHost(who);
+    uint64_t balance = 100;
+    for (const auto& [id, r] : before) {
+      if (r[kNick] == nick) balance = std::stoull(r[kCoins]);
+    }
+    const std::string text = maker.Command(nick, balance);
+    SCOPED_TRACE(std::to_string(i) + ": " + nick + " #" + text);
+
+    const std::vector<std::string> out = world.Say(nick, host, "#" + text);
+    ASSERT_LE(out.size(), 1u);
+    std::string reply;
+    if (!out.empty()) {
+      ASSERT_TRUE(OneLine(out[0])) << out[0];
+      auto t = ReplyText(out[0].substr(0, out[0].size() - 2));
+      ASSERT_TRUE(t) << out[0];
+      ASSERT_TRUE(out[0].starts_with("PRIVMSG #bix ")) << out[0];
+      reply = *t;
+      ++replies;
+    }
+
+    auto after = PlayersById(world.db());
+    const std::vector<std::string> fields = [&] {
+      auto w = Words(text);
+      w[0] = Lower(w[0]);
+      return w;
+    }();
+    const std::string named = fields.size() > 1 ? Lower(fields[1]) : "";
+    for (const auto& [id, row] : after) {
+      auto old = before.find(id);
+      if (old != before.end() && old->second == row) continue;
+      const std::string& n = row[kNick];
+      ASSERT_TRUE(n == nick || n == named || n == "vudo")
+          << "row of " << n << " changed; reply: " << reply;
+      ASSERT_LE(std::stoull(row[kCoins]), store::kMaxStoredCoins);
+    }
+
+    Totals b = Count(before), a = Count(after);
+    ASSERT_GE(a.rows, b.rows);
+    const int64_t delta = Minted(fields, reply, balance);
+    const int64_t expected = static_cast<int64_t>(a.rows - b.rows) * 100 + delta;
+    ASSERT_EQ(static_cast<int64_t>(a.coins - b.coins), expected) << "reply: " << reply;
+    if (delta > 0) minted += delta;
+    if (delta < 0) vanished -= delta;
+    if (delta != 0) ++seen[fields[0]];
+    before = std::move(after);
+  }
+  // The run reached every source and sink.
+  for (const char* w : {"mine", "bankrupt", "roll", "heal", "leech"}) {
+    EXPECT_GT(seen[w] + (std::string(w) == "roll" ? seen["flip"] : 0), 0) << w;
+  }
+  EXPECT_GT(seen["frame"], 0) << "no caught frame of an odd sum";
+  EXPECT_EQ(world.db().Integrity(), "ok");
+  EXPECT_GT(replies, commands / 2);
+  RecordProperty("minted", std::to_string(minted));
+  RecordProperty("vanished", std::to_string(vanished));
+}
+
+}  // namespace
+}  // namespace bix::faults

@@ -1,0 +1,84 @@
+// Another process holds a lock on bix.db while the real bixbot plays. The
+// test process is that other process: it opens the file with a connection of
+// its own and holds the lock for real seconds, since the behaviour is about
+// SQLite's busy timeout (5 s) against a real lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "faults/fault_support.h"
+
+namespace bix::faults {
+namespace {
+
+using testing::TlsTestServer;
+using testing::TlsTestServerOptions;
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    bot_ = std::make_unique<BotProcess>(dir_.path(), server_.ca_file());
+    ASSERT_TRUE(session_.Start());
+  }
+
+  // The server ends the conversation; the bot ends with status 0.
+  void End() {
+    server_.Close();
+    EXPECT_EQ(bot_->Wait(), 0);
+    EXPECT_TRUE(bot_->out().ends_with("Error returned while running client: EOF\n")) << bot_->out();
+  }
+
+  testing::TempDir dir_;
+  TlsTestServer server_{TlsTestServerOptions{.port = 6697}};
+  Session session_{server_};
+  std::unique_ptr<BotProcess> bot_;
+};
+
+// A lock shorter than the busy timeout: the bot waits for it, then reads what
+// the holder committed and saves on top of it, losing nothing.
+TEST_F(LockTest, WaitsOutAShortLock) {
+  ASSERT_EQ(session_.Ask("alice", "#coins").value_or("").substr(0, 31),
+            "alice's bixcoin balance: 100. M");
+  DbFile other(dir_.File("bix.db"));
+  ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), "");
+  ASSERT_EQ(other.Exec("UPDATE players SET coins = 500 WHERE nick = 'alice'"), "");
+  ASSERT_TRUE(server_.SendLine(Privmsg("alice", "#mine")));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(other.Exec("COMMIT"), "");
+
+  EXPECT_EQ(session_.NextReply(), "u forgot ur pickaxe but it's okay i'll give you one in 600");
+  Row alice = PlayersByNick(other)["alice"];
+  ASSERT_FALSE(alice.empty());
+  EXPECT_EQ(alice[kCoins], "500");  // read after the commit, so the save keeps it
+  EXPECT_NE(alice[kLastMined], "0");
+  EXPECT_EQ(bot_->out().find("database is locked"), std::string::npos) << bot_->out();
+  End();
+}
+
+// A write lock held past the busy timeout: the save fails and is logged, the
+// reply still comes, and once the lock is gone the next command is saved.
+TEST_F(LockTest, OutlastsALongLock) {
+  ASSERT_TRUE(session_.Ask("carol", "#coins"));
+  DbFile other(dir_.File("bix.db"));
+  ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), "");
+  // The reply comes once the save has given up, after the 5 s busy timeout.
+  EXPECT_EQ(session_.Ask("carol", "#mine"),
+            "u forgot ur pickaxe but it's okay i'll give you one in 600");
+  const std::string out = bot_->out();
+  EXPECT_NE(out.find("database is locked"), std::string::npos) << out;
+  EXPECT_NE(out.find("UPDATE `players` SET"), std::string::npos) << out;
+  ASSERT_EQ(other.Exec("ROLLBACK"), "");
+  EXPECT_EQ(PlayersByNick(other)["carol"][kLastMined], "0");
+
+  // Still running: the same command again, now saved.
+  EXPECT_EQ(session_.Ask("carol", "#mine"),
+            "u forgot ur pickaxe but it's okay i'll give you one in 600");
+  EXPECT_NE(PlayersByNick(other)["carol"][kLastMined], "0");
+  EXPECT_EQ(other.Integrity(), "ok");
+  End();
+}
+
+}  // namespace
+}  // namespace bix::faults

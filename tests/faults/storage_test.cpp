@@ -1,0 +1,122 @@
+// bix.db stops taking writes while the real bixbot plays: its directory turns
+// read-only, or its file system fills up. Saves fail and are logged, the bot
+// keeps answering, no row is left half-written, and once the fault is gone
+// the next command is saved.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "faults/fault_support.h"
+
+namespace bix::faults {
+namespace {
+
+using testing::TlsTestServer;
+using testing::TlsTestServerOptions;
+
+// `row` holds either the values of `before`, or those values with the
+// changes a save would have made (coins, and the save's own updated_at).
+::testing::AssertionResult OldOrNew(const Row& row, const Row& before, const std::string& coins) {
+  if (row == before) return ::testing::AssertionSuccess();
+  Row saved = before;
+  saved[kCoins] = coins;
+  saved[kUpdatedAt] = row.size() > kUpdatedAt ? row[kUpdatedAt] : "";
+  if (row == saved) return ::testing::AssertionSuccess();
+  std::string text;
+  for (const auto& v : row) text += v + "|";
+  return ::testing::AssertionFailure() << "row is neither old nor new: " << text;
+}
+
+// Plays through one fault. `start` brings it on and returns the text the
+// console log must show for a failed save; `stop` takes it away.
+void PlayThroughFault(const std::string& dir, const std::function<std::string()>& start,
+                      const std::function<void()>& stop) {
+  TlsTestServer server(TlsTestServerOptions{.port = 6697});
+  ASSERT_TRUE(server.ok()) << server.error();
+  BotProcess bot(dir, server.ca_file());
+  Session s(server);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.Ask("alice", "#coins"));
+  ASSERT_TRUE(s.Ask("bob", "#coins"));
+  EXPECT_EQ(s.Ask("alice", "#send bob 10"),
+            "alice sent bob 10 bixcoin. alice has 90 bixcoin, bob has 110 bixcoin");
+  std::map<std::string, Row> before;
+  {
+    DbFile db(dir + "/bix.db", true);
+    before = PlayersByNick(db);
+  }
+  ASSERT_EQ(before.size(), 3u);  // alice, bob and the bot
+  const size_t logged_before = bot.out().size();
+
+  const std::string failure = start();
+  if (::testing::Test::HasFatalFailure()) return;
+  // Every reply as if saved; each save fails.
+  EXPECT_EQ(s.Ask("alice", "#send bob 5"),
+            "alice sent bob 5 bixcoin. alice has 85 bixcoin, bob has 115 bixcoin");
+  EXPECT_EQ(s.Ask("bob", "#mine"), "u forgot ur pickaxe but it's okay i'll give you one in 600");
+  // A newcomer cannot be recorded, and is answered all the same.
+  EXPECT_EQ(s.Ask("carol", "#ping"), ",beef");
+  EXPECT_EQ(s.Ask("alice", "#send bob 5"),
+            "alice sent bob 5 bixcoin. alice has 85 bixcoin, bob has 115 bixcoin");
+  const std::string logged = bot.out().substr(logged_before);
+  EXPECT_NE(logged.find(failure), std::string::npos) << logged;
+  EXPECT_NE(logged.find("UPDATE `players` SET"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Creating user: record not found"), std::string::npos) << logged;
+  stop();
+
+  {
+    DbFile db(dir + "/bix.db");
+    EXPECT_EQ(db.Integrity(), "ok");
+    auto during = PlayersByNick(db);
+    EXPECT_EQ(during.size(), 3u);
+    EXPECT_TRUE(OldOrNew(during["alice"], before["alice"], "85"));
+    EXPECT_TRUE(OldOrNew(during["bob"], before["bob"], "115"));
+    EXPECT_EQ(during["vudo"], before["vudo"]);
+  }
+
+  // The fault is gone: the bot is still there, and saves again.
+  EXPECT_EQ(s.Ask("alice", "#send bob 5"),
+            "alice sent bob 5 bixcoin. alice has 85 bixcoin, bob has 115 bixcoin");
+  EXPECT_EQ(s.Ask("carol", "#ping"), ",beef");
+  server.Close();
+  EXPECT_EQ(bot.Wait(), 0);
+  DbFile db(dir + "/bix.db", true);
+  EXPECT_EQ(db.Integrity(), "ok");
+  auto after = PlayersByNick(db);
+  EXPECT_EQ(after["alice"][kCoins], "85");
+  EXPECT_EQ(after["bob"][kCoins], "115");
+  EXPECT_EQ(after.count("carol"), 1u);
+}
+
+TEST(StorageFaultTest, DirectoryTurnsReadOnly) {
+  testing::TempDir dir;
+  std::unique_ptr<ReadOnlyView> view;
+  PlayThroughFault(
+      dir.path(),
+      [&] {
+        view = std::make_unique<ReadOnlyView>(dir.path());
+        EXPECT_TRUE(view->ok()) << view->error();
+        // A new file next to bix.db cannot be made, so no journal either.
+        EXPECT_NE(::access(dir.path().c_str(), W_OK), 0);
+        return std::string("unable to open database file");
+      },
+      [&] { view->Lift(); });
+}
+
+TEST(StorageFaultTest, DiskFills) {
+  Tmpfs fs(1 << 20);
+  ASSERT_TRUE(fs.ok()) << fs.error();
+  std::string filler;
+  PlayThroughFault(
+      fs.path(),
+      [&] {
+        filler = FillUp(fs.path());
+        EXPECT_NE(filler, "") << "could not fill the tmpfs";
+        return std::string("database or disk is full");
+      },
+      [&] { ::unlink(filler.c_str()); });
+}
+
+}  // namespace
+}  // namespace bix::faults
