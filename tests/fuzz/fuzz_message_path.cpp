@@ -1,12 +1,15 @@
 // The whole message path: an arbitrary PRIVMSG text from an arbitrary prefix
 // through the gate, routing, dispatcher and handlers, against a temporary
-// bix.db. Nothing may crash, and no line the bot writes may carry CR, LF or
-// NUL inside it.
+// bix.db. Nothing may crash, a message gets at most one line back, and no line
+// the bot writes may carry CR, LF or NUL inside it. The world (bot and file)
+// lives across inputs, so commands meet the rows earlier ones made; it starts
+// afresh now and then, so the table stays small enough to keep inputs fast.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -58,9 +61,16 @@ struct World {
   std::unique_ptr<bix::BixBot> bot;
 };
 
+constexpr int kInputsPerWorld = 20000;
+
 World& TheWorld() {
-  static World w;
-  return w;
+  static std::unique_ptr<World> w;
+  static int inputs = 0;
+  if (!w || ++inputs % kInputsPerWorld == 0) {
+    w.reset();
+    w = std::make_unique<World>();
+  }
+  return *w;
 }
 
 }  // namespace
@@ -85,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.Params = {kTargets[sel & 3], parts[2]};
   w.clock.Advance(static_cast<int64_t>(sel >> 2) * 3600);
   w.bot->Msg(m);
+  if (w.conn->writes().size() > 1) std::abort();
   for (const auto& line : w.conn->writes()) {
+    if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) std::abort();
     std::string body = line.substr(0, line.size() - 2);
     if (body.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) std::abort();
   }

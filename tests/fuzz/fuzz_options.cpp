@@ -1,5 +1,6 @@
 // The option parser on any command line: never crashes; every refusal exits
-// with 2 and explains itself on standard error.
+// with 2 and explains itself on standard error; a password other than PASS's
+// came from the command line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,5 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bix::OptionsResult r = bix::ParseOptions(args, env);
   if (!r.ok && (r.exit_status != 2 || r.error_text.find("Usage of bixbot:\n") == std::string::npos))
     std::abort();
+  if (r.ok && r.pass != env.value_or("")) {
+    bool given = false;
+    for (size_t i = 1; i < args.size() && !given; ++i)
+      given = args[i].find(r.pass) != std::string::npos;
+    if (!given) std::abort();
+  }
   return 0;
 }
