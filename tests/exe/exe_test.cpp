@@ -232,6 +232,28 @@ TEST(BixbotTest, RegistersAndEndsWhenTheServerCloses) {
   }
 }
 
+// The connection is open but the database file cannot be opened: the
+// open-failure event on standard output, the error on standard error, a
+// failure status, and nothing sent to the server.
+TEST(BixbotTest, DatabaseThatCannotBeOpened) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("bix.db"));  // a directory is no database
+  TlsTestServer server(TlsTestServerOptions{.port = 6697});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Bixbot bot(dir.path(), {}, {{"SSL_CERT_FILE", server.ca_file()}});
+  ASSERT_TRUE(server.Accept()) << server.error();
+  EXPECT_TRUE(server.WaitForEof());
+  Outcome o = bot.Wait();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.starts_with("PASS len 0\n")) << o.out;
+  EXPECT_NE(o.out.find("\33[31m[error] \33[0mfailed to initialize database, got error "),
+            std::string::npos)
+      << o.out;
+  EXPECT_FALSE(o.err.empty());
+  EXPECT_NE(o.out.find(o.err.substr(0, o.err.size() - 1)), std::string::npos)
+      << "the error on standard error is the one logged: " << o.err;
+}
+
 // A blank line ends the conversation with the parse error, and the bot
 // closes the connection itself.
 TEST(BixbotTest, BlankLineEndsTheConversation) {
