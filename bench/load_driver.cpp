@@ -1,0 +1,320 @@
+// bix_load: the end-to-end load benchmark. This program is the IRC server:
+// inside a network namespace of its own it listens with TLS on
+// 127.0.0.1:6697 (a test CA made for the run), starts the real bixbot in a
+// work directory holding a copy of the N-player file, waits for its NICK and
+// USER lines, and then plays the fixed command mix of workload.h:
+//
+//   closed loop  each command is sent when the previous one has been
+//                answered: the latency of one command, end to end;
+//   pipelined    `window` commands in flight at any time: the throughput.
+//
+// Every command must be answered by exactly one line that fits it (a
+// missing, extra or foreign reply stops the run with an error; a reply that
+// does not come within the timeout too). At the end it reads the bot's peak
+// resident memory (VmHWM) from /proc, closes the connection and checks that
+// the bot exits with status 0.
+//
+// Prints one line of results, "load key=value ...", for scripts/bench.sh.
+//
+//   bix_load --bot build-bench/bixbot --db players-10000.db --players 10000
+//            --closed 600 --pipelined 1400 --window 32 --work /tmp/run
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/tls_test_server.h"
+#include "workload.h"
+
+extern char** environ;
+
+namespace bix::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+  std::string bot, db, work;
+  std::string bot_out;  // the bot's standard output; default <work>/bot-N/bot.out
+  int64_t players = 0;
+  size_t closed = 500, pipelined = 1500, window = 32;
+  int timeout_ms = 30000;
+  int starts = 5;
+};
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "bix_load: %s\n", why.c_str());
+  std::exit(1);
+}
+
+Args Parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (i + 1 >= argc) Die("missing value after " + k);
+    const std::string v = argv[++i];
+    if (k == "--bot") {
+      a.bot = v;
+    } else if (k == "--db") {
+      a.db = v;
+    } else if (k == "--work") {
+      a.work = v;
+    } else if (k == "--players") {
+      a.players = std::stoll(v);
+    } else if (k == "--closed") {
+      a.closed = std::stoul(v);
+    } else if (k == "--pipelined") {
+      a.pipelined = std::stoul(v);
+    } else if (k == "--window") {
+      a.window = std::stoul(v);
+    } else if (k == "--bot-out") {
+      a.bot_out = v;
+    } else if (k == "--starts") {
+      a.starts = std::stoi(v);
+    } else if (k == "--timeout-ms") {
+      a.timeout_ms = std::stoi(v);
+    } else {
+      Die("unknown option " + k);
+    }
+  }
+  if (a.bot.empty() || a.db.empty() || a.work.empty() || a.players <= 0 || a.window == 0) {
+    Die("usage: bix_load --bot PATH --db FILE --players N --work DIR [--closed C] "
+        "[--pipelined P] [--window W] [--starts S] [--bot-out FILE] [--timeout-ms T]");
+  }
+  return a;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// The bot process: started in `dir` with its output in bot.out / bot.err and
+// SSL_CERT_FILE pointing at the test CA.
+pid_t StartBot(const Args& a, const std::string& dir, const std::string& ca_file) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR") env.push_back(kv);
+  }
+  env.push_back("SSL_CERT_FILE=" + ca_file);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string path = fs::absolute(a.bot);
+  char* argv[] = {path.data(), nullptr};
+
+  const std::string out = a.bot_out.empty() ? dir + "/bot.out" : a.bot_out;
+  const std::string err = dir + "/bot.err";
+  const pid_t pid = fork();
+  if (pid < 0) Die(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int n = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (o < 0 || e < 0 || n < 0 || ::dup2(n, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+        ::chdir(dir.c_str()) != 0) {
+      _exit(127);
+    }
+    ::execve(argv[0], argv, cenv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The "Vm...:" and "Rss...:" lines of /proc/<pid>/status, in kB.
+std::map<std::string, long> ProcStatus(pid_t pid) {
+  std::map<std::string, long> out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || !line.ends_with(" kB")) continue;
+    out[line.substr(0, colon)] = std::strtol(line.c_str() + colon + 1, nullptr, 10);
+  }
+  return out;
+}
+
+double TvMs(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) * 1000 + static_cast<double>(tv.tv_usec) / 1000;
+}
+
+long Get(const std::map<std::string, long>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? -1 : it->second;
+}
+
+class Run {
+ public:
+  Run(const Args& a, testing::TlsTestServer& server) : a_(a), server_(server) {}
+
+  void Send(const std::string& line) {
+    if (!server_.SendLine(line)) Die("sending \"" + line + "\": " + server_.error());
+  }
+
+  // The next line from the bot, which must be the reply to `c`.
+  void ExpectReply(const Command& c) {
+    std::optional<std::string> line = server_.ReadLine();
+    if (!line) {
+      Die("no reply to \"" + c.Line() + "\" within " + std::to_string(a_.timeout_ms) +
+          " ms: " + server_.error());
+    }
+    const std::string head = "PRIVMSG " + std::string(kChannel) + " ";
+    if (!line->starts_with(head)) Die("unexpected line \"" + *line + "\" for \"" + c.text + "\"");
+    std::string_view text = std::string_view(*line).substr(head.size());
+    if (text.starts_with(":")) text.remove_prefix(1);
+    if (!ReplyFits(c.kind, text)) {
+      Die("reply \"" + std::string(text) + "\" does not answer \"" + c.text + "\"");
+    }
+    ++answered_[static_cast<int>(c.kind)];
+  }
+
+  // Closed loop: the latency of every command, in microseconds.
+  std::vector<double> Closed(const std::vector<Command>& cmds) {
+    std::vector<double> us;
+    us.reserve(cmds.size());
+    for (const Command& c : cmds) {
+      const auto t0 = Clock::now();
+      Send(c.Line());
+      ExpectReply(c);
+      us.push_back(Us(Clock::now() - t0));
+    }
+    return us;
+  }
+
+  // Pipelined: `window` commands in flight; the elapsed time of them all.
+  Clock::duration Pipelined(const std::vector<Command>& cmds) {
+    const auto t0 = Clock::now();
+    size_t sent = 0;
+    std::string batch;
+    while (sent < cmds.size() && sent < a_.window) {
+      batch += cmds[sent++].Line();
+      batch += "\r\n";
+    }
+    if (!server_.SendRaw(batch)) Die("sending: " + server_.error());
+    for (size_t got = 0; got < cmds.size(); ++got) {
+      ExpectReply(cmds[got]);
+      if (sent < cmds.size()) Send(cmds[sent++].Line());
+    }
+    return Clock::now() - t0;
+  }
+
+  const std::array<size_t, kKinds>& answered() const { return answered_; }
+
+ private:
+  const Args& a_;
+  testing::TlsTestServer& server_;
+  std::array<size_t, kKinds> answered_{};
+};
+
+int Main(int argc, char** argv) {
+  const Args a = Parse(argc, argv);
+  std::string err;
+  if (!testing::EnterPrivateNetwork(err)) Die("private network: " + err);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  testing::TlsTestServerOptions so;
+  so.port = 6697;
+  so.timeout_ms = a.timeout_ms;
+  testing::TlsTestServer server(so);
+  if (!server.ok()) Die("test server: " + server.error());
+
+  const std::string dir = fs::absolute(a.work) / ("bot-" + std::to_string(a.players));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(a.db, dir + "/bix.db");
+  WarmUp(dir + "/bix.db");
+
+  const std::vector<Command> all = MakeWorkload(a.players, a.closed + a.pipelined);
+  const std::vector<Command> closed(all.begin(), all.begin() + static_cast<long>(a.closed));
+  const std::vector<Command> piped(all.begin() + static_cast<long>(a.closed), all.end());
+
+  // Start-up: from the fork to the NICK line, over and over on the same
+  // (already migrated) file; the last start stays for the play.
+  std::vector<double> startup_ms;
+  pid_t pid = -1;
+  for (int n = 0; n < std::max(1, a.starts); ++n) {
+    if (pid > 0) {
+      server.Close();
+      int st = 0;
+      if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        Die("the bot did not exit with status 0 after start " + std::to_string(n));
+      }
+    }
+    const auto start = Clock::now();
+    pid = StartBot(a, dir, server.ca_file());
+    if (!server.Accept()) Die("the bot did not connect: " + server.error());
+    const std::optional<std::string> nick = server.ReadLine();
+    startup_ms.push_back(Ms(Clock::now() - start));
+    if (nick != "NICK :vudo") Die("first line \"" + nick.value_or(server.error()) + "\"");
+    if (!server.ReadLine()) Die("no USER line: " + server.error());
+  }
+  // Memory before the first command: libraries, TLS, an opened store.
+  const auto at_start = ProcStatus(pid);
+  Run run(a, server);
+  run.Send(":irc.bench 001 vudo :Welcome to the bench");
+
+  const std::vector<double> lat = run.Closed(closed);
+  double closed_ms = 0;
+  for (double us : lat) closed_ms += us / 1000;
+  const Clock::duration piped_time = run.Pipelined(piped);
+
+  // Nothing may follow: the next line after a last "#ping" is its ",beef".
+  run.Send(":" + PlayerNick(1) + "!u@" + PlayerHost(1) + " PRIVMSG #bix :#ping");
+  const std::optional<std::string> beef = server.ReadLine();
+  if (beef != "PRIVMSG #bix ,beef") Die("after the mix: \"" + beef.value_or(server.error()) + "\"");
+
+  const auto status = ProcStatus(pid);
+  // Where the memory is, mapping by mapping, for a look afterwards.
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream(dir + "/bot.smaps") << in.rdbuf();
+  }
+  server.Close();
+  int wstatus = 0;
+  rusage ru{};
+  if (wait4(pid, &wstatus, 0, &ru) != pid) Die("wait4 failed");
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) Die("the bot did not exit with status 0");
+
+  const Percentiles p = Summarize(lat);
+  const double piped_cps = static_cast<double>(piped.size()) / (Ms(piped_time) / 1000);
+  std::printf(
+      "load players=%lld startup_ms=%.2f startup_min_ms=%.2f closed=%zu closed_cps=%.1f "
+      "lat_median_us=%.1f "
+      "lat_p95_us=%.1f lat_p99_us=%.1f lat_max_us=%.1f pipelined=%zu window=%zu "
+      "pipelined_cps=%.1f vmhwm_start_kb=%ld rss_anon_start_kb=%ld vmhwm_kb=%ld vmrss_kb=%ld "
+      "rss_anon_kb=%ld rss_file_kb=%ld maxrss_kb=%ld cpu_user_ms=%.0f cpu_sys_ms=%.0f",
+      static_cast<long long>(a.players), Summarize(startup_ms).median,
+      *std::min_element(startup_ms.begin(), startup_ms.end()), closed.size(),
+      static_cast<double>(closed.size()) / (closed_ms / 1000), p.median, p.p95, p.p99, p.max,
+      piped.size(), a.window, piped_cps, Get(at_start, "VmHWM"), Get(at_start, "RssAnon"),
+      Get(status, "VmHWM"), Get(status, "VmRSS"), Get(status, "RssAnon"), Get(status, "RssFile"),
+      ru.ru_maxrss, TvMs(ru.ru_utime), TvMs(ru.ru_stime));
+  for (int k = 0; k < kKinds; ++k) {
+    std::printf(" %s=%zu", std::string(KindName(static_cast<Kind>(k))).c_str(),
+                run.answered()[static_cast<size_t>(k)]);
+  }
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace bix::bench
+
+int main(int argc, char** argv) { return bix::bench::Main(argc, argv); }

@@ -1,0 +1,254 @@
+// Micro-benchmarks of the hot paths: one IRC line parsed and written, one
+// PRIVMSG through the gate and routing (BixBot::Msg into a transport that
+// throws the reply away), and the store's lookups and saves with 100, 10,000
+// and 100,000 stored players.
+//
+// The player files are made once per run in a fresh directory under
+// $BIX_BENCH_DIR (default: the system's temporary directory), on disk, so
+// commits pay for their file syncs as the bot's do.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bix/bot/bix_bot.h"
+#include "bix/bot/settings.h"
+#include "bix/core/clock.h"
+#include "bix/core/random.h"
+#include "bix/irc/irc_message.h"
+#include "bix/store/bix_db.h"
+#include "workload.h"
+
+namespace bix::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One directory for the run, removed at exit.
+class RunDir {
+ public:
+  RunDir() {
+    const char* base = std::getenv("BIX_BENCH_DIR");
+    std::string tmpl =
+        (base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "bix-micro-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~RunDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+RunDir& Dir() {
+  static RunDir dir;
+  return dir;
+}
+
+// A private copy of the N-player file for one benchmark (the pristine file
+// is made once and copied, so saves of one benchmark do not reach another).
+std::string PlayersFile(int64_t n, const std::string& name) {
+  static std::map<int64_t, std::string> pristine;
+  auto it = pristine.find(n);
+  if (it == pristine.end()) {
+    const std::string path = Dir().path() / ("players-" + std::to_string(n) + ".db");
+    std::string err;
+    if (!MakePlayersFile(path, n, err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      std::abort();
+    }
+    it = pristine.emplace(n, path).first;
+  }
+  const std::string copy = Dir().path() / (name + "-" + std::to_string(n) + ".db");
+  fs::copy_file(it->second, copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
+
+// Counts what is written and keeps nothing.
+class SinkTransport final : public Transport {
+ public:
+  long Read(char*, size_t, std::string& err) override {
+    err = "no input";
+    return -1;
+  }
+  bool Write(std::string_view data, std::string&) override {
+    bytes_ += data.size();
+    ++writes_;
+    return true;
+  }
+  void Close() override {}
+  size_t writes() const { return writes_; }
+
+ private:
+  size_t bytes_ = 0;
+  size_t writes_ = 0;
+};
+
+constexpr const char* kLine = ":p000123!u@h000123.players.example PRIVMSG #bix :#steal p004567 1";
+
+void BM_ParseIrcLine(benchmark::State& state) {
+  irc::IrcMessage m;
+  std::string err;
+  for (auto _ : state) {
+    bool ok = irc::ParseIrcLine(kLine, m, err);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_ParseIrcLine);
+
+void BM_FormatIrcLine(benchmark::State& state) {
+  irc::IrcMessage m;
+  m.Command = "PRIVMSG";
+  m.Params = {"#bix",
+              "p000123 is trying to steal 1 bixcoin from p004567... You did it! Sneaky bastard!"};
+  for (auto _ : state) {
+    std::string line = irc::FormatIrcLine(m);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_FormatIrcLine);
+
+// The bot over a sink, its store on a copy of the N-player file.
+struct Bot {
+  SystemClock clock;
+  OsRandom random;
+  NullStream out;
+  SinkTransport* sink = nullptr;
+  std::unique_ptr<BixBot> bot;
+
+  Bot(int64_t n, const std::string& name) {
+    BotOptions o = BuiltInOptions("");
+    o.DbPath = PlayersFile(n, name);
+    auto conn = std::make_unique<SinkTransport>();
+    sink = conn.get();
+    std::string err;
+    bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock, random, out, err);
+    if (!bot) {
+      std::fprintf(stderr, "NewBixBot: %s\n", err.c_str());
+      std::abort();
+    }
+  }
+};
+
+irc::IrcMessage Parsed(const std::string& line) {
+  irc::IrcMessage m;
+  std::string err;
+  if (!irc::ParseIrcLine(line, m, err)) std::abort();
+  return m;
+}
+
+// The gate alone: a channel the bot does not serve.
+void BM_MsgDropped(benchmark::State& state) {
+  Bot b(100, "dropped");
+  const irc::IrcMessage m = Parsed(":p000050!u@h000050.players.example PRIVMSG #elsewhere :#coins");
+  for (auto _ : state) b.bot->Msg(m);
+  if (b.sink->writes() != 0) state.SkipWithError("a dropped message was answered");
+}
+BENCHMARK(BM_MsgDropped);
+
+// Gate, routing, the sender's lookup (the middle row of N), dispatch and the
+// reply line: "#ping", the cheapest command.
+void BM_MsgPing(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Bot b(n, "ping");
+  const int64_t who = n / 2;
+  const irc::IrcMessage m =
+      Parsed(":" + PlayerNick(who) + "!u@" + PlayerHost(who) + " PRIVMSG #bix :#ping");
+  for (auto _ : state) b.bot->Msg(m);
+  if (static_cast<int64_t>(b.sink->writes()) != state.iterations())
+    state.SkipWithError("not one reply per #ping");
+}
+BENCHMARK(BM_MsgPing)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+struct Store {
+  SystemClock clock;
+  NullStream log;
+  std::unique_ptr<store::BixDb> db;
+  Store(int64_t n, const std::string& name) {
+    std::string err;
+    db = store::BixDb::Open(PlayersFile(n, name), clock, log, err, settings::kNick);
+    if (!db) std::abort();
+  }
+};
+
+// User(nick, host, create) for the first stored player, the middle one, the
+// last one, and a nick and host nobody has (create = false, so nothing is
+// written and every call reads the whole table).
+enum Where : int64_t { kFirst, kMiddle, kLast, kNobody };
+
+void BM_User(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Store s(n, "user");
+  int64_t who = 0;
+  switch (state.range(1)) {
+    case kFirst:
+      who = 1;
+      break;
+    case kMiddle:
+      who = n / 2;
+      break;
+    case kLast:
+      who = n;
+      break;
+    default:
+      who = n + 1;
+  }
+  const std::string nick = PlayerNick(who), host = PlayerHost(who);
+  const bool found_wanted = state.range(1) != kNobody;
+  for (auto _ : state) {
+    store::Player p = s.db->User(nick, host, false);
+    if ((p.ID != 0) != found_wanted) {
+      state.SkipWithError("wrong lookup result");
+      break;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_User)
+    ->ArgsProduct({{100, 10000, 100000}, {kFirst, kMiddle, kLast, kNobody}})
+    ->ArgNames({"players", "where"})
+    ->Unit(benchmark::kMicrosecond);
+
+// One Update of one loaded record (BEGIN, UPDATE by id, COMMIT).
+void BM_Update(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Store s(n, "update");
+  store::Player p = s.db->User(PlayerNick(n / 2), PlayerHost(n / 2), false);
+  if (p.ID == 0) std::abort();
+  for (auto _ : state) {
+    ++p.Coins;
+    s.db->Update(p);
+  }
+  if (s.db->User(PlayerNick(n / 2), PlayerHost(n / 2), false).Coins != p.Coins) {
+    state.SkipWithError("the save did not reach the file");
+  }
+}
+BENCHMARK(BM_Update)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The richest list: every live row read and sorted by coins.
+void BM_TopTen(benchmark::State& state) {
+  Store s(state.range(0), "topten");
+  for (auto _ : state) {
+    auto top = s.db->TopTen();
+    if (top.size() != std::min<size_t>(10, static_cast<size_t>(state.range(0)))) {
+      state.SkipWithError("short list");
+      break;
+    }
+    benchmark::DoNotOptimize(top);
+  }
+}
+BENCHMARK(BM_TopTen)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace bix::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The benchmarks, one command: builds bixbot and the benchmark programs in
+# build-bench/ (RelWithDebInfo, as packaged), then
+#
+#   1. micro-benchmarks of the hot paths (bench/micro_bench.cpp);
+#   2. at 100, 10,000 and 100,000 stored players: the real bixbot against the
+#      load driver's TLS server in a private network namespace (start-up,
+#      closed-loop latency, pipelined throughput, peak memory), and the floor:
+#      the same commands' database work without IRC and TLS (bench/floor.cpp);
+#      in several rounds, interleaved, medians reported;
+#   3. "#ping" through a local ngircd against a responder that does nothing.
+#
+# and prints a summary. Takes about two minutes.
+#
+#   bash scripts/bench.sh            # everything
+#   bash scripts/bench.sh --quick    # one short round of each, to see that it runs
+#
+# Settings from the environment: BIX_BENCH_DIR (where the work directory goes,
+# default $TMPDIR or /tmp: the database files live there, so its file system's
+# syncs are part of every figure), BENCH_REPS (rounds at each size; default 9,
+# 5 and 5), BIX_BENCH_KEEP=1 (keep the work directory: the bots' output, their
+# memory maps, the raw result lines).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/lib/local-ircd.sh"
+
+build=$repo/build-bench
+bench=$build/bench
+
+# --- the ngircd stage, run by the main part inside its own network namespace
+if [ "${1:-}" = "--ping-stage" ]; then
+  local_ircd_netns "$0" "$@"
+  work=$2 players=$3 count=$4
+  ircd=$work/ircd
+  LOCAL_IRCD_PASSWORD="" LOCAL_IRCD_WEBIRC=bixlocal local_ircd_prepare "$ircd" 6697 6667 >/dev/null
+  local_ircd_start "$ircd" 300
+  trap 'local_ircd_stop "$ircd"' EXIT
+  botdir=$work/ping-bot
+  mkdir -p "$botdir"
+  cp "$work/players-$players.db" "$botdir/bix.db"
+  (cd "$botdir" && SSL_CERT_FILE=$ircd/ca.pem exec timeout 300 "$build/bixbot" >bot.out 2>bot.err) &
+  botpid=$!
+  /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" join-bot --port 6667 --webirc bixlocal \
+    --host admin.example.org --bot vudo '#bix' >/dev/null
+  who=$(printf '%06d' $((players / 2)))
+  "$bench/bix_ping" --ca "$ircd/ca.pem" --webirc bixlocal --nick "p$who" \
+    --host "h$who.players.example" --count "$count" | sed "s/^ping /ping players=$players /"
+  local_ircd_stop "$ircd"
+  trap - EXIT
+  wait "$botpid" || { echo "bench: the bot did not end cleanly; see $botdir" >&2; exit 1; }
+  exit 0
+fi
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+micro_time=0.2
+ping_count=2000
+# players:closed:pipelined:rounds. The small file's rounds are short and the
+# disk's syncs vary the most there, so it gets more of them.
+sizes=(100:400:1200:9 10000:400:1200:5 100000:200:500:5)
+if [ "$quick" = 1 ]; then
+  micro_time=0.02 ping_count=200
+  sizes=(100:100:200:1 10000:100:200:1 100000:30:60:1)
+fi
+
+bash "$repo/scripts/install-deps.sh"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIX_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bixbot bix_players bix_micro bix_load bix_floor bix_ping
+
+base=${BIX_BENCH_DIR:-${TMPDIR:-/tmp}}
+work=$(mktemp -d "$base/bixbench-XXXXXX")
+if [ "${BIX_BENCH_KEEP:-0}" = 1 ]; then
+  echo "bench: work directory $work (kept)"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+results=$work/results.txt
+: >"$results"
+
+echo
+echo "=== micro-benchmarks ==="
+BIX_BENCH_DIR=$work "$bench/bix_micro" --benchmark_min_time="$micro_time" 2>/dev/null
+
+echo
+echo "=== player files ==="
+for s in "${sizes[@]}"; do
+  n=${s%%:*}
+  "$bench/bix_players" "$work/players-$n.db" "$n"
+  printf '%7d players: %s bytes\n' "$n" "$(stat -c %s "$work/players-$n.db")"
+done
+
+echo
+echo "=== load: bixbot over TLS, and the floor ==="
+for s in "${sizes[@]}"; do
+  IFS=: read -r n closed piped reps <<<"$s"
+  reps=${BENCH_REPS:-$reps}
+  for ((r = 1; r <= reps; r++)); do
+    echo "players $n, round $r/$reps"
+    common=(--db "$work/players-$n.db" --players "$n" --work "$work" --closed "$closed"
+      --pipelined "$piped")
+    "$bench/bix_load" --bot "$build/bixbot" "${common[@]}" --window 32 >>"$results"
+    "$bench/bix_floor" "${common[@]}" --mode store >>"$results"
+    "$bench/bix_floor" "${common[@]}" --mode game >>"$results"
+  done
+done
+# The two floors must run the very same statements.
+"$bench/bix_floor" --db "$work/players-100.db" --players 100 --work "$work" --closed 0 \
+  --pipelined 1000 --mode store --census | sed -n '/^census/,$p' >"$work/census-store.txt"
+"$bench/bix_floor" --db "$work/players-100.db" --players 100 --work "$work" --closed 0 \
+  --pipelined 1000 --mode game --census | sed -n '/^census/,$p' >"$work/census-game.txt"
+if ! diff <(sed 1s/mode=store// "$work/census-store.txt") \
+  <(sed 1s/mode=game// "$work/census-game.txt") >/dev/null; then
+  echo "bench: the store floor and the game ran different statements:" >&2
+  diff "$work/census-store.txt" "$work/census-game.txt" >&2 || true
+  exit 1
+fi
+
+echo
+echo "=== #ping through ngircd ==="
+bash "$0" --ping-stage "$work" 100 "$ping_count" | tee -a "$results"
+
+echo
+/usr/bin/python3 - "$results" <<'EOF'
+import collections, statistics, sys
+
+# Rounds in the order run: a load line, then the store floor, then the game.
+runs = collections.defaultdict(lambda: collections.defaultdict(list))
+ping = []
+for line in open(sys.argv[1]):
+    kind, *pairs = line.split()
+    d = dict(p.split("=", 1) for p in pairs)
+    if kind == "ping":
+        ping.append(d)
+    else:
+        runs[int(d["players"])][kind + ":" + d.get("mode", "bot")].append(d)
+
+def med(ds, field):
+    return statistics.median(float(d[field]) for d in ds)
+
+def lat(ds):
+    return "%6.2f / %6.2f / %6.2f" % tuple(
+        med(ds, f) / 1000 for f in ("lat_median_us", "lat_p95_us", "lat_p99_us"))
+
+print("=== summary: medians of %s rounds ===" % "/".join(
+    str(len(r["load:bot"])) for n, r in sorted(runs.items())))
+print("throughput, pipelined, commands per second (bot/floor: the median of each round's ratio)")
+print("%8s %9s %9s %9s %18s %10s" % ("players", "bot", "floor", "game", "bot/floor [range]",
+                                     "game/floor"))
+for n, r in sorted(runs.items()):
+    bot, flo, game = r["load:bot"], r["floor:store"], r["floor:game"]
+    ratios = [float(b["pipelined_cps"]) / float(f["pipelined_cps"]) for b, f in zip(bot, flo)]
+    gr = [float(g["pipelined_cps"]) / float(f["pipelined_cps"]) for g, f in zip(game, flo)]
+    print("%8d %9.0f %9.0f %9.0f %6.2f [%.2f-%.2f] %10.2f" % (
+        n, med(bot, "pipelined_cps"), med(flo, "pipelined_cps"), med(game, "pipelined_cps"),
+        statistics.median(ratios), min(ratios), max(ratios), statistics.median(gr)))
+print("\nlatency, closed loop, ms (median / p95 / p99); the bot's start-up and memory")
+print("%8s %24s %24s %9s %19s %10s" % ("players", "bot", "floor", "start ms",
+                                       "VmHWM MB start end", "RssAnon MB"))
+for n, r in sorted(runs.items()):
+    bot, flo = r["load:bot"], r["floor:store"]
+    print("%8d %24s %24s %9.2f %9.2f %9.2f %10.2f" % (
+        n, lat(bot), lat(flo), med(bot, "startup_ms"), med(bot, "vmhwm_start_kb") / 1024,
+        med(bot, "vmhwm_kb") / 1024, med(bot, "rss_anon_kb") / 1024))
+for d in ping:
+    n = int(d["players"])
+    print("\n#ping through ngircd (%d players, the sender at row %d, %s pings), medians: bot %.3f ms,"
+          " relay floor %.3f ms, ratio %s\n  p95 %.3f / %.3f ms, p99 %.3f / %.3f ms" % (
+              n, n // 2 + 1, d["count"], float(d["bot_median_us"]) / 1000,
+              float(d["relay_median_us"]) / 1000, d["ratio_median"],
+              float(d["bot_p95_us"]) / 1000, float(d["relay_p95_us"]) / 1000,
+              float(d["bot_p99_us"]) / 1000, float(d["relay_p99_us"]) / 1000))
+EOF
