@@ -13,18 +13,25 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 targets=(fuzz_irc_line fuzz_irc_client fuzz_options fuzz_int fuzz_time_text fuzz_message_path)
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
+summary=()
 for t in "${targets[@]}"; do
   corpus_seed="tests/fuzz/corpus/${t#fuzz_}"
   work=$(mktemp -d)
+  log="$work.log"
   cp -r "$corpus_seed"/. "$work"/
   echo "--- $t: ${seconds}s"
-  (cd build-fuzz && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  # A crash leaves its input as build-fuzz/crash-* (and in Base64 in the log).
+  if ! (cd build-fuzz && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ./tests/fuzz/"$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>&1 | tail -n 12) || {
+      -rss_limit_mb=2048 -print_final_stats=1 "$work" >"$log" 2>&1); then
+    tail -n 60 "$log"
     echo "fuzz: $t failed" >&2
-    rm -rf "$work"
+    rm -rf "$work" "$log"
     exit 1
-  }
-  rm -rf "$work"
+  fi
+  tail -n 8 "$log"
+  summary+=("$t: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") executions")
+  rm -rf "$work" "$log"
 done
+printf 'fuzz: %s\n' "${summary[@]}"
 echo "fuzz: all targets ran clean"

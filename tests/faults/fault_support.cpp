@@ -25,7 +25,7 @@ void PrivateNamespaces::SetUp() {
   std::string err;
   ASSERT_TRUE(testing::EnterPrivateNetwork(err)) << err;
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS): " << std::strerror(errno);
-  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+  ASSERT_EQ(::mount("none", "/", "", MS_REC | MS_PRIVATE, nullptr), 0)
       << "making / private: " << std::strerror(errno);
 }
 

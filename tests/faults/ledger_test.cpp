@@ -104,7 +104,8 @@ class CommandMaker {
       case 2:
         return " x";
       case 3:
-        return " " + std::to_string(101 + Below(30));  // a lottery every so often
+      case 4:
+        return " " + std::to_string(101 + Below(4));  // a lottery every so often
       default:
         return " " + std::to_string(2 + Below(200));
     }
@@ -125,6 +126,7 @@ class CommandMaker {
       case 3:
         return "send " + Target(self) + " " + Amount(balance);
       case 4:
+      case 12:
         return (Below(2) ? "roll " : "flip ") + Amount(balance) + Die();
       case 5:
         return "heal " + Target(self) + " " + Amount(balance);
@@ -164,31 +166,36 @@ class CommandMaker {
   std::mt19937_64 rng_;
 };
 
-// What the reply to `fields` says about coins that entered (+) or left (-)
-// the game, given the sender's coins before it.
-int64_t Minted(const std::vector<std::string>& fields, const std::string& reply,
-               uint64_t sender_coins) {
+// Coins that entered (+) or left (-) the game by the reply to `fields`,
+// given the sender's coins before it, and the rule that moved them.
+struct Flow {
+  int64_t coins = 0;
+  const char* rule = nullptr;
+};
+
+Flow Minted(const std::vector<std::string>& fields, const std::string& reply,
+            uint64_t sender_coins) {
   static const std::regex mined("mined (\\d+) bixcoin for");
   static const std::regex thrown("throws (\\d+) on the dirt");
   std::smatch m;
   const std::string& word = fields[0];
   const uint64_t arg2 = fields.size() > 2 ? Number(fields[2]) : 0;
-  if (std::regex_search(reply, m, mined)) return std::stoll(m[1]);
-  if (reply.starts_with("here's some pity money")) return 50;
+  if (std::regex_search(reply, m, mined)) return {std::stoll(m[1]), "mine"};
+  if (reply.starts_with("here's some pity money")) return {50, "pity"};
   if (word == "roll" || word == "flip") {
     if (reply.find("You won the bixtery!") != std::string::npos) {
-      return static_cast<int64_t>(sender_coins);
+      return {static_cast<int64_t>(sender_coins), "lottery"};
     }
     if (reply.find("You win!") != std::string::npos) {
-      return static_cast<int64_t>(Number(fields[1]));
+      return {static_cast<int64_t>(Number(fields[1])), "roll win"};
     }
   }
-  if (std::regex_search(reply, m, thrown)) return -std::stoll(m[1]);
-  if (reply.starts_with("You muster your wealth")) return -static_cast<int64_t>(arg2);
+  if (std::regex_search(reply, m, thrown)) return {-std::stoll(m[1]), "heal"};
+  if (reply.starts_with("You muster your wealth")) return {-static_cast<int64_t>(arg2), "leech"};
   if (reply.find("You were caught and pay them") != std::string::npos) {
-    return -static_cast<int64_t>(arg2 % 2);
+    return {-static_cast<int64_t>(arg2 % 2), "caught frame"};
   }
-  return 0;
+  return {};
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -204,13 +211,15 @@ std::string Lower(std::string s) {
 }
 
 TEST(LedgerTest, CoinsMoveOnlyAsTheRulesSay) {
-  const int commands = std::getenv("BIX_LEDGER_COMMANDS") != nullptr
-                           ? std::atoi(std::getenv("BIX_LEDGER_COMMANDS"))
-                           : 6000;
-  PlayWorld world(7);
-  CommandMaker maker(11);
+  // BIX_LEDGER_COMMANDS makes the run shorter (under valgrind); the check
+  // that every source and sink was reached needs the full run.
+  constexpr int kFullRun = 6000;
+  const char* env = std::getenv("BIX_LEDGER_COMMANDS");
+  const int commands = env != nullptr ? std::atoi(env) : kFullRun;
+  PlayWorld world(5);
+  CommandMaker maker(15);
   int64_t minted = 0, vanished = 0, replies = 0;
-  std::map<std::string, int> seen;  // command word -> replies that moved coins
+  std::map<std::string, int> seen;  // rule -> commands that made or took coins by it
   auto before = PlayersById(world.db());
   for (int i = 0; i < commands; ++i) {
     world.clock().Advance(maker.Step());
@@ -256,23 +265,28 @@ TEST(LedgerTest, CoinsMoveOnlyAsTheRulesSay) {
 
     Totals b = Count(before), a = Count(after);
     ASSERT_GE(a.rows, b.rows);
-    const int64_t delta = Minted(fields, reply, balance);
-    const int64_t expected = static_cast<int64_t>(a.rows - b.rows) * 100 + delta;
-    ASSERT_EQ(static_cast<int64_t>(a.coins - b.coins), expected) << "reply: " << reply;
-    if (delta > 0) minted += delta;
-    if (delta < 0) vanished -= delta;
-    if (delta != 0) ++seen[fields[0]];
+    const Flow flow = Minted(fields, reply, balance);
+    const int64_t joined = static_cast<int64_t>(a.rows - b.rows) * 100;
+    ASSERT_EQ(static_cast<int64_t>(a.coins - b.coins), joined + flow.coins) << "reply: " << reply;
+    if (joined > 0) ++seen["new player"];
+    if (flow.coins > 0) minted += flow.coins;
+    if (flow.coins < 0) vanished -= flow.coins;
+    if (flow.rule != nullptr && flow.coins != 0) ++seen[flow.rule];
     before = std::move(after);
   }
-  // The run reached every source and sink.
-  for (const char* w : {"mine", "bankrupt", "roll", "heal", "leech"}) {
-    EXPECT_GT(seen[w] + (std::string(w) == "roll" ? seen["flip"] : 0), 0) << w;
+  // The full run reaches every source and sink (a lottery win is too rare to
+  // count on; its dice are thrown often).
+  if (commands >= kFullRun) {
+    for (const char* rule :
+         {"new player", "mine", "pity", "roll win", "heal", "leech", "caught frame"}) {
+      EXPECT_GT(seen[rule], 0) << rule;
+    }
   }
-  EXPECT_GT(seen["frame"], 0) << "no caught frame of an odd sum";
   EXPECT_EQ(world.db().Integrity(), "ok");
   EXPECT_GT(replies, commands / 2);
   RecordProperty("minted", std::to_string(minted));
   RecordProperty("vanished", std::to_string(vanished));
+  RecordProperty("lottery_wins", seen["lottery"]);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# CI: the tests once more under valgrind's memcheck; any memory error or leak
+# fails the run.
+#   - every unit test executable runs under valgrind itself (the coin ledger
+#     with a shorter game, BIX_LEDGER_COMMANDS);
+#   - the tests of the real executable (test_exe, test_faults) run as they
+#     are, with BIXBOT pointing at a wrapper that starts bixbot under
+#     valgrind, so every bixbot they start is checked (a bot they kill on
+#     purpose reports what it found until then);
+#   - the end-to-end session (python players against ngircd) is left out: it
+#     starts bixbot by its own path.
+# Uses the build that scripts/test.sh has just made (BIX_VALGRIND_BUILD, by
+# default build/), bringing it up to date first.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+build=$(realpath -m "${BIX_VALGRIND_BUILD:-build}")
+command -v valgrind >/dev/null || { echo "valgrind: not installed" >&2; exit 1; }
+
+cmake -S . -B "$build" -DBIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+vg=(valgrind -q --error-exitcode=97 --leak-check=full --errors-for-leak-kinds=definite,possible)
+
+# bixbot under valgrind, started by the name "bixbot" as the tests start it
+# (valgrind finds it on PATH and keeps that name as argv[0]).
+mkdir -p "$work/bin" "$work/bot-logs"
+cat >"$work/bin/bixbot" <<EOF
+#!/bin/sh
+PATH="$build:\$PATH" exec ${vg[*]} --log-file="$work/bot-logs/bixbot.%p" bixbot "\$@"
+EOF
+chmod +x "$work/bin/bixbot"
+
+failed=0
+run() {  # run <name> <dir> <command...>
+  local name=$1 dir=$2
+  shift 2
+  local start=$SECONDS
+  if (cd "$dir" && "$@") >"$work/$name.log" 2>&1; then
+    printf 'valgrind: %-16s ok (%ds)\n' "$name" $((SECONDS - start))
+  else
+    printf 'valgrind: %-16s FAILED (%ds)\n' "$name" $((SECONDS - start))
+    tail -n 80 "$work/$name.log"
+    failed=1
+  fi
+}
+
+total=$SECONDS
+for exe in "$build"/tests/*/test_*; do
+  [ -x "$exe" ] || continue
+  name=$(basename "$exe")
+  case "$name" in
+    test_exe | test_faults) continue ;;
+  esac
+  run "$name" "$(dirname "$exe")" env BIX_LEDGER_COMMANDS=1500 "${vg[@]}" "$exe"
+done
+for name in test_exe test_faults; do
+  exe=$(ls "$build"/tests/*/"$name" 2>/dev/null | head -n 1)
+  [ -n "$exe" ] || continue
+  run "$name+bot" "$(dirname "$exe")" env BIXBOT="$work/bin/bixbot" "$exe"
+done
+
+# What the bots found (killed ones cannot say so by their exit status).
+for log in "$work"/bot-logs/bixbot.*; do
+  [ -s "$log" ] || continue
+  echo "valgrind: bixbot reported errors ($(basename "$log")):"
+  cat "$log"
+  failed=1
+done
+bots=$(find "$work/bot-logs" -type f | wc -l)
+echo "valgrind: $bots bixbot processes checked; $((SECONDS - total))s in all"
+[ "$failed" = 0 ] || { echo "valgrind: FAILED" >&2; exit 1; }
+echo "valgrind: all clean"
