@@ -19,6 +19,7 @@
 //   bix_load --bot build-bench/bixbot --db players-10000.db --players 10000
 //            --closed 600 --pipelined 1400 --window 32 --work /tmp/run
 #include <fcntl.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -57,6 +58,9 @@ struct Args {
   size_t closed = 500, pipelined = 1500, window = 32;
   int timeout_ms = 30000;
   int starts = 5;
+  // Trust the system's roots besides the test CA, as a bot started with the
+  // OpenSSL defaults does (they are all parsed at start-up).
+  bool system_roots = false;
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -68,6 +72,10 @@ Args Parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
+    if (k == "--system-roots") {
+      a.system_roots = true;
+      continue;
+    }
     if (i + 1 >= argc) Die("missing value after " + k);
     const std::string v = argv[++i];
     if (k == "--bot") {
@@ -96,7 +104,8 @@ Args Parse(int argc, char** argv) {
   }
   if (a.bot.empty() || a.db.empty() || a.work.empty() || a.players <= 0 || a.window == 0) {
     Die("usage: bix_load --bot PATH --db FILE --players N --work DIR [--closed C] "
-        "[--pipelined P] [--window W] [--starts S] [--bot-out FILE] [--timeout-ms T]");
+        "[--pipelined P] [--window W] [--starts S] [--bot-out FILE] [--system-roots] "
+        "[--timeout-ms T]");
   }
   return a;
 }
@@ -241,6 +250,15 @@ int Main(int argc, char** argv) {
   fs::copy_file(a.db, dir + "/bix.db");
   WarmUp(dir + "/bix.db");
 
+  std::string trust = server.ca_file();
+  if (a.system_roots) {
+    trust = dir + "/trusted.pem";
+    std::ofstream out(trust);
+    out << std::ifstream(X509_get_default_cert_file()).rdbuf()
+        << std::ifstream(server.ca_file()).rdbuf();
+    if (!out.flush()) Die("writing " + trust);
+  }
+
   const std::vector<Command> all = MakeWorkload(a.players, a.closed + a.pipelined);
   const std::vector<Command> closed(all.begin(), all.begin() + static_cast<long>(a.closed));
   const std::vector<Command> piped(all.begin() + static_cast<long>(a.closed), all.end());
@@ -248,6 +266,7 @@ int Main(int argc, char** argv) {
   // Start-up: from the fork to the NICK line, over and over on the same
   // (already migrated) file; the last start stays for the play.
   std::vector<double> startup_ms;
+  std::vector<double> store_ms;  // from the handshake to NICK: the store opened, the game built
   pid_t pid = -1;
   for (int n = 0; n < std::max(1, a.starts); ++n) {
     if (pid > 0) {
@@ -258,10 +277,12 @@ int Main(int argc, char** argv) {
       }
     }
     const auto start = Clock::now();
-    pid = StartBot(a, dir, server.ca_file());
+    pid = StartBot(a, dir, trust);
     if (!server.Accept()) Die("the bot did not connect: " + server.error());
+    const auto connected = Clock::now();
     const std::optional<std::string> nick = server.ReadLine();
     startup_ms.push_back(Ms(Clock::now() - start));
+    store_ms.push_back(Ms(Clock::now() - connected));
     if (nick != "NICK :vudo") Die("first line \"" + nick.value_or(server.error()) + "\"");
     if (!server.ReadLine()) Die("no USER line: " + server.error());
   }
@@ -295,17 +316,18 @@ int Main(int argc, char** argv) {
   const Percentiles p = Summarize(lat);
   const double piped_cps = static_cast<double>(piped.size()) / (Ms(piped_time) / 1000);
   std::printf(
-      "load players=%lld startup_ms=%.2f startup_min_ms=%.2f closed=%zu closed_cps=%.1f "
+      "load players=%lld startup_ms=%.2f startup_min_ms=%.2f startup_after_tls_ms=%.2f closed=%zu "
+      "closed_cps=%.1f "
       "lat_median_us=%.1f "
       "lat_p95_us=%.1f lat_p99_us=%.1f lat_max_us=%.1f pipelined=%zu window=%zu "
       "pipelined_cps=%.1f vmhwm_start_kb=%ld rss_anon_start_kb=%ld vmhwm_kb=%ld vmrss_kb=%ld "
       "rss_anon_kb=%ld rss_file_kb=%ld maxrss_kb=%ld cpu_user_ms=%.0f cpu_sys_ms=%.0f",
       static_cast<long long>(a.players), Summarize(startup_ms).median,
-      *std::min_element(startup_ms.begin(), startup_ms.end()), closed.size(),
-      static_cast<double>(closed.size()) / (closed_ms / 1000), p.median, p.p95, p.p99, p.max,
-      piped.size(), a.window, piped_cps, Get(at_start, "VmHWM"), Get(at_start, "RssAnon"),
-      Get(status, "VmHWM"), Get(status, "VmRSS"), Get(status, "RssAnon"), Get(status, "RssFile"),
-      ru.ru_maxrss, TvMs(ru.ru_utime), TvMs(ru.ru_stime));
+      *std::min_element(startup_ms.begin(), startup_ms.end()), Summarize(store_ms).median,
+      closed.size(), static_cast<double>(closed.size()) / (closed_ms / 1000), p.median, p.p95,
+      p.p99, p.max, piped.size(), a.window, piped_cps, Get(at_start, "VmHWM"),
+      Get(at_start, "RssAnon"), Get(status, "VmHWM"), Get(status, "VmRSS"), Get(status, "RssAnon"),
+      Get(status, "RssFile"), ru.ru_maxrss, TvMs(ru.ru_utime), TvMs(ru.ru_stime));
   for (int k = 0; k < kKinds; ++k) {
     std::printf(" %s=%zu", std::string(KindName(static_cast<Kind>(k))).c_str(),
                 run.answered()[static_cast<size_t>(k)]);

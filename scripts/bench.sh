@@ -103,6 +103,10 @@ for s in "${sizes[@]}"; do
     "$bench/bix_floor" "${common[@]}" --mode game >>"$results"
   done
 done
+# Memory as in production, where the bot parses the system's trusted roots.
+"$bench/bix_load" --bot "$build/bixbot" --db "$work/players-100000.db" --players 100000 \
+  --work "$work" --closed 20 --pipelined 80 --starts 1 --system-roots | sed 's/^load /roots /' \
+  >>"$results"
 # The two floors must run the very same statements.
 "$bench/bix_floor" --db "$work/players-100.db" --players 100 --work "$work" --closed 0 \
   --pipelined 1000 --mode store --census | sed -n '/^census/,$p' >"$work/census-store.txt"
@@ -125,12 +129,14 @@ import collections, statistics, sys
 
 # Rounds in the order run: a load line, then the store floor, then the game.
 runs = collections.defaultdict(lambda: collections.defaultdict(list))
-ping = []
+ping, roots = [], None
 for line in open(sys.argv[1]):
     kind, *pairs = line.split()
     d = dict(p.split("=", 1) for p in pairs)
     if kind == "ping":
         ping.append(d)
+    elif kind == "roots":
+        roots = d
     else:
         runs[int(d["players"])][kind + ":" + d.get("mode", "bot")].append(d)
 
@@ -153,14 +159,24 @@ for n, r in sorted(runs.items()):
     print("%8d %9.0f %9.0f %9.0f %6.2f [%.2f-%.2f] %10.2f" % (
         n, med(bot, "pipelined_cps"), med(flo, "pipelined_cps"), med(game, "pipelined_cps"),
         statistics.median(ratios), min(ratios), max(ratios), statistics.median(gr)))
-print("\nlatency, closed loop, ms (median / p95 / p99); the bot's start-up and memory")
-print("%8s %24s %24s %9s %19s %10s" % ("players", "bot", "floor", "start ms",
-                                       "VmHWM MB start end", "RssAnon MB"))
+print("\nlatency, closed loop, ms (median / p95 / p99)")
+print("%8s %24s %24s" % ("players", "bot", "floor"))
 for n, r in sorted(runs.items()):
-    bot, flo = r["load:bot"], r["floor:store"]
-    print("%8d %24s %24s %9.2f %9.2f %9.2f %10.2f" % (
-        n, lat(bot), lat(flo), med(bot, "startup_ms"), med(bot, "vmhwm_start_kb") / 1024,
-        med(bot, "vmhwm_kb") / 1024, med(bot, "rss_anon_kb") / 1024))
+    print("%8d %24s %24s" % (n, lat(r["load:bot"]), lat(r["floor:store"])))
+print("\nthe bot's start-up (ms: fork to NICK; of it, TLS handshake to NICK) and peak memory "
+      "(MB: VmHWM at NICK and at the end; RssAnon at the end)")
+print("%8s %8s %8s %10s %8s %8s" % ("players", "start", "after", "VmHWM", "VmHWM", "RssAnon"))
+print("%8s %8s %8s %10s %8s %8s" % ("", "", "TLS", "at NICK", "end", "end"))
+for n, r in sorted(runs.items()):
+    bot = r["load:bot"]
+    print("%8d %8.2f %8.2f %10.2f %8.2f %8.2f" % (
+        n, med(bot, "startup_ms"), med(bot, "startup_after_tls_ms"),
+        med(bot, "vmhwm_start_kb") / 1024, med(bot, "vmhwm_kb") / 1024,
+        med(bot, "rss_anon_kb") / 1024))
+print("with the system's trusted roots as well (%s players): VmHWM %.2f MB at NICK, %.2f MB at the "
+      "end; RssAnon %.2f MB" % (roots["players"], float(roots["vmhwm_start_kb"]) / 1024,
+                                float(roots["vmhwm_kb"]) / 1024,
+                                float(roots["rss_anon_kb"]) / 1024))
 for d in ping:
     n = int(d["players"])
     print("\n#ping through ngircd (%d players, the sender at row %d, %s pings), medians: bot %.3f ms,"
