@@ -91,6 +91,7 @@ void BotProcess::Drain(int out_fd, int err_fd) {
       if (n > 0) {
         std::lock_guard<std::mutex> lock(mu_);
         into[i]->append(buf, static_cast<size_t>(n));
+        grew_.notify_all();
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i]);
         fds[i] = -1;
@@ -100,6 +101,19 @@ void BotProcess::Drain(int out_fd, int err_fd) {
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  grew_.notify_all();
+}
+
+bool BotProcess::WaitForOut(const std::string& text, size_t from) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return grew_.wait_for(
+             lock, std::chrono::minutes(1),
+             [&] {
+               return (out_.size() > from && out_.find(text, from) != std::string::npos) || ended_;
+             }) &&
+         out_.size() > from && out_.find(text, from) != std::string::npos;
 }
 
 void BotProcess::Kill() {

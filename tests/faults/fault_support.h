@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -51,6 +52,10 @@ class BotProcess {
   int Wait();
   // The output so far.
   std::string out() const;
+  // Waits until stdout from byte `from` on holds `text` (the bot writes its
+  // log before the reply, but the pipe may be read after the reply arrived);
+  // false when the output ends first, or after a minute.
+  bool WaitForOut(const std::string& text, size_t from = 0);
   std::string err() const;
 
  private:
@@ -59,6 +64,8 @@ class BotProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   mutable std::mutex mu_;
+  std::condition_variable grew_;
+  bool ended_ = false;
   std::string out_, err_;
   std::thread drain_;
 };

@@ -53,8 +53,8 @@ TEST_F(LockTest, WaitsOutAShortLock) {
   ASSERT_FALSE(alice.empty());
   EXPECT_EQ(alice[kCoins], "500");  // read after the commit, so the save keeps it
   EXPECT_NE(alice[kLastMined], "0");
-  EXPECT_EQ(bot_->out().find("database is locked"), std::string::npos) << bot_->out();
   End();
+  EXPECT_EQ(bot_->out().find("database is locked"), std::string::npos) << bot_->out();
 }
 
 // A write lock held past the busy timeout: the save fails and is logged, the
@@ -66,9 +66,8 @@ TEST_F(LockTest, OutlastsALongLock) {
   // The reply comes once the save has given up, after the 5 s busy timeout.
   EXPECT_EQ(session_.Ask("carol", "#mine"),
             "u forgot ur pickaxe but it's okay i'll give you one in 600");
-  const std::string out = bot_->out();
-  EXPECT_NE(out.find("database is locked"), std::string::npos) << out;
-  EXPECT_NE(out.find("UPDATE `players` SET"), std::string::npos) << out;
+  EXPECT_TRUE(bot_->WaitForOut("database is locked")) << bot_->out();
+  EXPECT_TRUE(bot_->WaitForOut("UPDATE `players` SET"));
   ASSERT_EQ(other.Exec("ROLLBACK"), "");
   EXPECT_EQ(PlayersByNick(other)["carol"][kLastMined], "0");
 

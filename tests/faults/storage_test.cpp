@@ -47,6 +47,7 @@ void PlayThroughFault(const std::string& dir, const std::function<std::string()>
     before = PlayersByNick(db);
   }
   ASSERT_EQ(before.size(), 3u);  // alice, bob and the bot
+  // Nothing failed before the fault, so what follows is found only after it.
   const size_t logged_before = bot.out().size();
 
   const std::string failure = start();
@@ -59,10 +60,9 @@ void PlayThroughFault(const std::string& dir, const std::function<std::string()>
   EXPECT_EQ(s.Ask("carol", "#ping"), ",beef");
   EXPECT_EQ(s.Ask("alice", "#send bob 5"),
             "alice sent bob 5 bixcoin. alice has 85 bixcoin, bob has 115 bixcoin");
-  const std::string logged = bot.out().substr(logged_before);
-  EXPECT_NE(logged.find(failure), std::string::npos) << logged;
-  EXPECT_NE(logged.find("UPDATE `players` SET"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("Creating user: record not found"), std::string::npos) << logged;
+  EXPECT_TRUE(bot.WaitForOut(failure, logged_before)) << bot.out().substr(logged_before);
+  EXPECT_TRUE(bot.WaitForOut("UPDATE `players` SET", logged_before));
+  EXPECT_TRUE(bot.WaitForOut("INSERT INTO `players`", logged_before));  // the newcomer
   stop();
 
   {
