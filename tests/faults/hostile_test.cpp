@@ -81,6 +81,10 @@ TEST_F(HostileTest, LinesFromTheServer) {
        {"PRIVMSG #bix :\xF0\x9F sent alice 3 bixcoin. \xF0\x9F has 97 bixcoin, alice has 96 "
         "bixcoin\r\n"},
        "alice"},
+      // A NUL in a nick is kept in the row, and left out of the reply.
+      {std::string(":a") + '\0' + "b!u@nul.example.net PRIVMSG #bix :#coins",
+       std::string("a") + '\0' + "b",
+       {"PRIVMSG #bix :ab" + kBalanceTail + "\r\n"}},
       // Nicks and words that look like SQL or format strings are just text.
       {":';DROP/**/TABLE/**/players;--!u@sql.example.net PRIVMSG #bix :#coins",
        "';drop/**/table/**/players;--",
