@@ -28,9 +28,11 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -260,6 +262,13 @@ class GameFloor final : public game::GameHost {
   int replies_ = 0;
 };
 
+// The CPU time of this process so far.
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double TvMs(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) * 1000 + static_cast<double>(tv.tv_usec) / 1000;
 }
@@ -341,18 +350,23 @@ int Main(int argc, char** argv) {
     closed_ms += d / 1000;
   }
   const auto t0 = Steady::now();
+  const double cpu0 = CpuMs();
   for (size_t i = closed; i < all.size(); ++i) run(all[i]);
   const double piped_ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+  const double piped_cpu_ms = CpuMs() - cpu0;
 
   const Percentiles p = Summarize(us);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf(
       "floor mode=%s players=%lld closed=%zu closed_cps=%.1f lat_median_us=%.1f lat_p95_us=%.1f "
-      "lat_p99_us=%.1f pipelined=%zu pipelined_cps=%.1f cpu_user_ms=%.0f cpu_sys_ms=%.0f\n",
+      "lat_p99_us=%.1f pipelined=%zu pipelined_cps=%.1f pipelined_cpu_us=%.1f cpu_user_ms=%.0f "
+      "cpu_sys_ms=%.0f\n",
       mode.c_str(), static_cast<long long>(players), closed,
       static_cast<double>(closed) / (closed_ms / 1000), p.median, p.p95, p.p99, pipelined,
-      static_cast<double>(pipelined) / (piped_ms / 1000), TvMs(ru.ru_utime), TvMs(ru.ru_stime));
+      static_cast<double>(pipelined) / (piped_ms / 1000),
+      piped_cpu_ms * 1000 / static_cast<double>(std::max<size_t>(pipelined, 1)), TvMs(ru.ru_utime),
+      TvMs(ru.ru_stime));
   if (census) {
     size_t total = 0;
     for (const auto& [sql, n] : Census()) total += n;

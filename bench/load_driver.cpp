@@ -160,6 +160,14 @@ std::map<std::string, long> ProcStatus(pid_t pid) {
   return out;
 }
 
+// The time the process has run on a CPU, from /proc/<pid>/schedstat (ns).
+double CpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  if (!(f >> ns)) Die("cannot read the schedstat of the bot");
+  return ns / 1e6;
+}
+
 double TvMs(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) * 1000 + static_cast<double>(tv.tv_usec) / 1000;
 }
@@ -294,7 +302,9 @@ int Main(int argc, char** argv) {
   const std::vector<double> lat = run.Closed(closed);
   double closed_ms = 0;
   for (double us : lat) closed_ms += us / 1000;
+  const double cpu_before = CpuMs(pid);
   const Clock::duration piped_time = run.Pipelined(piped);
+  const double piped_cpu_ms = CpuMs(pid) - cpu_before;
 
   // Nothing may follow: the next line after a last "#ping" is its ",beef".
   run.Send(":" + PlayerNick(1) + "!u@" + PlayerHost(1) + " PRIVMSG #bix :#ping");
@@ -320,12 +330,14 @@ int Main(int argc, char** argv) {
       "closed_cps=%.1f "
       "lat_median_us=%.1f "
       "lat_p95_us=%.1f lat_p99_us=%.1f lat_max_us=%.1f pipelined=%zu window=%zu "
-      "pipelined_cps=%.1f vmhwm_start_kb=%ld rss_anon_start_kb=%ld vmhwm_kb=%ld vmrss_kb=%ld "
+      "pipelined_cps=%.1f pipelined_cpu_us=%.1f vmhwm_start_kb=%ld rss_anon_start_kb=%ld "
+      "vmhwm_kb=%ld vmrss_kb=%ld "
       "rss_anon_kb=%ld rss_file_kb=%ld maxrss_kb=%ld cpu_user_ms=%.0f cpu_sys_ms=%.0f",
       static_cast<long long>(a.players), Summarize(startup_ms).median,
       *std::min_element(startup_ms.begin(), startup_ms.end()), Summarize(store_ms).median,
       closed.size(), static_cast<double>(closed.size()) / (closed_ms / 1000), p.median, p.p95,
-      p.p99, p.max, piped.size(), a.window, piped_cps, Get(at_start, "VmHWM"),
+      p.p99, p.max, piped.size(), a.window, piped_cps,
+      piped_cpu_ms * 1000 / static_cast<double>(piped.size()), Get(at_start, "VmHWM"),
       Get(at_start, "RssAnon"), Get(status, "VmHWM"), Get(status, "VmRSS"), Get(status, "RssAnon"),
       Get(status, "RssFile"), ru.ru_maxrss, TvMs(ru.ru_utime), TvMs(ru.ru_stime));
   for (int k = 0; k < kKinds; ++k) {

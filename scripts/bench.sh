@@ -150,15 +150,18 @@ def lat(ds):
 print("=== summary: medians of %s rounds ===" % "/".join(
     str(len(r["load:bot"])) for n, r in sorted(runs.items())))
 print("throughput, pipelined, commands per second (bot/floor: the median of each round's ratio)")
-print("%8s %9s %9s %9s %18s %10s" % ("players", "bot", "floor", "game", "bot/floor [range]",
-                                     "game/floor"))
+print("and the CPU time per command, microseconds (kernel time included: the syncs' share too)")
+print("%8s %9s %9s %9s %18s %10s %9s %9s" % ("players", "bot", "floor", "game",
+                                           "bot/floor [range]", "game/floor", "bot CPU",
+                                           "floor CPU"))
 for n, r in sorted(runs.items()):
     bot, flo, game = r["load:bot"], r["floor:store"], r["floor:game"]
     ratios = [float(b["pipelined_cps"]) / float(f["pipelined_cps"]) for b, f in zip(bot, flo)]
     gr = [float(g["pipelined_cps"]) / float(f["pipelined_cps"]) for g, f in zip(game, flo)]
-    print("%8d %9.0f %9.0f %9.0f %6.2f [%.2f-%.2f] %10.2f" % (
+    print("%8d %9.0f %9.0f %9.0f %6.2f [%.2f-%.2f] %10.2f %9.0f %9.0f" % (
         n, med(bot, "pipelined_cps"), med(flo, "pipelined_cps"), med(game, "pipelined_cps"),
-        statistics.median(ratios), min(ratios), max(ratios), statistics.median(gr)))
+        statistics.median(ratios), min(ratios), max(ratios), statistics.median(gr),
+        med(bot, "pipelined_cpu_us"), med(flo, "pipelined_cpu_us")))
 print("\nlatency, closed loop, ms (median / p95 / p99)")
 print("%8s %24s %24s" % ("players", "bot", "floor"))
 for n, r in sorted(runs.items()):
