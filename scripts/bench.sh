@@ -14,6 +14,7 @@
 #
 #   bash scripts/bench.sh            # everything
 #   bash scripts/bench.sh --quick    # one short round of each, to see that it runs
+#   bash scripts/bench.sh --profile  # where the bot's CPU time goes (perf), at each size
 #
 # Settings from the environment: BIX_BENCH_DIR (where the work directory goes,
 # default $TMPDIR or /tmp: the database files live there, so its file system's
@@ -51,8 +52,9 @@ if [ "${1:-}" = "--ping-stage" ]; then
   exit 0
 fi
 
-quick=0
+quick=0 profile=0
 [ "${1:-}" = "--quick" ] && quick=1
+[ "${1:-}" = "--profile" ] && profile=1
 micro_time=0.2
 ping_count=2000
 # players:closed:pipelined:rounds. The small file's rounds are short and the
@@ -76,6 +78,34 @@ else
 fi
 results=$work/results.txt
 : >"$results"
+
+if [ "$profile" = 1 ]; then
+  # Where the bot's CPU time goes at each size: perf's cpu-clock samples of
+  # the bixbot process under the pipelined mix, by object (self time) and by
+  # system call (with the kernel's call chains, which perf always unwinds).
+  if ! perf record -q -e cpu-clock -o "$work/probe.data" true 2>/dev/null; then
+    echo "bench: perf cannot sample here; try valgrind --tool=callgrind on $bench/bix_micro" >&2
+    exit 1
+  fi
+  for s in 100:3000 10000:1500 100000:300; do
+    IFS=: read -r n piped <<<"$s"
+    "$bench/bix_players" "$work/players-$n.db" "$n"
+    perf record -q -e cpu-clock -F 10000 -g -o "$work/perf-$n.data" -- "$bench/bix_load" \
+      --bot "$build/bixbot" --db "$work/players-$n.db" --players "$n" --work "$work" \
+      --closed 10 --pipelined "$piped" --starts 1 >/dev/null
+    echo
+    echo "=== $n players: the bot's CPU time by object (self) ==="
+    perf report -i "$work/perf-$n.data" --no-children --sort comm,dso --stdio -g none 2>/dev/null |
+      awk '$2 == "bixbot" { sub("%", "", $1); a[$3] += $1; t += $1 }
+           END { for (k in a) if (100 * a[k] / t >= 0.1) printf "  %5.1f%%  %s\n", 100 * a[k] / t, k }' |
+      sort -rn
+    echo "=== $n players: the bot's CPU time in system calls (inclusive) ==="
+    perf report -i "$work/perf-$n.data" --comms bixbot --children --sort sym --stdio -g none \
+      --percentage relative 2>/dev/null | awk '$4 ~ /^__x64_sys_/ && $1 + 0 >= 0.1 {
+        sub("__x64_sys_", "", $4); printf "  %6s  %s\n", $1, $4 }'
+  done
+  exit 0
+fi
 
 echo
 echo "=== micro-benchmarks ==="
