@@ -165,6 +165,19 @@ TEST_F(BotTest, IgnoredHostsGetNothingButTheAdministratorIsNeverIgnored) {
               ElementsAre("PRIVMSG #bix ,beef"));
 }
 
+TEST_F(BotTest, NobodyPlaysAsTheBot) {
+  // Someone else holds the nick "vudo" (the bot registered as vudo_), or
+  // comes from the bot's host: the bot's record is theirs by the lookup, so
+  // the message is dropped instead of spending the bot's coins.
+  const uint64_t coins = bot_->game().me().Coins;
+  EXPECT_THAT(Play({":vudo!x@elsewhere.example PRIVMSG #bix :#send alice 50",
+                    ":Mallory!x@bot.example.org PRIVMSG #bix :#ping",
+                    std::string(kAlice) + " PRIVMSG #bix :#coins vudo"}),
+              ElementsAre("PRIVMSG #bix :vudo's bixcoin balance: 100. Mining time credit: "
+                          "1800000000. Total lost: 0. Bankrupt 0 times."));
+  EXPECT_EQ(bot_->Db().UserByNick("vudo").Coins, coins);
+}
+
 TEST_F(BotTest, RawCommandsOfTheAdministrator) {
   const int64_t before = CountPlayers();
   EXPECT_THAT(

@@ -130,6 +130,10 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   const irc::IrcPrefix empty;
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
   store::Player player = Db_->User(LowerCase(sender.Name), sender.Host, true);
+  // The bot never plays as itself: a sender whose record is the bot's own
+  // (someone holding the bot's nick while it runs as vudo_, or a host equal to
+  // the bot's) would otherwise spend the bot's coins.
+  if (player.ID != 0 && player.ID == game_->me().ID) return;
   game_->Msg(m, player, words);
 }
 
