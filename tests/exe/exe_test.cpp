@@ -1,11 +1,9 @@
 // The real bixbot executable: its terminal output, exit status, the lines it
 // sends, and the database file it does or does not create. The path comes in
 // BIXBOT (set by CMake).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "support/spawn_bixbot.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
-
-extern char** environ;
 
 namespace bix {
 namespace {
@@ -46,49 +43,11 @@ class Bixbot {
  public:
   Bixbot(const std::string& dir, const std::vector<std::string>& args,
          const std::map<std::string, std::string>& env) {
-    const char* path = std::getenv("BIXBOT");
-    if (path == nullptr || !std::filesystem::exists(path)) {
-      ADD_FAILURE() << "BIXBOT does not name the bixbot executable";
-      return;
-    }
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR" && !env.count(key)) {
-        envs.push_back(kv);
-      }
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<std::string> argv = {"bixbot"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    int rc = posix_spawn(&pid_, path, &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-      pid_ = -1;
-    }
+    testing::SpawnedBixbot s = testing::SpawnBixbot(dir, args, env);
+    if (s.pid < 0) ADD_FAILURE() << s.error;
+    pid_ = s.pid;
+    out_fd_ = s.out_fd;
+    err_fd_ = s.err_fd;
   }
 
   ~Bixbot() {

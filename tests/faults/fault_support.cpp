@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,7 @@
 #include <filesystem>
 
 #include "bix/irc/irc_message.h"
-
-extern char** environ;
+#include "support/spawn_bixbot.h"
 
 namespace bix::faults {
 
@@ -30,47 +28,13 @@ void PrivateNamespaces::SetUp() {
 }
 
 BotProcess::BotProcess(const std::string& dir, const std::string& ca_file) {
-  const char* path = std::getenv("BIXBOT");
-  if (path == nullptr || !std::filesystem::exists(path)) {
-    ADD_FAILURE() << "BIXBOT does not name the bixbot executable";
+  testing::SpawnedBixbot s = testing::SpawnBixbot(dir, {}, {{"SSL_CERT_FILE", ca_file}});
+  if (s.pid < 0) {
+    ADD_FAILURE() << s.error;
     return;
   }
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR") envs.push_back(kv);
-  }
-  envs.push_back("SSL_CERT_FILE=" + ca_file);
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::string name = "bixbot";
-  char* argv[] = {name.data(), nullptr};
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  int rc = ::posix_spawn(&pid_, path, &fa, nullptr, argv, cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-    pid_ = -1;
-    ::close(out[0]);
-    ::close(err[0]);
-    return;
-  }
-  drain_ = std::thread([this, o = out[0], e = err[0]] { Drain(o, e); });
+  pid_ = s.pid;
+  drain_ = std::thread([this, o = s.out_fd, e = s.err_fd] { Drain(o, e); });
 }
 
 BotProcess::~BotProcess() {
