@@ -209,6 +209,23 @@ TEST(TlsConnectionTest, DefaultTrustStoreHonoursSslCertFile) {
   }
 }
 
+// A TCP socket bound to a free loopback port; sets `address` to
+// "127.0.0.1:<port>". Returns -1 when binding fails.
+int BindLoopback(std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
+
 bool ReadFull(int fd, void* buf, size_t len) {
   auto* p = static_cast<char*>(buf);
   while (len > 0) {
@@ -231,15 +248,11 @@ TEST(TlsConnectionTest, HandshakeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    std::string where;
+    int fd = BindLoopback(where);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    Dial dial("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), TlsOptions{});
+    Dial dial(where, TlsOptions{});
     int peer = ::accept(fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     // Read the whole ClientHello record first: closing with unread bytes
@@ -264,14 +277,9 @@ TEST(TlsConnectionTest, HandshakeFailures) {
 
 TEST(TlsConnectionTest, ConnectionRefused) {
   // A bound socket that does not listen: connecting to its port is refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string where;
+  int fd = BindLoopback(where);
+  ASSERT_GE(fd, 0);
   std::string err;
   EXPECT_EQ(TlsConnection::Connect(where, err), nullptr);
   EXPECT_EQ(err, "dial tcp " + where + ": connect: Connection refused");
