@@ -35,6 +35,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -220,20 +221,15 @@ class SeededRandom final : public RandomSource {
 };
 
 // The game below the gate, with replies checked and dropped.
-class GameFloor final : public game::GameHost {
+class GameFloor final {
  public:
   GameFloor(store::BixDb& db, Clock& clock, RandomSource& random)
-      : nick_(settings::kNick),
-        db_(db),
-        game_(*this, db, clock, random,
+      : db_(db),
+        game_(std::string(settings::kNick), db, clock, random,
               game::GameSettings{std::string(settings::kBotHost),
                                  std::string(settings::kSourceAddress)}) {}
 
   void Run(const Command& c) {
-    irc::IrcMessage m;
-    m.Prefix = irc::IrcPrefix{c.nick, "u", c.host};
-    m.Command = "PRIVMSG";
-    m.Params = {std::string(kChannel), c.text};
     game::Fields words;
     for (size_t i = 0; i < c.text.size();) {
       const size_t end = std::min(c.text.find(' ', i), c.text.size());
@@ -242,24 +238,14 @@ class GameFloor final : public game::GameHost {
     }
     words[0].erase(0, 1);
     Player p = db_.User(LowerCase(c.nick), c.host, true);
-    kind_ = c.kind;
-    replies_ = 0;
-    game_.Msg(m, p, words);
-    if (replies_ != 1) Die("\"" + c.text + "\" got " + std::to_string(replies_) + " replies");
-  }
-
-  const std::string& Nick() const override { return nick_; }
-  void reply(const irc::IrcMessage&, const std::string& text) override {
-    if (!ReplyFits(kind_, text)) Die("reply \"" + text + "\" does not fit");
-    ++replies_;
+    const std::optional<std::string> reply = game_.Msg(p, words);
+    if (!reply) Die("\"" + c.text + "\" got no reply");
+    if (!ReplyFits(c.kind, *reply)) Die("reply \"" + *reply + "\" does not fit");
   }
 
  private:
-  std::string nick_;
   store::BixDb& db_;
   game::BixGame game_;
-  Kind kind_ = Kind::Coins;
-  int replies_ = 0;
 };
 
 // The CPU time of this process so far.

@@ -92,9 +92,10 @@ TEST_F(BotTest, CommandsAreAnsweredWhereTheyCameFrom) {
   EXPECT_THAT(Play({std::string(kAlice) + " PRIVMSG #bix :#ping",
                     std::string(kAlice) + " privmsg #bixcasino :#PING",
                     std::string(kAdmin) + " PRIVMSG vudo :#ping",
+                    ":Boss!b@admin.example.org PRIVMSG vudo :#ping",
                     std::string(kAdmin) + " PRIVMSG #elsewhere :#source"}),
               ElementsAre("PRIVMSG #bix ,beef", "PRIVMSG #bixcasino ,beef", "PRIVMSG boss ,beef",
-                          "PRIVMSG #elsewhere https://example.org/bixbot"));
+                          "PRIVMSG Boss ,beef", "PRIVMSG #elsewhere https://example.org/bixbot"));
 }
 
 // Texts from an ordinary sender in #bix: whether "#ping" is found after the

@@ -1,5 +1,5 @@
 // The dispatcher: which word reaches which handler, the built-in words, the
-// unconscious gate, the help text, where replies go, and the bot's record.
+// unconscious gate, the help text and the bot's record.
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -49,14 +49,13 @@ struct World {
   TestClock clock{1'800'000'000};
   ScriptedRandom random;
   std::ostringstream log;
-  RecordingHost host;
   std::unique_ptr<store::BixDb> db;
   std::unique_ptr<BixGame> game;
 
   explicit World(int64_t sender_health) {
     std::string err;
     db = store::BixDb::Open(dir.File("bix.db"), clock, log, err);
-    game = std::make_unique<BixGame>(host, *db, clock, random,
+    game = std::make_unique<BixGame>("vudo", *db, clock, random,
                                      game::GameSettings{"bot.example.org", "https://src"});
     for (auto [nick, health] :
          {std::pair<std::string, int64_t>{"alice", sender_health}, {"bob", int64_t{10}}}) {
@@ -71,13 +70,7 @@ struct World {
   }
   std::string Dispatch(const Fields& fields) {
     Player alice = db->UserByNick("alice");
-    irc::IrcMessage m;
-    m.Prefix = irc::IrcPrefix{"alice", "u", "alice.host"};
-    m.Command = "PRIVMSG";
-    m.Params = {"#bix", "#" + fields[0]};
-    host.replies.clear();
-    game->Msg(m, alice, fields);
-    return host.replies.empty() ? "" : host.replies.back().text;
+    return game->Msg(alice, fields).value_or("");
   }
   std::string Call(CommandHandler h, const Fields& fields) {
     Player alice = db->UserByNick("alice");
@@ -183,24 +176,6 @@ TEST_F(DispatcherTest, UnconsciousSenderIsKeptFromLifeCommands) {
   EXPECT_EQ(Run(p, "punch"), "punch <target> pls");
 }
 
-TEST_F(DispatcherTest, RepliesGoToTheChannelOrBackToTheSender) {
-  Player p = MakePlayer("alice");
-  irc::IrcMessage m;
-  m.Command = "PRIVMSG";
-  m.Prefix = irc::IrcPrefix{"Alice", "u", "alice.host"};
-  const struct {
-    std::string target, dest;
-  } cases[] = {{"#bix", "#bix"}, {"#bixcasino", "#bixcasino"}, {"vudo", "Alice"}};
-  for (const auto& c : cases) {
-    m.Params = {c.target, "#ping"};
-    host.replies.clear();
-    game->Msg(m, p, {"ping"});
-    ASSERT_EQ(host.replies.size(), 1u);
-    EXPECT_EQ(host.replies[0].dest, c.dest);
-    EXPECT_EQ(host.replies[0].text, ",beef");
-  }
-}
-
 TEST_F(DispatcherTest, BotRecordIsLoadedOrCreatedOnce) {
   Player bot = Load("vudo");
   ASSERT_NE(bot.ID, 0u);
@@ -208,7 +183,7 @@ TEST_F(DispatcherTest, BotRecordIsLoadedOrCreatedOnce) {
   EXPECT_EQ(bot.Coins, 100u);
   EXPECT_EQ(game->me(), bot);
   // A second start finds the same row.
-  BixGame again(host, *db, clock, random, game::GameSettings{"bot.example.org", ""});
+  BixGame again("vudo", *db, clock, random, game::GameSettings{"bot.example.org", ""});
   EXPECT_EQ(again.me().ID, bot.ID);
 }
 

@@ -1,6 +1,6 @@
-// The handler test fixture: a temporary bix.db, a fixed clock, scripted
-// draws and a host that records every reply. A handler test sets the rows,
-// runs one command and compares the reply and the rows.
+// The handler test fixture: a temporary bix.db, a fixed clock and scripted
+// draws. A handler test sets the rows, runs one command and compares the
+// reply and the rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,25 +18,6 @@
 #include "support/temp_dir.h"
 
 namespace bix::testing {
-
-class RecordingHost final : public game::GameHost {
- public:
-  explicit RecordingHost(std::string nick = "vudo") : nick_(std::move(nick)) {}
-  const std::string& Nick() const override { return nick_; }
-  void reply(const irc::IrcMessage& m, const std::string& text) override {
-    if (text.empty()) return;
-    std::string dest = m.Params.empty() ? "" : m.Params[0];
-    if (dest == nick_ && m.Prefix) dest = m.Prefix->Name;
-    replies.push_back({dest, text});
-  }
-  struct Reply {
-    std::string dest, text;
-  };
-  std::vector<Reply> replies;
-
- private:
-  std::string nick_;
-};
 
 // A clock that shows what the test sets. Once ticking, every reading also
 // moves it on by one nanosecond, so the store's update stamps tell the order
@@ -68,7 +49,7 @@ class GameTest : public ::testing::Test {
     db = store::BixDb::Open(dir.File("bix.db"), clock, log, err);
     EXPECT_NE(db, nullptr) << err;
     game = std::make_unique<game::BixGame>(
-        host, *db, clock, random,
+        "vudo", *db, clock, random,
         game::GameSettings{"bot.example.org", "https://example.org/bixbot"});
   }
 
@@ -113,28 +94,19 @@ class GameTest : public ::testing::Test {
   }
 
   // Runs `text` (words split at blanks, word 0 without "#") as `player`
-  // through the dispatcher in #bix; returns the one reply ("" when none).
-  std::string Run(store::Player& player, const std::string& text,
-                  const std::string& target = "#bix") {
+  // through the dispatcher; returns the reply ("" when none).
+  std::string Run(store::Player& player, const std::string& text) {
     game::Fields fields;
     std::istringstream in(text);
     for (std::string w; in >> w;) fields.push_back(w);
     if (fields.empty()) fields.push_back("");
-    irc::IrcMessage m;
-    m.Prefix = irc::IrcPrefix{player.Nick, "u", player.Host};
-    m.Command = "PRIVMSG";
-    m.Params = {target, text};
-    size_t before = host.replies.size();
-    game->Msg(m, player, fields);
-    if (host.replies.size() == before) return "";
-    return host.replies.back().text;
+    return game->Msg(player, fields).value_or("");
   }
 
   TempDir dir;
   TestClock clock;
   ScriptedRandom random;
   std::ostringstream log;
-  RecordingHost host;
   std::unique_ptr<store::BixDb> db;
   std::unique_ptr<game::BixGame> game;
 

@@ -184,7 +184,7 @@ double ChiSquare(const std::array<uint64_t, N>& counts, uint64_t draws) {
 
 TEST_F(RulesTest, RandIntFromTheKernelIsUniform) {
   OsRandom os;
-  BixGame real(host, *db, clock, os, game::GameSettings{"bot.example.org", ""});
+  BixGame real("vudo", *db, clock, os, game::GameSettings{"bot.example.org", ""});
   // Limits of chi-square with p = 1e-9: a fair source fails once in a billion.
   {
     constexpr uint64_t kDraws = 600000;

@@ -133,7 +133,7 @@ TEST_F(TrainingTest, SteroidTwiceKeepsOneMark) {
 TEST_F(TrainingTest, NobodyIsOnSteroidsAfterARestart) {
   Make("alice", 10, 0);
   Cmd("alice", "steroid");
-  game = std::make_unique<game::BixGame>(host, *db, clock, random,
+  game = std::make_unique<game::BixGame>("vudo", *db, clock, random,
                                          game::GameSettings{"bot.example.org", ""});
   EXPECT_FALSE(game->OnSteroids("alice"));
   Lift(200);

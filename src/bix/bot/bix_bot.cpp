@@ -1,5 +1,6 @@
 #include "bix/bot/bix_bot.h"
 
+#include <optional>
 #include <utility>
 
 #include "bix/bot/settings.h"
@@ -37,7 +38,7 @@ std::unique_ptr<BixBot> BixBot::NewBixBot(BotOptions options, std::unique_ptr<Tr
   bot->Db_ = store::BixDb::Open(bot->options_.DbPath, clock, out, err, bot->Nick_);
   if (!bot->Db_) return nullptr;
   bot->game_ = std::make_unique<game::BixGame>(
-      *bot, *bot->Db_, clock, random,
+      bot->Nick_, *bot->Db_, clock, random,
       game::GameSettings{bot->options_.BotHost, bot->options_.SourceAddress});
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
@@ -134,7 +135,7 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
   if (player.ID != 0 && player.ID == game_->me().ID) return;
-  game_->Msg(m, player, words);
+  if (std::optional<std::string> text = game_->Msg(player, words)) reply(m, *text);
 }
 
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {

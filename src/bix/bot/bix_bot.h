@@ -38,7 +38,7 @@ struct BotOptions {
 // The built-in settings of this build (settings.h), with `pass`.
 BotOptions BuiltInOptions(const std::string& pass);
 
-class BixBot final : public game::GameHost {
+class BixBot final {
  public:
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Returns nullptr when the store cannot be opened,
@@ -48,7 +48,7 @@ class BixBot final : public game::GameHost {
   static std::unique_ptr<BixBot> NewBixBot(BotOptions options, std::unique_ptr<Transport> conn,
                                            Clock& clock, RandomSource& random, std::ostream& out,
                                            std::string& err);
-  ~BixBot() override;
+  ~BixBot();
 
   // Runs the conversation until it ends, prints "Error returned while
   // running client: <error>" and closes the connection.
@@ -62,9 +62,10 @@ class BixBot final : public game::GameHost {
   bool CanRespond(const irc::IrcMessage& m) const;
   void Msg(const irc::IrcMessage& m);
 
-  // GameHost.
-  const std::string& Nick() const override { return Nick_; }
-  void reply(const irc::IrcMessage& m, const std::string& text) override;
+  const std::string& Nick() const { return Nick_; }
+  // Sends the game's reply to `m`: to the channel it came in, or to the
+  // sender's nick when it was sent to the bot's nick.
+  void reply(const irc::IrcMessage& m, const std::string& text);
 
   void say(const std::string& dest, const std::string& msg);
   void write(const std::string& cmd, std::vector<std::string> params);

@@ -48,10 +48,14 @@ const CommandHandler* Find(const Table& table, const std::string& word) {
 
 }  // namespace
 
-BixGame::BixGame(GameHost& bot, store::BixDb& db, Clock& clock, RandomSource& random,
+BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource& random,
                  GameSettings settings)
-    : bot_(bot), db_(db), clock_(clock), random_(random), settings_(std::move(settings)) {
-  me_ = db_.User(bot_.Nick(), settings_.BotHost, true);
+    : nick_(std::move(nick)),
+      db_(db),
+      clock_(clock),
+      random_(random),
+      settings_(std::move(settings)) {
+  me_ = db_.User(nick_, settings_.BotHost, true);
   commands_ = {
       {"steroid", &BixGame::Steroid},   {"watch", &BixGame::Watch}, {"coins", &BixGame::Balance},
       {"send", &BixGame::Send},         {"rest", &BixGame::Rest},   {"leech", &BixGame::Leech},
@@ -66,7 +70,7 @@ BixGame::BixGame(GameHost& bot, store::BixDb& db, Clock& clock, RandomSource& ra
   simpleCommands_ = {"ping", "strongest", "healthiest", "losers", "richest", "bankruptest"};
 }
 
-void BixGame::Msg(const irc::IrcMessage& m, Player& player, const Fields& fields) {
+std::optional<std::string> BixGame::Msg(Player& player, const Fields& fields) {
   const std::string command = fields.empty() ? std::string() : LowerCase(fields[0]);
   std::string text;
   if (const CommandHandler* h = Find(commands_, command)) {
@@ -93,7 +97,8 @@ void BixGame::Msg(const irc::IrcMessage& m, Player& player, const Fields& fields
   if (const CommandHandler* life = Find(lifeCommands_, command)) {
     text = player.Conscious() ? (this->**life)(player, fields) : std::string(unconscious);
   }
-  bot_.reply(m, text);
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 std::string BixGame::help() const {

@@ -1,10 +1,9 @@
 // BixGame: the command tables, the dispatcher and every command handler.
 //
 // One BixGame per process, built after the store is open; it borrows the
-// host (the bot), the store, the clock and the random source, all of which
-// must outlive it. It owns its tables, the bot's own record `me` and the
-// steroid set `roid`. Single-threaded: Msg runs on the thread that handles
-// IRC lines, one message at a time.
+// store, the clock and the random source, all of which must outlive it. It owns its tables, the
+// bot's own record `me` and the steroid set `roid`. Single-threaded: Msg runs on the thread that
+// handles IRC lines, one message at a time.
 //
 // Handlers are split by family: economy.cpp, gambling.cpp, health.cpp,
 // fights.cpp, crime.cpp, training.cpp, leaderboards.cpp; shared_rules.cpp has
@@ -13,13 +12,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
-#include "bix/irc/irc_message.h"
 #include "bix/store/bix_db.h"
 #include "bix/store/player.h"
 
@@ -27,15 +26,6 @@ namespace bix::game {
 
 using store::Player;
 using Fields = std::vector<std::string>;
-
-// What the game needs of the bot: its nick and a way to answer a message.
-class GameHost {
- public:
-  virtual ~GameHost() = default;
-  virtual const std::string& Nick() const = 0;
-  // Sends `text` to where a reply to `m` goes; an empty text sends nothing.
-  virtual void reply(const irc::IrcMessage& m, const std::string& text) = 0;
-};
 
 struct GameSettings {
   std::string BotHost;
@@ -77,16 +67,17 @@ using CommandHandler = std::string (BixGame::*)(Player&, const Fields&);
 
 class BixGame {
  public:
-  // Loads or creates the bot's own record (the host's nick, BotHost) and
-  // fills the tables.
-  BixGame(GameHost& bot, store::BixDb& db, Clock& clock, RandomSource& random,
+  // Loads or creates the bot's own record (`nick`, BotHost) and fills the
+  // tables. `nick` is the bot's nick, which replies name.
+  BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource& random,
           GameSettings settings);
   BixGame(const BixGame&) = delete;
   BixGame& operator=(const BixGame&) = delete;
 
   // Dispatches one accepted command (fields non-empty, word 0 without "#")
-  // and sends at most one reply through the host.
-  void Msg(const irc::IrcMessage& m, Player& player, const Fields& fields);
+  // and returns the reply to send, or nothing when there is none (an empty
+  // reply is none). Where the reply goes is the caller's business.
+  std::optional<std::string> Msg(Player& player, const Fields& fields);
   std::string help() const;
 
   // Shared operations.
@@ -133,6 +124,7 @@ class BixGame {
 
   // The bot's own record as last loaded or changed.
   const Player& me() const { return me_; }
+  const std::string& Nick() const { return nick_; }
   bool OnSteroids(const std::string& nick) const;
 
  private:
@@ -143,7 +135,7 @@ class BixGame {
   // saved copy is the bot's row, `me` becomes that copy.
   void SaveOnce(std::initializer_list<Player*> records);
 
-  GameHost& bot_;
+  std::string nick_;
   store::BixDb& db_;
   Clock& clock_;
   RandomSource& random_;

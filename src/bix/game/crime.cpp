@@ -16,7 +16,7 @@ bool SameRecord(const Player& a, const Player& b) { return a.ID != 0 && a.ID == 
 std::string BixGame::Steal(Player& player, const Fields& fields) {
   if (fields.size() < 3) {
     return fmt::format("steal <nick> <{}> - d6 roll. If you fail, you pay double the {} to {}",
-                       currency, currency, bot_.Nick());
+                       currency, currency, nick_);
   }
   const IntResult sum = Int(fields[2]);
   if (!sum.ok) return sum.err.Error();
@@ -83,8 +83,7 @@ std::string BixGame::Frame(Player& player, const Fields& fields) {
     target->Coins = AddCoins(target->Coins, share);
     bot->Coins = AddCoins(bot->Coins, share);
     SaveOnce({bot, &player, target});
-    return reply +
-           fmt::format("You were caught and pay them {}. {} gets the rest.", share, bot_.Nick());
+    return reply + fmt::format("You were caught and pay them {}. {} gets the rest.", share, nick_);
   }
   player.Anarchy = AddSigned(player.Anarchy, 1);
   target->Coins -= amount;

@@ -66,7 +66,7 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
   Player* target = t.record.ID == player.ID ? &player : &t.record;
 
   const uint64_t draw = RandInt(10) + 1;
-  std::string reply = fmt::format("You muster your wealth and feed it to {}. ", bot_.Nick());
+  std::string reply = fmt::format("You muster your wealth and feed it to {}. ", nick_);
   player.Coins -= payment.value;
   if (draw >= 5) {
     SaveOnce({&player});

@@ -62,7 +62,7 @@ std::string BixGame::Heal(Player& player, const Fields& fields) {
   return fmt::format(
       "{} throws {} on the dirt. {} picks it up and waves their hand across {}, healing them. {} "
       "now has {} health.",
-      player.Nick, amount.value, bot_.Nick(), target.Nick, target.Nick, target.Health);
+      player.Nick, amount.value, nick_, target.Nick, target.Nick, target.Health);
 }
 
 }  // namespace bix::game
