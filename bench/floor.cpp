@@ -40,7 +40,6 @@
 #include <string>
 #include <vector>
 
-#include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/core/unicode.h"
@@ -91,7 +90,7 @@ class StoreFloor {
  public:
   StoreFloor(store::BixDb& db, Clock& clock, RandomSource& random)
       : db_(db), clock_(clock), random_(random) {
-    me_ = db_.User(std::string(settings::kNick), std::string(settings::kBotHost), true);
+    me_ = db_.User(Settings().Irc.Nick, Settings().Game.BotHost, true);
   }
 
   void Run(const Command& c) {
@@ -224,10 +223,7 @@ class SeededRandom final : public RandomSource {
 class GameFloor final {
  public:
   GameFloor(store::BixDb& db, Clock& clock, RandomSource& random)
-      : db_(db),
-        game_(std::string(settings::kNick), db, clock, random,
-              game::GameSettings{std::string(settings::kBotHost),
-                                 std::string(settings::kSourceAddress)}) {}
+      : db_(db), game_(Settings().Irc.Nick, db, clock, random, Settings().Game) {}
 
   void Run(const Command& c) {
     game::Fields words;
@@ -305,7 +301,7 @@ int Main(int argc, char** argv) {
   SeededRandom random;
   NullStream log;
   std::string err;
-  auto db = store::BixDb::Open(path, clock, log, err, settings::kNick);
+  auto db = store::BixDb::Open(path, clock, log, err, Settings().Irc.Nick);
   if (!db) Die("open: " + err);
 
   const std::vector<Command> all = MakeWorkload(players, closed + pipelined);

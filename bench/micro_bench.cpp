@@ -16,7 +16,6 @@
 #include <string>
 
 #include "bix/bot/bix_bot.h"
-#include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/irc/irc_message.h"
@@ -126,7 +125,7 @@ struct Bot {
   std::unique_ptr<BixBot> bot;
 
   Bot(int64_t n, const std::string& name) {
-    BotOptions o = BuiltInOptions("");
+    BotSettings o = BuiltInSettings("");
     o.DbPath = PlayersFile(n, name);
     auto conn = std::make_unique<SinkTransport>();
     sink = conn.get();
@@ -175,7 +174,7 @@ struct Store {
   std::unique_ptr<store::BixDb> db;
   Store(int64_t n, const std::string& name) {
     std::string err;
-    db = store::BixDb::Open(PlayersFile(n, name), clock, log, err, settings::kNick);
+    db = store::BixDb::Open(PlayersFile(n, name), clock, log, err, Settings().Irc.Nick);
     if (!db) std::abort();
   }
 };

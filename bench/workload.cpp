@@ -8,7 +8,6 @@
 #include <fstream>
 #include <random>
 
-#include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/store/bix_db.h"
 #include "bix/store/time_text.h"
@@ -46,10 +45,9 @@ bool MakePlayersFile(const std::string& path, int64_t players, std::string& err)
     // The schema by the store's own migration, the bot's row by its own
     // first-start lookup.
     NullStream log;
-    auto store = store::BixDb::Open(path, clock, log, err, settings::kNick);
+    auto store = store::BixDb::Open(path, clock, log, err, Settings().Irc.Nick);
     if (!store) return false;
-    const store::Player me =
-        store->User(std::string(settings::kNick), std::string(settings::kBotHost), true);
+    const store::Player me = store->User(Settings().Irc.Nick, Settings().Game.BotHost, true);
     if (me.ID != 1) {
       err = fmt::format("the bot's row got id {}, not 1", me.ID);
       return false;

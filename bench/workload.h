@@ -19,7 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bix/bot/settings.h"
+
 namespace bix::bench {
+
+// This build's settings (no password), made once.
+inline const BotSettings& Settings() {
+  static const BotSettings s = BuiltInSettings("");
+  return s;
+}
 
 // The channel every command is sent to.
 inline constexpr std::string_view kChannel = "#bix";

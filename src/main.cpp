@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bix/bot/bix_bot.h"
-#include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/options/options.h"
@@ -30,9 +29,9 @@ int main(int argc, char** argv) {
 
   std::cout << "PASS len " << opts.pass.size() << "\n" << std::flush;
 
-  bix::BotOptions options = bix::BuiltInOptions(opts.pass);
+  bix::BotSettings settings = bix::BuiltInSettings(opts.pass);
   std::string err;
-  auto conn = bix::TlsConnection::Connect(std::string(bix::settings::kServerAddress), err);
+  auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err);
   if (!conn) {
     std::cout << "err " << err << "\n" << std::flush;
     return 0;
@@ -40,8 +39,8 @@ int main(int argc, char** argv) {
 
   bix::SystemClock clock;
   bix::OsRandom random;
-  auto bot = bix::BixBot::NewBixBot(std::move(options), std::move(conn), clock, random, std::cout,
-                                    err);
+  auto bot =
+      bix::BixBot::NewBixBot(std::move(settings), std::move(conn), clock, random, std::cout, err);
   if (!bot) {
     std::cerr << err << "\n" << std::flush;
     return 1;

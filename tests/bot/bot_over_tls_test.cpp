@@ -30,9 +30,9 @@ TEST(BotOverTls, PlaysTheConversationWithARealServer) {
       bot_err = "connect: " + err;
       return;
     }
-    BotOptions o = BuiltInOptions("s3 cret");
-    o.irc.Nick = "vudo";
-    o.config.PermittedChannels = {"#bix"};
+    BotSettings o = BuiltInSettings("s3 cret");
+    o.Irc.Nick = "vudo";
+    o.Config.PermittedChannels = {"#bix"};
     o.DbPath = dir.File("bix.db");
     auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock, random, out, err);
     if (!bot) {

@@ -9,6 +9,7 @@
 #include "bix/bot/bix_bot.h"
 #include "support/memory_transport.h"
 #include "support/temp_dir.h"
+#include "support/test_settings.h"
 
 namespace bix {
 namespace {
@@ -24,14 +25,8 @@ class BotTest : public ::testing::Test {
   BotTest() {
     auto conn = std::make_unique<testing::MemoryTransport>();
     conn_ = conn.get();
-    BotOptions o;
-    o.irc = {"vudo", "", "bix", "bix"};
-    o.config.PermittedChannels = {"#bix", "#bixcasino"};
-    o.config.IgnoredHosts = {"ignored.example.org", "admin.example.org"};
-    o.AdminHost = "admin.example.org";
-    o.BotHost = "bot.example.org";
-    o.SourceAddress = "https://example.org/bixbot";
-    o.DbPath = dir_.File("bix.db");
+    BotSettings o = testing::TestSettings(dir_.File("bix.db"));
+    o.Config.IgnoredHosts.push_back("admin.example.org");
     std::string err;
     bot_ = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_, err);
     EXPECT_NE(bot_, nullptr) << err;
@@ -133,11 +128,9 @@ TEST_F(BotTest, RoutingOfOrdinaryTexts) {
     testing::TempDir dir;
     auto conn = std::make_unique<testing::MemoryTransport>();
     auto* raw = conn.get();
-    BotOptions o;
-    o.irc = {"vudo", "", "bix", "bix"};
-    o.config.PermittedChannels = {"#bix"};
-    o.AdminHost = "admin.example.org";
-    o.DbPath = dir.File("bix.db");
+    BotSettings o = testing::TestSettings(dir.File("bix.db"));
+    o.Config = {{"#bix"}, {}};
+    o.Game = {};
     std::string err;
     std::ostringstream out;
     auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out, err);

@@ -31,9 +31,9 @@ import ircplayer  # noqa: E402
 BOT = os.environ.get("BIX_NICK", "vudo")
 ADMIN_HOST = os.environ.get("BIX_ADMIN_HOST", "admin.example.org")
 BOT_HOST = os.environ.get("BIX_BOT_HOST", "bot.example.org")
-IGNORED_HOST = os.environ.get("BIX_IGNORED_HOST", "ignored.example.org")
+IGNORED_HOST = os.environ.get("BIX_IGNORED_HOSTS", "ignored.example.org").split(",")[0]
 SOURCE = os.environ.get("BIX_SOURCE_ADDRESS", "https://example.org/bixbot")
-CHANNEL = os.environ.get("BIX_CHANNEL", "#bix")
+CHANNEL = os.environ.get("BIX_PERMITTED_CHANNELS", "#bix").split(",")[0]
 CUR = "bixcoin"
 UNCONSCIOUS = "bix, your hands fumble and fail you. try resting, weakling."
 REPLY_TIMEOUT = 20  # seconds; a deadline for a reply, generous for sanitizer builds

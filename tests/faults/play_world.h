@@ -11,6 +11,7 @@
 #include "faults/fault_support.h"
 #include "support/memory_transport.h"
 #include "support/temp_dir.h"
+#include "support/test_settings.h"
 
 namespace bix::faults {
 
@@ -46,16 +47,9 @@ class PlayWorld {
   explicit PlayWorld(uint64_t seed = 1) : random_(seed) {
     auto conn = std::make_unique<testing::MemoryTransport>();
     conn_ = conn.get();
-    BotOptions o;
-    o.irc = {"vudo", "", "bix", "bix"};
-    o.config.PermittedChannels = {"#bix", "#bixcasino"};
-    o.config.IgnoredHosts = {"ignored.example.org"};
-    o.AdminHost = kAdminHost;
-    o.BotHost = kBotHost;
-    o.SourceAddress = "https://example.org/bixbot";
-    o.DbPath = dir_.File("bix.db");
     std::string err;
-    bot_ = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, log_, err);
+    bot_ = BixBot::NewBixBot(testing::TestSettings(dir_.File("bix.db")), std::move(conn), clock_,
+                             random_, log_, err);
     EXPECT_NE(bot_, nullptr) << err;
     db_ = std::make_unique<DbFile>(dir_.File("bix.db"), true);
   }

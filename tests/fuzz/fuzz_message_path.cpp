@@ -15,6 +15,7 @@
 
 #include "bix/bot/bix_bot.h"
 #include "support/memory_transport.h"
+#include "support/test_settings.h"
 
 namespace {
 
@@ -40,16 +41,9 @@ struct World {
     dir = mkdtemp(tmpl);
     auto t = std::make_unique<bix::testing::MemoryTransport>();
     conn = t.get();
-    bix::BotOptions o;
-    o.irc = {"vudo", "", "bix", "bix"};
-    o.config.PermittedChannels = {"#bix", "#bixcasino"};
-    o.config.IgnoredHosts = {"ignored.example.org"};
-    o.AdminHost = "admin.example.org";
-    o.BotHost = "bot.example.org";
-    o.SourceAddress = "https://example.org/bixbot";
-    o.DbPath = dir + "/bix.db";
     std::string err;
-    bot = bix::BixBot::NewBixBot(std::move(o), std::move(t), clock, random, log, err);
+    bot = bix::BixBot::NewBixBot(bix::testing::TestSettings(dir + "/bix.db"), std::move(t), clock,
+                                 random, log, err);
     if (!bot) std::abort();
   }
   ~World() { std::filesystem::remove_all(dir); }

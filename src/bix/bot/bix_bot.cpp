@@ -3,46 +3,30 @@
 #include <optional>
 #include <utility>
 
-#include "bix/bot/settings.h"
 #include "bix/core/unicode.h"
 
 namespace bix {
 
-BotOptions BuiltInOptions(const std::string& pass) {
-  BotOptions o;
-  o.irc.Nick = std::string(settings::kNick);
-  o.irc.Pass = pass;
-  o.irc.User = std::string(settings::kUserName);
-  o.irc.Realname = std::string(settings::kRealname);
-  for (const char* ch : settings::kPermittedChannels) o.config.PermittedChannels.emplace_back(ch);
-  for (const char* h : settings::kIgnoredHosts) o.config.IgnoredHosts.emplace_back(h);
-  o.AdminHost = std::string(settings::kAdminHost);
-  o.BotHost = std::string(settings::kBotHost);
-  o.SourceAddress = std::string(settings::kSourceAddress);
-  return o;
-}
-
-BixBot::BixBot(BotOptions options, std::unique_ptr<Transport> conn, std::ostream& out)
-    : options_(std::move(options)),
+BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostream& out)
+    : settings_(std::move(settings)),
       conn_(std::move(conn)),
       out_(out),
-      c_(options_.config),
-      Nick_(options_.irc.Nick) {}
+      c_(settings_.Config),
+      Nick_(settings_.Irc.Nick) {}
 
 BixBot::~BixBot() = default;
 
-std::unique_ptr<BixBot> BixBot::NewBixBot(BotOptions options, std::unique_ptr<Transport> conn,
+std::unique_ptr<BixBot> BixBot::NewBixBot(BotSettings settings, std::unique_ptr<Transport> conn,
                                           Clock& clock, RandomSource& random, std::ostream& out,
                                           std::string& err) {
-  std::unique_ptr<BixBot> bot(new BixBot(std::move(options), std::move(conn), out));
-  bot->Db_ = store::BixDb::Open(bot->options_.DbPath, clock, out, err, bot->Nick_);
+  std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
+  bot->Db_ = store::BixDb::Open(bot->settings_.DbPath, clock, out, err, bot->Nick_);
   if (!bot->Db_) return nullptr;
-  bot->game_ = std::make_unique<game::BixGame>(
-      bot->Nick_, *bot->Db_, clock, random,
-      game::GameSettings{bot->options_.BotHost, bot->options_.SourceAddress});
+  bot->game_ =
+      std::make_unique<game::BixGame>(bot->Nick_, *bot->Db_, clock, random, bot->settings_.Game);
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
-      *bot->conn_, bot->options_.irc,
+      *bot->conn_, bot->settings_.Irc,
       [self](irc::IrcClient& client, const irc::IrcMessage& m) { self->HandleIrcMsg(client, m); });
   return bot;
 }
@@ -64,7 +48,7 @@ void BixBot::HandleIrcMsg(irc::IrcClient&, const irc::IrcMessage& m) {
 }
 
 bool BixBot::Admin(const irc::IrcMessage& m) const {
-  return m.Prefix && m.Prefix->Host == options_.AdminHost;
+  return m.Prefix && m.Prefix->Host == settings_.AdminHost;
 }
 
 bool BixBot::Allowed(const std::string& s, const std::vector<std::string>& list) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/game/bix_game.h"
@@ -20,24 +21,6 @@
 
 namespace bix {
 
-struct BixConfig {
-  std::vector<std::string> PermittedChannels;
-  std::vector<std::string> IgnoredHosts;
-};
-
-// Everything NewBixBot needs besides the connection.
-struct BotOptions {
-  irc::IrcSettings irc;
-  BixConfig config;
-  std::string AdminHost;
-  std::string BotHost;
-  std::string SourceAddress;
-  std::string DbPath = "bix.db";
-};
-
-// The built-in settings of this build (settings.h), with `pass`.
-BotOptions BuiltInOptions(const std::string& pass);
-
 class BixBot final {
  public:
   // Opens the store (migrating it) and builds the game and the IRC client.
@@ -45,7 +28,7 @@ class BixBot final {
   // with `err` set (the open-failure event is already on `out`). `out` gets
   // the diagnostics and the console log; `clock` and `random` must outlive
   // the bot.
-  static std::unique_ptr<BixBot> NewBixBot(BotOptions options, std::unique_ptr<Transport> conn,
+  static std::unique_ptr<BixBot> NewBixBot(BotSettings settings, std::unique_ptr<Transport> conn,
                                            Clock& clock, RandomSource& random, std::ostream& out,
                                            std::string& err);
   ~BixBot();
@@ -74,9 +57,9 @@ class BixBot final {
   game::BixGame& game() { return *game_; }
 
  private:
-  BixBot(BotOptions options, std::unique_ptr<Transport> conn, std::ostream& out);
+  BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostream& out);
 
-  BotOptions options_;
+  BotSettings settings_;
   std::unique_ptr<Transport> conn_;
   std::ostream& out_;
   const BixConfig& c_;
