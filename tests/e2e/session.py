@@ -16,6 +16,7 @@ Run through ctest (label e2e); run-e2e.sh passes the arguments.
 """
 
 import argparse
+import ast
 import os
 import re
 import sqlite3
@@ -35,6 +36,16 @@ IGNORED_HOST = os.environ.get("BIX_IGNORED_HOSTS", "ignored.example.org").split(
 SOURCE = os.environ.get("BIX_SOURCE_ADDRESS", "https://example.org/bixbot")
 CHANNEL = os.environ.get("BIX_PERMITTED_CHANNELS", "#bix").split(",")[0]
 CUR = "bixcoin"
+
+
+def read_help_text():
+    """The help text the game's unit tests check too (a C string literal)."""
+    with open(os.path.join(HERE, "..", "game", "help_text.inc"), encoding="utf-8") as f:
+        literal = "".join(line for line in f if not line.lstrip().startswith("//"))
+    return ast.literal_eval("(" + literal + ")")
+
+
+HELP = read_help_text()
 UNCONSCIOUS = "bix, your hands fumble and fail you. try resting, weakling."
 REPLY_TIMEOUT = 20  # seconds; a deadline for a reply, generous for sanitizer builds
 
@@ -287,14 +298,7 @@ class Session:
     def economy_and_health(self):
         alice, bob, carol = self.alice, self.bob, self.carol
         ra, rb = self.rows["alice"], self.rows["bob"]
-        help_words = self.expect(alice, "#help", re.compile(r".*")).group(0).split(", ")
-        check(len(help_words) == 22, "help lists %d words" % len(help_words))
-        check(set(help_words[:11]) == {"steroid", "watch", "coins", "send", "rest", "leech", "roll",
-                                       "dice", "mine", "bankrupt", "heal"}, "help: ordinary words")
-        check(help_words[11:17] == ["ping", "strongest", "healthiest", "losers", "richest",
-                                    "bankruptest"], "help: the built-in words in order")
-        check(set(help_words[17:]) == {"riot", "bench", "steal", "frame", "punch"},
-              "help: life words")
+        self.expect(alice, "#help", HELP)
 
         m = self.expect(alice, "#coins", self.coins_text(ra))
         check(abs(int(m.group(1)) - time.time()) < 30, "never mined: credit is the Unix time")

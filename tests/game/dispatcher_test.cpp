@@ -1,5 +1,6 @@
 // The dispatcher: which word reaches which handler, the built-in words, the
 // unconscious gate, the help text and the bot's record.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -21,26 +22,11 @@ using store::Player;
 constexpr int64_t kMinI = std::numeric_limits<int64_t>::min();
 
 const std::string kHelp =
-    "steroid, watch, coins, send, rest, leech, roll, dice, mine, bankrupt, heal, ping, strongest, "
-    "healthiest, losers, richest, bankruptest, riot, bench, steal, frame, punch";
+#include "help_text.inc"
+    ;
 
-struct Route {
-  std::string word;
-  CommandHandler handler;
-  bool life;
-};
-
-const std::vector<Route> kRoutes = {
-    {"steroid", &BixGame::Steroid, false}, {"watch", &BixGame::Watch, false},
-    {"coins", &BixGame::Balance, false},   {"send", &BixGame::Send, false},
-    {"rest", &BixGame::Rest, false},       {"leech", &BixGame::Leech, false},
-    {"roll", &BixGame::Roll, false},       {"dice", &BixGame::Dice, false},
-    {"mine", &BixGame::Mine, false},       {"bankrupt", &BixGame::Bankrupt, false},
-    {"heal", &BixGame::Heal, false},       {"sleep", &BixGame::Rest, false},
-    {"flip", &BixGame::Roll, false},       {"riot", &BixGame::Riot, true},
-    {"bench", &BixGame::Bench, true},      {"steal", &BixGame::Steal, true},
-    {"frame", &BixGame::Frame, true},      {"punch", &BixGame::Punch, true},
-};
+// The row a word plays, through an alias to its command's.
+const game::Command& Row(const game::Command& c) { return *BixGame::FindCommand(c.Word); }
 
 // A whole game of its own, so one command can be played through the
 // dispatcher in one world and by a direct call in another from equal state.
@@ -99,15 +85,16 @@ std::string Upper(const std::string& s) {
 }
 
 TEST(DispatchTest, EveryWordReachesItsHandler) {
-  for (const Route& r : kRoutes) {
-    for (const std::string& word : {r.word, Upper(r.word)}) {
+  for (const game::Command& c : BixGame::Commands()) {
+    const bool life = Row(c).Admits == game::Gate::Conscious;
+    for (const std::string& word : {std::string(c.Word), Upper(std::string(c.Word))}) {
       for (const Fields& args : {Fields{}, Fields{"bob"}, Fields{"bob", "40"}}) {
         Fields fields{word};
         fields.insert(fields.end(), args.begin(), args.end());
         // Life words need a conscious sender; ordinary ones work without.
-        World routed(r.life ? 10 : 0), direct(r.life ? 10 : 0);
+        World routed(life ? 10 : 0), direct(life ? 10 : 0);
         const std::string reply = routed.Dispatch(fields);
-        EXPECT_EQ(reply, direct.Call(r.handler, fields)) << word << " " << args.size();
+        EXPECT_EQ(reply, direct.Call(Row(c).Handler, fields)) << word << " " << args.size();
         EXPECT_EQ(State(routed), State(direct)) << word << " " << args.size();
       }
     }
@@ -158,13 +145,21 @@ TEST_F(DispatcherTest, HelpListsTwentyTwoWords) {
 }
 
 TEST_F(DispatcherTest, UnconsciousSenderIsKeptFromLifeCommands) {
+  // The gated rows are the life commands: help's last five words.
+  std::string life;
+  for (const game::Command& c : BixGame::Commands()) {
+    if (c.Admits == game::Gate::Conscious) life += (life.empty() ? "" : ", ") + std::string(c.Word);
+  }
+  EXPECT_TRUE(kHelp.ends_with(", " + life)) << life;
+  EXPECT_EQ(std::count(life.begin(), life.end(), ','), 4);
+
   MakePlayer("bob");
   for (int64_t health : {int64_t{0}, int64_t{-5}, kMinI}) {
     Player p = MakePlayer("alice", 100, health);
     Mark();
-    for (const Route& r : kRoutes) {
-      if (!r.life) continue;
-      for (const std::string& word : {r.word, Upper(r.word)}) {
+    for (const game::Command& c : BixGame::Commands()) {
+      if (c.Admits != game::Gate::Conscious) continue;
+      for (const std::string& word : {std::string(c.Word), Upper(std::string(c.Word))}) {
         EXPECT_EQ(Run(p, word + " bob 40"), game::unconscious) << word << " " << health;
       }
     }

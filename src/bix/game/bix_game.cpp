@@ -1,4 +1,4 @@
-// The game object: construction, the command tables, the dispatcher, help,
+// The game object: construction, the command table, the dispatcher, help,
 // the bot's own record and the saturating balance arithmetic.
 #include "bix/game/bix_game.h"
 
@@ -36,18 +36,6 @@ int64_t SubSigned(int64_t v, int64_t sub) {
   return out;
 }
 
-namespace {
-
-using Table = std::vector<std::pair<std::string, CommandHandler>>;
-
-const CommandHandler* Find(const Table& table, const std::string& word) {
-  auto it = std::find_if(table.begin(), table.end(),
-                         [&](const auto& entry) { return entry.first == word; });
-  return it == table.end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
 BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource& random,
                  GameSettings settings)
     : nick_(std::move(nick)),
@@ -56,60 +44,85 @@ BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource&
       random_(random),
       settings_(std::move(settings)) {
   me_ = db_.User(nick_, settings_.BotHost, true);
-  commands_ = {
-      {"steroid", &BixGame::Steroid},   {"watch", &BixGame::Watch}, {"coins", &BixGame::Balance},
-      {"send", &BixGame::Send},         {"rest", &BixGame::Rest},   {"leech", &BixGame::Leech},
-      {"roll", &BixGame::Roll},         {"dice", &BixGame::Dice},   {"mine", &BixGame::Mine},
-      {"bankrupt", &BixGame::Bankrupt}, {"heal", &BixGame::Heal},
+}
+
+std::span<const Command> BixGame::Commands() {
+  using G = Gate;
+  // In the order of the help text: the ordinary commands, the listed
+  // built-in words, the life commands; the rest anywhere.
+  static constexpr Command kTable[] = {
+      {"steroid", &BixGame::Steroid, G::Anyone, true, {}},
+      {"watch", &BixGame::Watch, G::Anyone, true, {}},
+      {"coins", &BixGame::Balance, G::Anyone, true, {}},
+      {"send", &BixGame::Send, G::Anyone, true, {}},
+      {"rest", &BixGame::Rest, G::Anyone, true, {}},
+      {"leech", &BixGame::Leech, G::Anyone, true, {}},
+      {"roll", &BixGame::Roll, G::Anyone, true, {}},
+      {"dice", &BixGame::Dice, G::Anyone, true, {}},
+      {"mine", &BixGame::Mine, G::Anyone, true, {}},
+      {"bankrupt", &BixGame::Bankrupt, G::Anyone, true, {}},
+      {"heal", &BixGame::Heal, G::Anyone, true, {}},
+      {"sleep", nullptr, G::Anyone, false, "rest"},
+      {"flip", nullptr, G::Anyone, false, "roll"},
+      {"ping", &BixGame::Ping, G::Anyone, true, {}},
+      {"strongest", &BixGame::ShowStrongest, G::Anyone, true, {}},
+      {"healthiest", &BixGame::ShowHealthiest, G::Anyone, true, {}},
+      {"losers", &BixGame::ShowLosers, G::Anyone, true, {}},
+      {"richest", &BixGame::ShowRichest, G::Anyone, true, {}},
+      {"bankruptest", &BixGame::ShowBankruptest, G::Anyone, true, {}},
+      {"help", &BixGame::ShowHelp, G::Anyone, false, {}},
+      {"source", &BixGame::ShowSource, G::Anyone, false, {}},
+      {"riot", &BixGame::Riot, G::Conscious, true, {}},
+      {"bench", &BixGame::Bench, G::Conscious, true, {}},
+      {"steal", &BixGame::Steal, G::Conscious, true, {}},
+      {"frame", &BixGame::Frame, G::Conscious, true, {}},
+      {"punch", &BixGame::Punch, G::Conscious, true, {}},
   };
-  aliases_ = {{"sleep", &BixGame::Rest}, {"flip", &BixGame::Roll}};
-  lifeCommands_ = {
-      {"riot", &BixGame::Riot},   {"bench", &BixGame::Bench}, {"steal", &BixGame::Steal},
-      {"frame", &BixGame::Frame}, {"punch", &BixGame::Punch},
-  };
-  simpleCommands_ = {"ping", "strongest", "healthiest", "losers", "richest", "bankruptest"};
+  return kTable;
+}
+
+const Command* BixGame::FindCommand(std::string_view word) {
+  const std::span<const Command> table = Commands();
+  auto row =
+      std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.Word == word; });
+  if (row == table.end()) return nullptr;
+  return row->AliasOf.empty() ? &*row : FindCommand(row->AliasOf);
 }
 
 std::optional<std::string> BixGame::Msg(Player& player, const Fields& fields) {
-  const std::string command = fields.empty() ? std::string() : LowerCase(fields[0]);
-  std::string text;
-  if (const CommandHandler* h = Find(commands_, command)) {
-    text = (this->**h)(player, fields);
-  } else if (const CommandHandler* a = Find(aliases_, command)) {
-    text = (this->**a)(player, fields);
-  } else if (command == "help") {
-    text = help();
-  } else if (command == "ping") {
-    text = ",beef";
-  } else if (command == "source") {
-    text = settings_.SourceAddress;
-  } else if (command == "losers") {
-    text = fmt::format("{} losers: {}", currency, TopLost());
-  } else if (command == "richest") {
-    text = fmt::format("{} holders: {}", currency, TopTen());
-  } else if (command == "strongest") {
-    text = "stronk: " + Strongest();
-  } else if (command == "healthiest") {
-    text = "healthy: " + Healthiest();
-  } else if (command == "bankruptest") {
-    text = "times bankrupt: " + Bankrupest();
-  }
-  if (const CommandHandler* life = Find(lifeCommands_, command)) {
-    text = player.Conscious() ? (this->**life)(player, fields) : std::string(unconscious);
-  }
+  const std::string word = fields.empty() ? std::string() : LowerCase(fields[0]);
+  const Command* command = FindCommand(word);
+  if (command == nullptr) return std::nullopt;
+  std::string text = command->Admits == Gate::Conscious && !player.Conscious()
+                         ? std::string(unconscious)
+                         : (this->*command->Handler)(player, fields);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
 std::string BixGame::help() const {
   std::string out;
-  for (const auto& [word, handler] : commands_) {
+  for (const Command& c : Commands()) {
+    if (!c.InHelp) continue;
     if (!out.empty()) out += ", ";
-    out += word;
+    out += c.Word;
   }
-  for (const std::string& word : simpleCommands_) out += ", " + word;
-  for (const auto& [word, handler] : lifeCommands_) out += ", " + word;
   return out;
+}
+
+std::string BixGame::ShowHelp(Player&, const Fields&) { return help(); }
+std::string BixGame::Ping(Player&, const Fields&) { return ",beef"; }
+std::string BixGame::ShowSource(Player&, const Fields&) { return settings_.SourceAddress; }
+std::string BixGame::ShowLosers(Player&, const Fields&) {
+  return fmt::format("{} losers: {}", currency, TopLost());
+}
+std::string BixGame::ShowRichest(Player&, const Fields&) {
+  return fmt::format("{} holders: {}", currency, TopTen());
+}
+std::string BixGame::ShowStrongest(Player&, const Fields&) { return "stronk: " + Strongest(); }
+std::string BixGame::ShowHealthiest(Player&, const Fields&) { return "healthy: " + Healthiest(); }
+std::string BixGame::ShowBankruptest(Player&, const Fields&) {
+  return "times bankrupt: " + Bankrupest();
 }
 
 void BixGame::SaveOnce(std::initializer_list<Player*> records) {

@@ -1,9 +1,10 @@
-// BixGame: the command tables, the dispatcher and every command handler.
+// BixGame: the command table, the dispatcher and every command handler.
 //
 // One BixGame per process, built after the store is open; it borrows the
-// store, the clock and the random source, all of which must outlive it. It owns its tables, the
-// bot's own record `me` and the steroid set `roid`. Single-threaded: Msg runs on the thread that
-// handles IRC lines, one message at a time.
+// store, the clock and the random source, all of which must outlive it. It
+// owns the bot's own record `me` and the steroid set `roid`; the command
+// table is one constant array (Commands()). Single-threaded: Msg runs on the
+// thread that handles IRC lines, one message at a time.
 //
 // Handlers are split by family: economy.cpp, gambling.cpp, health.cpp,
 // fights.cpp, crime.cpp, training.cpp, leaderboards.cpp; shared_rules.cpp has
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,21 @@ int64_t SubSigned(int64_t v, int64_t sub);
 class BixGame;
 using CommandHandler = std::string (BixGame::*)(Player&, const Fields&);
 
+// Who may use a command: anyone, or only a sender above 0 health (the others
+// get `unconscious` and the handler is not called).
+enum class Gate { Anyone, Conscious };
+
+// One row of the command table: the word (lower case), its handler, its gate,
+// whether help lists it, and for an alias the word whose row it plays (its
+// own handler then empty).
+struct Command {
+  std::string_view Word;
+  CommandHandler Handler = nullptr;
+  Gate Admits = Gate::Anyone;
+  bool InHelp = false;
+  std::string_view AliasOf;
+};
+
 class BixGame {
  public:
   // Loads or creates the bot's own record (`nick`, BotHost) and fills the
@@ -78,7 +95,14 @@ class BixGame {
   // and returns the reply to send, or nothing when there is none (an empty
   // reply is none). Where the reply goes is the caller's business.
   std::optional<std::string> Msg(Player& player, const Fields& fields);
+  // The words of the rows help lists, in table order, joined by ", ".
   std::string help() const;
+
+  // Every command, built-in words included, in the order help lists them.
+  static std::span<const Command> Commands();
+  // The row `word` (lower case) plays: an alias gives its command's row;
+  // nullptr when no row has the word.
+  static const Command* FindCommand(std::string_view word);
 
   // Shared operations.
   // Uniform in [0, max); 0 for max <= 0.
@@ -121,6 +145,15 @@ class BixGame {
   std::string Bench(Player& player, const Fields& fields);
   std::string Steroid(Player& player, const Fields& fields);
   std::string Riot(Player& player, const Fields& fields);
+  // The built-in words.
+  std::string ShowHelp(Player& player, const Fields& fields);
+  std::string Ping(Player& player, const Fields& fields);
+  std::string ShowSource(Player& player, const Fields& fields);
+  std::string ShowLosers(Player& player, const Fields& fields);
+  std::string ShowRichest(Player& player, const Fields& fields);
+  std::string ShowStrongest(Player& player, const Fields& fields);
+  std::string ShowHealthiest(Player& player, const Fields& fields);
+  std::string ShowBankruptest(Player& player, const Fields& fields);
 
   // The bot's own record as last loaded or changed.
   const Player& me() const { return me_; }
@@ -141,10 +174,6 @@ class BixGame {
   RandomSource& random_;
   GameSettings settings_;
   Player me_;
-  std::vector<std::pair<std::string, CommandHandler>> commands_;
-  std::vector<std::pair<std::string, CommandHandler>> aliases_;
-  std::vector<std::pair<std::string, CommandHandler>> lifeCommands_;
-  std::vector<std::string> simpleCommands_;
   std::map<std::string, int64_t> roid_;
 };
 
