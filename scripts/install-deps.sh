@@ -15,7 +15,8 @@
 #
 # Nothing it installs is left running or enabled at boot: service starts are
 # refused while apt-get runs (policy-rc.d), and the units and init scripts of
-# the packages it brought in are disabled afterwards.
+# the packages it brought in are disabled afterwards (update-rc.d,
+# deb-systemd-helper or the links themselves; no running systemd needed).
 set -euo pipefail
 
 # Building and running the bot, and the local IRC server of scripts/run.sh.
@@ -127,9 +128,9 @@ for p in "${brought[@]}"; do
           "${sudo[@]}" update-rc.d "$script" disable >/dev/null 2>&1 || true
         fi
         # A policy-rc.d that was there before may have let it start.
-        if [ "$systemd_up" = 0 ] && "$f" status >/dev/null 2>&1; then
+        if [ "$systemd_up" = 1 ] && systemctl is-active --quiet "$script" 2>/dev/null; then
           echo "install-deps: stopping $script (from $p)" >&2
-          "${sudo[@]}" "$f" stop >/dev/null 2>&1 || true
+          "${sudo[@]}" systemctl stop "$script" >/dev/null 2>&1 || true
         fi
         ;;
     esac
