@@ -1,37 +1,51 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang++ (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs each for a bounded time from its seed
-# corpus. Fails on any crash, sanitizer report or leak.
+# Runs each libFuzzer target for a bounded time from its seed corpus, side by
+# side up to the number of cores. Fails on any crash, sanitizer report or leak.
+# The targets are those of the sanitizer build (scripts/lib/sanitize-build.sh:
+# clang++ with AddressSanitizer and UndefinedBehaviorSanitizer), made or
+# brought up to date here.
 #
-#   BIX_FUZZ_SECONDS=60 bash scripts/fuzz.sh     # seconds per target (default 60)
+#   BIX_FUZZ_SECONDS=60 bash scripts/fuzz.sh   # seconds per target (default 60)
+#   BIX_FUZZ_JOBS=1 bash scripts/fuzz.sh       # targets at a time (default: nproc)
+#   BIX_FUZZ_BUILD=dir                         # the build directory (default build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${BIX_FUZZ_SECONDS:-60}
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBIX_FUZZ=ON -DBIX_TESTS=OFF -DBIX_BENCH=OFF -DBIX_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+jobs=${BIX_FUZZ_JOBS:-$(nproc)}
+build=$(realpath -m "${BIX_FUZZ_BUILD:-build-asan}")
 targets=(fuzz_irc_line fuzz_irc_client fuzz_options fuzz_int fuzz_time_text fuzz_message_path)
-cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
-summary=()
-for t in "${targets[@]}"; do
-  corpus_seed="tests/fuzz/corpus/${t#fuzz_}"
-  work=$(mktemp -d)
-  log="$work.log"
-  cp -r "$corpus_seed"/. "$work"/
-  echo "--- $t: ${seconds}s"
-  # A crash leaves its input as build-fuzz/crash-* (and in Base64 in the log).
-  if ! (cd build-fuzz && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+
+. scripts/lib/sanitize-build.sh
+sanitize_build_configure "$build"
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fuzz_one() { # <target>: its corpus and log under $work
+  local t=$1
+  mkdir "$work/$t"
+  cp -r "tests/fuzz/corpus/${t#fuzz_}"/. "$work/$t"/
+  # A crash leaves its input as <build>/crash-* (and in Base64 in the log).
+  cd "$build" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ./tests/fuzz/"$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 "$work" >"$log" 2>&1); then
-    tail -n 60 "$log"
-    echo "fuzz: $t failed" >&2
-    rm -rf "$work" "$log"
-    exit 1
+    -rss_limit_mb=2048 -print_final_stats=1 "$work/$t" >"$work/$t.log" 2>&1
+}
+report() { # <target> <status>
+  local t=$1 status=$2
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz: $t: $(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log") executions in ${seconds}s, clean"
+  else
+    tail -n 60 "$work/$t.log"
+    echo "fuzz: $t FAILED" >&2
+    failed=1
   fi
-  tail -n 8 "$log"
-  summary+=("$t: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") executions")
-  rm -rf "$work" "$log"
-done
-printf 'fuzz: %s\n' "${summary[@]}"
+}
+
+echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+. scripts/lib/job-pool.sh
+failed=0
+pool_start "$jobs" report
+for t in "${targets[@]}"; do pool_run "$t" fuzz_one "$t"; done
+pool_finish
+[ "$failed" = 0 ] || { echo "fuzz: FAILED" >&2; exit 1; }
 echo "fuzz: all targets ran clean"

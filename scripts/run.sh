@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine (missing Debian packages only), builds bixbot and runs it.
+# Sets up the machine (missing Debian packages of the run set only: what
+# building and running the bot needs), builds bixbot and runs it.
 #
 #   bash scripts/run.sh [-pass <password>]
 #
@@ -13,8 +14,11 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
-bash "$repo/scripts/install-deps.sh"
-cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash "$repo/scripts/install-deps.sh" run
+# The tests and benchmarks of the same build directory need the test set.
+tests=()
+bash "$repo/scripts/install-deps.sh" --check test || tests=(-DBIX_TESTS=OFF -DBIX_BENCH=OFF)
+cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
 cmake --build "$repo/build" -j"$(nproc)" --target bixbot
 bot=$repo/build/bixbot
 

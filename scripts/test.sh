@@ -1,35 +1,88 @@
 #!/usr/bin/env bash
-# Sets up the machine (missing Debian packages only), builds bixbot with
-# warnings as errors and runs every test: the unit and end-to-end tests, then
-# the same tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up the machine (missing Debian packages of the test set only), builds
+# bixbot with warnings as errors and runs every test, stage by stage:
+#   deps              scripts/install-deps.sh test
+#   build, tests      g++, RelWithDebInfo: the unit, fault and end-to-end tests
+#   sanitize-build    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
+#                     (scripts/lib/sanitize-build.sh), the fuzz targets included
+#   sanitize-tests    the same tests once more in that build
+#   then each scripts/test-extra.d/*.sh: fuzz, package, valgrind, ...
+# It ends with one line per stage and its time, and the verdict; it stops at
+# the first stage that fails (exit status 1).
 #
-#   BIX_QUICK=1 bash scripts/test.sh   # developer loop: the first build only
+#   BIX_QUICK=1 bash scripts/test.sh   # developer loop: deps, build and tests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-
 jobs=$(nproc)
-stage() { printf '\n=== %s ===\n' "$*"; }
 
-stage "build (RelWithDebInfo, -Werror)"
-cmake -S . -B build -DBIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-stage "tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
+stage_deps() { bash scripts/install-deps.sh test; }
+stage_build() {
+  cmake -S . -B build -DBIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBIX_TESTS=ON -DBIX_BENCH=ON >/dev/null
+  cmake --build build -j"$jobs"
+}
+stage_tests() { ctest --test-dir build --output-on-failure -j"$jobs"; }
+stage_sanitize_build() {
+  . scripts/lib/sanitize-build.sh
+  sanitize_build_configure build-asan
+  cmake --build build-asan -j"$jobs"
+}
+stage_sanitize_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+}
+stage_extra() { bash "$1"; }
 
-[ "${BIX_QUICK:-0}" = 1 ] && exit 0
+# The plan: a name, a function and its argument per stage.
+names=() funcs=() args=()
+plan() { names+=("$1") funcs+=("$2") args+=("${3:-}"); }
+plan deps stage_deps
+plan build stage_build
+plan tests stage_tests
+if [ "${BIX_QUICK:-0}" != 1 ]; then
+  plan sanitize-build stage_sanitize_build
+  plan sanitize-tests stage_sanitize_tests
+  for extra in scripts/test-extra.d/*.sh; do
+    [ -e "$extra" ] || continue
+    plan "$(basename "$extra" .sh)" stage_extra "$extra"
+  done
+fi
 
-stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -DBIX_WERROR=ON -DBIX_SANITIZE=ON -DBIX_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-asan -j"$jobs"
-stage "tests under sanitizers"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+results=() times=()
+summary() {
+  printf '\n=== summary ===\n'
+  local i
+  for i in "${!names[@]}"; do
+    if [ "$i" -lt ${#results[@]} ]; then
+      printf '  %-16s %6ss  %s\n' "${names[$i]}" "${times[$i]}" "${results[$i]}"
+    else
+      printf '  %-16s %6s   %s\n' "${names[$i]}" "-" "not run"
+    fi
+  done
+}
 
-for extra in scripts/test-extra.d/*.sh; do
-  [ -e "$extra" ] || continue
-  stage "$(basename "$extra" .sh)"
-  bash "$extra"
+total=$SECONDS
+for i in "${!names[@]}"; do
+  printf '\n=== %s ===\n' "${names[$i]}"
+  start=$SECONDS
+  # A stage runs in a subshell of its own with errexit in force, so its first
+  # failing command ends it (under "|| status=$?" errexit would be off).
+  set +e
+  (
+    set -e
+    "${funcs[$i]}" ${args[$i]:+"${args[$i]}"}
+  )
+  status=$?
+  set -e
+  times+=($((SECONDS - start)))
+  if [ "$status" -eq 0 ]; then
+    results+=(ok)
+  else
+    results+=("FAILED (exit status $status)")
+    summary
+    echo "test: FAILED at stage ${names[$i]}, after $((SECONDS - total))s"
+    exit 1
+  fi
 done
-stage "all tests passed"
+summary
+echo "test: all ${#names[@]} stages passed in $((SECONDS - total))s"

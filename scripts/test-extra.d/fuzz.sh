@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# CI: every libFuzzer target from its seed corpus for a bounded time (50 s
-# each by default, about 5 minutes in all, plus the clang build); fails on any
-# crash, sanitizer report or leak. BIX_FUZZ_SECONDS changes the time per target.
+# Every libFuzzer target from its seed corpus for a bounded time, side by side
+# up to the core count; fails on any crash, sanitizer report or leak. The time
+# per target is fuzz_seconds (BIX_FUZZ_SECONDS overrides it). Uses the
+# sanitizer build scripts/test.sh has just made (build-asan).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BIX_FUZZ_SECONDS=${BIX_FUZZ_SECONDS:-50} exec bash scripts/fuzz.sh
+fuzz_seconds=50
+BIX_FUZZ_SECONDS=${BIX_FUZZ_SECONDS:-$fuzz_seconds} exec bash scripts/fuzz.sh

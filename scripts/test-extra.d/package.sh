@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-pkg, installs it on this machine, checks
-# the installed program, man page, unit and environment file, and removes the
-# package again (dpkg --purge), also when a check fails. A machine that
-# already has bixbot installed, or files where the package would put its own,
-# is left alone and the install checks are skipped.
+# Builds the Debian package in build-pkg and checks its contents; then, in a
+# throwaway copy of this machine (an overlay of / in a mount namespace of its
+# own: scripts/lib/throwaway-root.sh), installs it, checks the installed
+# program, man page, unit and environment file, and purges it again. This
+# machine's own dpkg database and files are never touched.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -17,22 +17,10 @@ manpage=/usr/share/man/man1/bixbot.1.gz
 say() { printf 'package: %s\n' "$*"; }
 fail() { printf 'package: FAIL: %s\n' "$*" >&2; exit 1; }
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  if sudo -n true 2>/dev/null; then sudo="sudo"; else
-    say "SKIP: needs root (or password-less sudo) to install the package"; exit 0
-  fi
-fi
-for tool in cmake cpack dpkg dpkg-deb flock; do
-  command -v "$tool" >/dev/null || { say "SKIP: $tool is not installed"; exit 0; }
+[ "$(id -u)" -eq 0 ] || fail "needs root: the install checks run in a throwaway root (unshare -m, overlayfs)"
+for tool in cmake cpack dpkg dpkg-deb unshare chroot; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh test)"
 done
-
-# One run at a time on this machine: the build directory and the installed
-# package are shared by every checkout's test run.
-lockfile=/run/lock/bixbot-package-test.lock
-[ -w "$(dirname "$lockfile")" ] || lockfile=${TMPDIR:-/tmp}/bixbot-package-test.lock
-exec 9>"$lockfile"
-flock 9
 
 say "building the package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
@@ -63,65 +51,56 @@ for f in "$bin" "$unit" "$manpage"; do
   grep -q " \.$f\$" <<<"$listing" || fail "the package lacks $f"
 done
 
-# --- install, check, remove ----------------------------------------------------
-status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
-if [ -n "$status" ] && [[ "$status" != *" not-installed" ]]; then
-  say "SKIP install checks: $name is known to dpkg here ($status); it is left as it is"
-  exit 0
-fi
-while read -r path; do
-  if [ -e "$path" ] && [ ! -d "$path" ]; then
-    say "SKIP install checks: $path already exists; nothing is installed over it"
-    exit 0
-  fi
-done < <(dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }')
+# --- install, check, purge in a throwaway root --------------------------------
+in=$(mktemp -d)
+trap 'rm -rf "$in"' EXIT
+cp "$deb" "$in/bixbot.deb"
+cat >"$in/check.sh" <<'EOF'
+set -euo pipefail
+name=$1 bin=$2 unit=$3 envfile=$4 manpage=$5
+say() { printf 'package: %s\n' "$*"; }
+fail() { printf 'package: FAIL: %s\n' "$*" >&2; exit 1; }
+out=$(mktemp -d)
 
-installed=0
-cleanup() {
-  if [ "$installed" = 1 ]; then
-    say "removing the package"
-    $sudo dpkg --purge "$name" >/dev/null || printf 'package: could not purge %s\n' "$name" >&2
-  fi
-}
-trap cleanup EXIT
-
-say "installing"
-installed=1
-$sudo dpkg -i "$deb" >/dev/null
+say "installing it in a throwaway root"
+dpkg --purge "$name" >/dev/null 2>&1 || true # a bixbot this machine has, in the copy only
+dpkg -i /in/bixbot.deb >/dev/null
 
 # The usage text on standard error, status 2, nothing on standard output.
 set +e
-"$bin" -h >"$build/h.out" 2>"$build/h.err"
+"$bin" -h >"$out/h.out" 2>"$out/h.err"
 status=$?
 set -e
 [ "$status" -eq 2 ] || fail "$bin -h exited with $status, not 2"
-[ ! -s "$build/h.out" ] || fail "$bin -h wrote on standard output: $(cat "$build/h.out")"
-printf 'Usage of %s:\n  -pass="": password\n' "$bin" | cmp -s - "$build/h.err" \
-  || fail "$bin -h printed another usage text: $(cat "$build/h.err")"
+[ ! -s "$out/h.out" ] || fail "$bin -h wrote on standard output: $(cat "$out/h.out")"
+printf 'Usage of %s:\n  -pass="": password\n' "$bin" | cmp -s - "$out/h.err" \
+  || fail "$bin -h printed another usage text: $(cat "$out/h.err")"
 say "$bin -h: usage text, status 2"
 
 [ "$(stat -c '%U:%G %a' "$envfile")" = "root:root 600" ] \
   || fail "$envfile is $(stat -c '%U:%G %a' "$envfile"), not root:root 600"
 
-if command -v groff >/dev/null; then
-  warnings=$(zcat "$manpage" | groff -man -ww -z -Tutf8 2>&1)
-  [ -z "$warnings" ] || fail "the man page has roff warnings: $warnings"
-fi
+command -v groff >/dev/null || fail "groff is not installed (groff-base)"
+warnings=$(zcat "$manpage" | groff -man -ww -z -Tutf8 2>&1)
+[ -z "$warnings" ] || fail "the man page has roff warnings: $warnings"
+say "the man page formats without warnings"
 
-if command -v systemd-analyze >/dev/null; then
-  man_opt=()
-  command -v man >/dev/null || man_opt=(--man=no)
-  systemd-analyze verify "${man_opt[@]}" "$unit" || fail "systemd-analyze verify rejects $unit"
-  say "systemd-analyze verify accepts the unit"
-else
-  say "systemd-analyze is not installed: the unit is not verified"
-fi
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (systemd)"
+man_opt=()
+command -v man >/dev/null || man_opt=(--man=no)
+systemd-analyze verify "${man_opt[@]}" "$unit" || fail "systemd-analyze verify rejects $unit"
+say "systemd-analyze verify accepts the unit"
 
-say "removing the package"
-$sudo dpkg --purge "$name" >/dev/null
-installed=0
+say "purging it"
+dpkg --purge "$name" >/dev/null
 for f in "$bin" "$unit" "$envfile" "$manpage"; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg --purge"
 done
 [ ! -e /etc/bixbot ] || fail "/etc/bixbot is still there after dpkg --purge"
-say "ok"
+EOF
+dpkg_state() { dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || true; }
+before=$(dpkg_state)
+. scripts/lib/throwaway-root.sh
+THROWAWAY_ROOT_IN=$in throwaway_root_run bash /in/check.sh "$name" "$bin" "$unit" "$envfile" "$manpage"
+[ "$(dpkg_state)" = "$before" ] || fail "this machine's dpkg state of $name changed: $(dpkg_state)"
+say "ok: installed, checked and purged in a throwaway root; this machine is as it was"

@@ -9,6 +9,7 @@
 #     purpose reports what it found until then);
 #   - the end-to-end session (python players against ngircd) is left out: it
 #     starts bixbot by its own path.
+# The executables run side by side, up to the core count (BIX_VALGRIND_JOBS).
 # Uses the build that scripts/test.sh has just made (BIX_VALGRIND_BUILD, by
 # default build/), bringing it up to date first.
 set -euo pipefail
@@ -33,34 +34,48 @@ PATH="$build:\$PATH" exec ${vg[*]} --log-file="$work/bot-logs/bixbot.%p" bixbot 
 EOF
 chmod +x "$work/bin/bixbot"
 
-failed=0
-run() {  # run <name> <dir> <command...>
+# Each executable's run in a job of its own, side by side up to the core count
+# (BIX_VALGRIND_JOBS); each reports when it ends.
+. scripts/lib/job-pool.sh
+run_one() { # <name> <dir> <command...>
   local name=$1 dir=$2
   shift 2
-  local start=$SECONDS
-  if (cd "$dir" && "$@") >"$work/$name.log" 2>&1; then
-    printf 'valgrind: %-16s ok (%ds)\n' "$name" $((SECONDS - start))
+  local start=$SECONDS status=0
+  (cd "$dir" && "$@") >"$work/$name.log" 2>&1 || status=$?
+  echo $((SECONDS - start)) >"$work/$name.seconds"
+  return "$status"
+}
+report() { # <name> <status>
+  local name=$1 took
+  took=$(cat "$work/$name.seconds" 2>/dev/null || echo "?")
+  if [ "$2" -eq 0 ]; then
+    printf 'valgrind: %-16s ok (%ss)\n' "$name" "$took"
   else
-    printf 'valgrind: %-16s FAILED (%ds)\n' "$name" $((SECONDS - start))
+    printf 'valgrind: %-16s FAILED (%ss)\n' "$name" "$took"
     tail -n 80 "$work/$name.log"
     failed=1
   fi
 }
 
+failed=0
 total=$SECONDS
+jobs=${BIX_VALGRIND_JOBS:-$(nproc)}
+pool_start "$jobs" report
+# The executables of the real bot first: they take longest.
+for name in test_faults test_exe; do
+  exe=$(ls "$build"/tests/*/"$name" 2>/dev/null | head -n 1)
+  [ -n "$exe" ] || continue
+  pool_run "$name+bot" run_one "$name+bot" "$(dirname "$exe")" env BIXBOT="$work/bin/bixbot" "$exe"
+done
 for exe in "$build"/tests/*/test_*; do
   [ -x "$exe" ] || continue
   name=$(basename "$exe")
   case "$name" in
     test_exe | test_faults) continue ;;
   esac
-  run "$name" "$(dirname "$exe")" env BIX_LEDGER_COMMANDS=1500 "${vg[@]}" "$exe"
+  pool_run "$name" run_one "$name" "$(dirname "$exe")" env BIX_LEDGER_COMMANDS=1500 "${vg[@]}" "$exe"
 done
-for name in test_exe test_faults; do
-  exe=$(ls "$build"/tests/*/"$name" 2>/dev/null | head -n 1)
-  [ -n "$exe" ] || continue
-  run "$name+bot" "$(dirname "$exe")" env BIXBOT="$work/bin/bixbot" "$exe"
-done
+pool_finish
 
 # What the bots found (killed ones cannot say so by their exit status).
 for log in "$work"/bot-logs/bixbot.*; do

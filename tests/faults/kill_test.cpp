@@ -39,7 +39,7 @@ std::string Apply(const Send& c, Balances& b) {
 }
 
 TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
-  testing::TempDir dir;
+  testing::TempDir dir(testing::TempDir::kOnDisk);
   std::mt19937_64 rng(20240607);
   std::vector<Send> load;
   for (int i = 0; i < kCommands; ++i) {

@@ -30,7 +30,7 @@ class LockTest : public ::testing::Test {
     EXPECT_TRUE(bot_->out().ends_with("Error returned while running client: EOF\n")) << bot_->out();
   }
 
-  testing::TempDir dir_;
+  testing::TempDir dir_{testing::TempDir::kOnDisk};
   TlsTestServer server_{TlsTestServerOptions{.port = 6697}};
   Session session_{server_};
   std::unique_ptr<BotProcess> bot_;

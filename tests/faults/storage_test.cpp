@@ -90,7 +90,7 @@ void PlayThroughFault(const std::string& dir, const std::function<std::string()>
 }
 
 TEST(StorageFaultTest, DirectoryTurnsReadOnly) {
-  testing::TempDir dir;
+  testing::TempDir dir(testing::TempDir::kOnDisk);
   std::unique_ptr<ReadOnlyView> view;
   PlayThroughFault(
       dir.path(),

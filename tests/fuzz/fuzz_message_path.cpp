@@ -15,6 +15,7 @@
 
 #include "bix/bot/bix_bot.h"
 #include "support/memory_transport.h"
+#include "support/temp_dir.h"
 #include "support/test_settings.h"
 
 namespace {
@@ -37,8 +38,10 @@ class SplitMix final : public bix::RandomSource {
 
 struct World {
   World() {
-    char tmpl[] = "/tmp/bixfuzz.XXXXXX";
-    dir = mkdtemp(tmpl);
+    // On a tmpfs when there is one: the fuzzer is after the code, not fsync.
+    std::string tmpl = bix::testing::FastTempBase() + "/bixfuzz.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
     auto t = std::make_unique<bix::testing::MemoryTransport>();
     conn = t.get();
     std::string err;

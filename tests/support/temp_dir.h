@@ -1,5 +1,10 @@
-// A fresh directory under $TMPDIR, removed with everything in it when the
-// object goes away.
+// A fresh directory, removed with everything in it when the object goes away.
+//
+// By default it is made on a tmpfs when the machine has one with room to spare
+// (/dev/shm, or $XDG_RUNTIME_DIR), so that tests whose point is not the disk do
+// not wait for fsync; otherwise, and for TempDir(TempDir::kOnDisk), under
+// $TMPDIR (or /tmp). Tests of what the disk does (a process killed while it
+// writes, a directory that turns read-only) ask for kOnDisk.
 #pragma once
 
 #include <string>
@@ -8,7 +13,8 @@ namespace bix::testing {
 
 class TempDir {
  public:
-  TempDir();
+  enum Where { kFast, kOnDisk };
+  explicit TempDir(Where where = kFast);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -18,5 +24,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Where a kFast TempDir is made: a tmpfs base directory, or $TMPDIR (/tmp).
+std::string FastTempBase();
 
 }  // namespace bix::testing
