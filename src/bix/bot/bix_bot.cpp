@@ -118,7 +118,7 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   // The bot never plays as itself: a sender whose record is the bot's own
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
-  if (player.ID != 0 && player.ID == game_->me().ID) return;
+  if (game::SameRow(player, game_->me())) return;
   if (std::optional<std::string> text = game_->Msg(player, words)) reply(m, *text);
 }
 

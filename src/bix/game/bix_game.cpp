@@ -125,6 +125,22 @@ std::string BixGame::ShowBankruptest(Player&, const Fields&) {
   return "times bankrupt: " + Bankrupest();
 }
 
+Player& BixGame::Party(Player& record, std::initializer_list<Player*> held) {
+  for (Player* p : held) {
+    if (SameRow(*p, record)) return *p;
+  }
+  return record;
+}
+
+Player& BixGame::BotParty(std::initializer_list<Player*> held) {
+  for (Player* p : held) {
+    if (SameRow(*p, me_)) return *p;
+  }
+  Player stored = db_.UserById(me_.ID);
+  if (stored.ID != 0) me_ = std::move(stored);
+  return me_;
+}
+
 void BixGame::SaveOnce(std::initializer_list<Player*> records) {
   std::vector<const Player*> saved;
   for (Player* p : records) {
@@ -133,14 +149,8 @@ void BixGame::SaveOnce(std::initializer_list<Player*> records) {
     saved.push_back(p);
     // A copy of the bot's row was just written: the in-memory record follows
     // it, so a later save of me_ cannot put the old values back.
-    if (p != &me_ && p->ID != 0 && p->ID == me_.ID) me_ = *p;
+    if (p != &me_ && SameRow(*p, me_)) me_ = *p;
   }
-}
-
-Player& BixGame::ReloadMe() {
-  Player stored = db_.UserById(me_.ID);
-  if (stored.ID != 0) me_ = std::move(stored);
-  return me_;
 }
 
 }  // namespace bix::game

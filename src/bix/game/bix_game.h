@@ -58,6 +58,10 @@ struct TargetResult {
   std::string text;
 };
 
+// True when `a` and `b` are copies of one stored row (a record not yet
+// stored, ID 0, is no row).
+inline bool SameRow(const Player& a, const Player& b) { return a.ID != 0 && a.ID == b.ID; }
+
 // Saturating arithmetic for balances the store can hold: coins stop at
 // 2^63 - 1, signed counters at the int64 limits.
 uint64_t AddCoins(uint64_t coins, uint64_t add);
@@ -161,10 +165,17 @@ class BixGame {
   bool OnSteroids(const std::string& nick) const;
 
  private:
-  // Reloads `me` from the store (so coins that reached the bot's row by
-  // another path are kept) before a handler changes it.
-  Player& ReloadMe();
-  // Saves the records in the order given, each distinct copy once; when a
+  // The parties of one command (sender, target, the bot) may be one stored
+  // row; each row gets one copy, which takes every change and is saved once.
+  //
+  // The copy a handler changes for `record`: the first of `held` that is the
+  // same stored row, else `record` itself.
+  static Player& Party(Player& record, std::initializer_list<Player*> held);
+  // The copy of the bot's row that takes a payment: the first of `held` that
+  // is the bot's row, else `me` reloaded from the store (so coins that reached
+  // the row by another path are kept).
+  Player& BotParty(std::initializer_list<Player*> held);
+  // Saves the copies in the order given, each distinct copy once; when a
   // saved copy is the bot's row, `me` becomes that copy.
   void SaveOnce(std::initializer_list<Player*> records);
 

@@ -21,8 +21,8 @@ std::string BixGame::Punch(Player& player, const Fields& fields) {
   if (fields.size() < 2) return "punch <target> pls";
   TargetResult t = GetTarget(player.Nick, fields[1]);
   if (!t.found) return t.text;
-  Player* target = t.record.ID == player.ID ? &player : &t.record;
-  if (!target->Conscious()) {
+  Player& target = Party(t.record, {&player});
+  if (!target.Conscious()) {
     return "bix? you're punching someone who is already unconscious. u crazy?";
   }
 
@@ -34,10 +34,10 @@ std::string BixGame::Punch(Player& player, const Fields& fields) {
 
   std::string reply = fmt::format("{} rolls a d6... {} ", player.Nick, player.Nick);
   if (hit >= 4) {
-    reply += fmt::format("hits {} for {} points of damage! ", target->Nick, dmg);
-    target->Health = SubSigned(target->Health, dmg);
-    SaveOnce({target});
-    return reply + Aftermath(*target);
+    reply += fmt::format("hits {} for {} points of damage! ", target.Nick, dmg);
+    target.Health = SubSigned(target.Health, dmg);
+    SaveOnce({&target});
+    return reply + Aftermath(target);
   }
   reply += fmt::format("fumbles, and punches themselves in confusion! {} self-damage. ", dmg);
   player.Health = SubSigned(player.Health, 2 * dmg);
@@ -63,7 +63,7 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
   }
   TargetResult t = GetTarget(player.Nick, fields[1]);
   if (!t.found) return t.text;
-  Player* target = t.record.ID == player.ID ? &player : &t.record;
+  Player& target = Party(t.record, {&player});
 
   const uint64_t draw = RandInt(10) + 1;
   std::string reply = fmt::format("You muster your wealth and feed it to {}. ", nick_);
@@ -76,14 +76,14 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
   }
   // At most (2^64 - 1) / 10, which fits a signed 64-bit number.
   const int64_t moved = static_cast<int64_t>(payment.value / 10);
-  target->Health = SubSigned(target->Health, moved);
+  target.Health = SubSigned(target.Health, moved);
   player.Health = AddSigned(player.Health, moved);
   player.Anarchy = AddSigned(player.Anarchy, 1);
-  SaveOnce({target, &player});
+  SaveOnce({&target, &player});
   return reply + fmt::format(
                      "The deal is done, you took {} HP from {}. They now have {} HP, you "
                      "have {}.",
-                     moved, target->Nick, target->Health, player.Health);
+                     moved, target.Nick, target.Health, player.Health);
 }
 
 }  // namespace bix::game

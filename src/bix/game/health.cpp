@@ -54,7 +54,7 @@ std::string BixGame::Heal(Player& player, const Fields& fields) {
   if (player.Coins < amount.value) return "u poor lol";
   if (amount.value < kHealPrice) return fmt::format("too cheap lol at least {}", kHealPrice);
   // Healing oneself: the sender's copy takes both changes and is saved once.
-  Player& target = t.record.ID == player.ID ? player : t.record;
+  Player& target = Party(t.record, {&player});
   // amount <= Coins < 2^64, so the gain is below 2^64 / 30 and fits.
   target.Health = AddSigned(target.Health, static_cast<int64_t>(amount.value / kHealPrice));
   player.Coins -= amount.value;

@@ -53,7 +53,7 @@ std::string BixGame::TopTen() {
   std::string out;
   for (const Player& p : db_.TopTen()) {
     // The store leaves out the bot by nick; its record is left out by id too.
-    if (me_.ID != 0 && p.ID == me_.ID) continue;
+    if (SameRow(p, me_)) continue;
     out += PrintTwo(p.Nick, p.Coins);
   }
   return out;
