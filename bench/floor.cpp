@@ -90,11 +90,11 @@ class StoreFloor {
  public:
   StoreFloor(store::BixDb& db, Clock& clock, RandomSource& random)
       : db_(db), clock_(clock), random_(random) {
-    me_ = db_.User(Settings().Irc.Nick, Settings().Game.BotHost, true);
+    me_ = db_.User(Settings().Irc.Nick, Settings().Game.BotHost);
   }
 
   void Run(const Command& c) {
-    Player p = db_.User(LowerCase(c.nick), c.host, true);
+    Player p = db_.User(LowerCase(c.nick), c.host);
     switch (c.kind) {
       case Kind::Coins:
         return;
@@ -126,8 +126,10 @@ class StoreFloor {
       }
       case Kind::Send: {
         if (p.Coins < 1) return;
-        Player t = db_.UserByNick(LowerCase(PlayerNick(c.target)));
-        if (t.ID == 0 || t.Nick == p.Nick) return;
+        std::optional<Player> found = db_.UserByNick(LowerCase(PlayerNick(c.target)));
+        if (!found) return;
+        Player& t = *found;
+        if (t.Nick == p.Nick) return;
         --p.Coins;
         ++t.Coins;
         db_.Update(p);
@@ -144,8 +146,10 @@ class StoreFloor {
       }
       case Kind::Punch: {
         if (!p.Conscious()) return;
-        Player t = db_.UserByNick(LowerCase(PlayerNick(c.target)));
-        if (t.ID == 0 || t.Nick == p.Nick || !t.Conscious()) return;
+        std::optional<Player> found = db_.UserByNick(LowerCase(PlayerNick(c.target)));
+        if (!found) return;
+        Player& t = *found;
+        if (t.Nick == p.Nick || !t.Conscious()) return;
         const uint64_t hit = Below(6) + 1;
         const int64_t dmg = static_cast<int64_t>(Below(6)) + Player::Level(p.Anarchy) + 1;
         if (hit >= 4) {
@@ -160,8 +164,10 @@ class StoreFloor {
       }
       case Kind::Steal: {
         if (!p.Conscious() || p.Coins < 2) return;
-        Player t = db_.UserByNick(LowerCase(PlayerNick(c.target)));
-        if (t.ID == 0 || t.Nick == p.Nick || t.Coins < 1) return;
+        std::optional<Player> found = db_.UserByNick(LowerCase(PlayerNick(c.target)));
+        if (!found) return;
+        Player& t = *found;
+        if (t.Nick == p.Nick || t.Coins < 1) return;
         if (Below(6) + 1 >= 3) {
           Player& bot = ReloadMe();
           p.LoseCoins(2);
@@ -196,8 +202,7 @@ class StoreFloor {
  private:
   uint64_t Below(uint64_t n) { return random_.Below(n); }
   Player& ReloadMe() {
-    Player stored = db_.UserById(me_.ID);
-    if (stored.ID != 0) me_ = std::move(stored);
+    if (std::optional<Player> stored = db_.UserById(me_.ID)) me_ = std::move(*stored);
     return me_;
   }
 
@@ -233,7 +238,7 @@ class GameFloor final {
       i = end + 1;
     }
     words[0].erase(0, 1);
-    Player p = db_.User(LowerCase(c.nick), c.host, true);
+    Player p = db_.User(LowerCase(c.nick), c.host);
     const std::optional<std::string> reply = game_.Msg(p, words);
     if (!reply) Die("\"" + c.text + "\" got no reply");
     if (!ReplyFits(c.kind, *reply)) Die("reply \"" + *reply + "\" does not fit");
@@ -300,9 +305,9 @@ int Main(int argc, char** argv) {
   SystemClock clock;
   SeededRandom random;
   NullStream log;
-  std::string err;
-  auto db = store::BixDb::Open(path, clock, log, err, Settings().Irc.Nick);
-  if (!db) Die("open: " + err);
+  auto opened = store::BixDb::Open(path, clock, log, Settings().Irc.Nick);
+  if (!opened) Die("open: " + opened.error());
+  std::unique_ptr<store::BixDb> db = std::move(*opened);
 
   const std::vector<Command> all = MakeWorkload(players, closed + pipelined);
   std::unique_ptr<StoreFloor> store_floor;

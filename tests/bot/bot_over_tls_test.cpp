@@ -34,12 +34,12 @@ TEST(BotOverTls, PlaysTheConversationWithARealServer) {
     o.Irc.Nick = "vudo";
     o.Config.PermittedChannels = {"#bix"};
     o.DbPath = dir.File("bix.db");
-    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock, random, out, err);
+    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock, random, out);
     if (!bot) {
-      bot_err = "bot: " + err;
+      bot_err = "bot: " + bot.error();
       return;
     }
-    bot->Run();
+    (*bot)->Run();
   });
 
   ASSERT_TRUE(server.Accept()) << server.error();

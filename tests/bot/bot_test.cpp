@@ -27,9 +27,9 @@ class BotTest : public ::testing::Test {
     conn_ = conn.get();
     BotSettings o = testing::TestSettings(dir_.File("bix.db"));
     o.Config.IgnoredHosts.push_back("admin.example.org");
-    std::string err;
-    bot_ = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_, err);
-    EXPECT_NE(bot_, nullptr) << err;
+    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_);
+    EXPECT_TRUE(bot) << bot.error();
+    if (bot) bot_ = std::move(*bot);
   }
 
   // Feeds the lines, runs the conversation to its end and returns what the
@@ -131,26 +131,26 @@ TEST_F(BotTest, RoutingOfOrdinaryTexts) {
     BotSettings o = testing::TestSettings(dir.File("bix.db"));
     o.Config = {{"#bix"}, {}};
     o.Game = {};
-    std::string err;
     std::ostringstream out;
-    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out, err);
-    ASSERT_NE(bot, nullptr);
+    auto made = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out);
+    ASSERT_TRUE(made);
+    std::unique_ptr<BixBot>& bot = *made;
     raw->Feed(std::string(kAlice) + " " + c.line + "\r\n");
     bot->Run();
     std::vector<std::string> lines = raw->Lines();
     bool answered = lines.size() == 3 && lines[2] == "PRIVMSG #bix ,beef";
     EXPECT_EQ(answered, c.answered) << c.line;
     EXPECT_EQ(lines.size(), c.answered ? 3u : 2u) << c.line;
-    bool recorded = bot->Db().UserByNick("alice").ID != 0;
+    bool recorded = bot->Db().UserByNick("alice").has_value();
     EXPECT_EQ(recorded, c.recorded) << c.line;
   }
 }
 
 TEST_F(BotTest, SenderIsLookedUpByLowerCasedNickAndHostAsGiven) {
   Play({":SomeOne!u@Some.Host PRIVMSG #bix :#coins", ":ÉMILE!u@h2 PRIVMSG #bix :#coins"});
-  store::Player p = bot_->Db().UserByNick("someone");
+  store::Player p = bot_->Db().UserByNick("someone").value();
   EXPECT_EQ(p.Host, "Some.Host");
-  EXPECT_NE(bot_->Db().UserByNick("émile").ID, 0u);
+  EXPECT_TRUE(bot_->Db().UserByNick("émile").has_value());
 }
 
 TEST_F(BotTest, IgnoredHostsGetNothingButTheAdministratorIsNeverIgnored) {
@@ -169,7 +169,7 @@ TEST_F(BotTest, NobodyPlaysAsTheBot) {
                     std::string(kAlice) + " PRIVMSG #bix :#coins vudo"}),
               ElementsAre("PRIVMSG #bix :vudo's bixcoin balance: 100. Mining time credit: "
                           "1800000000. Total lost: 0. Bankrupt 0 times."));
-  EXPECT_EQ(bot_->Db().UserByNick("vudo").Coins, coins);
+  EXPECT_EQ(bot_->Db().UserByNick("vudo").value().Coins, coins);
 }
 
 TEST_F(BotTest, RawCommandsOfTheAdministrator) {

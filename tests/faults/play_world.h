@@ -47,10 +47,10 @@ class PlayWorld {
   explicit PlayWorld(uint64_t seed = 1) : random_(seed) {
     auto conn = std::make_unique<testing::MemoryTransport>();
     conn_ = conn.get();
-    std::string err;
-    bot_ = BixBot::NewBixBot(testing::TestSettings(dir_.File("bix.db")), std::move(conn), clock_,
-                             random_, log_, err);
-    EXPECT_NE(bot_, nullptr) << err;
+    auto bot = BixBot::NewBixBot(testing::TestSettings(dir_.File("bix.db")), std::move(conn),
+                                 clock_, random_, log_);
+    EXPECT_TRUE(bot) << bot.error();
+    if (bot) bot_ = std::move(*bot);
     db_ = std::make_unique<DbFile>(dir_.File("bix.db"), true);
   }
 

@@ -41,10 +41,10 @@ struct World {
     dir = mkdtemp(tmpl);
     auto t = std::make_unique<bix::testing::MemoryTransport>();
     conn = t.get();
-    std::string err;
-    bot = bix::BixBot::NewBixBot(bix::testing::TestSettings(dir + "/bix.db"), std::move(t), clock,
-                                 random, log, err);
-    if (!bot) std::abort();
+    auto made = bix::BixBot::NewBixBot(bix::testing::TestSettings(dir + "/bix.db"), std::move(t),
+                                       clock, random, log);
+    if (!made) std::abort();
+    bot = std::move(*made);
   }
   ~World() { std::filesystem::remove_all(dir); }
   std::string dir;

@@ -45,9 +45,9 @@ class GameTest : public ::testing::Test {
   static constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 
   GameTest() : clock(kNow) {
-    std::string err;
-    db = store::BixDb::Open(dir.File("bix.db"), clock, log, err);
-    EXPECT_NE(db, nullptr) << err;
+    auto opened = store::BixDb::Open(dir.File("bix.db"), clock, log);
+    EXPECT_TRUE(opened) << opened.error();
+    db = std::move(*opened);
     game = std::make_unique<game::BixGame>(
         "vudo", *db, clock, random,
         game::GameSettings{"bot.example.org", "https://example.org/bixbot"});
@@ -55,13 +55,13 @@ class GameTest : public ::testing::Test {
 
   // A stored player with the given nick (and host "<nick>.host"), saved.
   store::Player MakePlayer(const std::string& nick, uint64_t coins = 100, int64_t health = 10) {
-    store::Player p = db->User(nick, nick + ".host", true);
+    store::Player p = db->User(nick, nick + ".host");
     p.Coins = coins;
     p.Health = health;
     db->Update(p);
     return p;
   }
-  store::Player Load(const std::string& nick) { return db->UserByNick(nick); }
+  store::Player Load(const std::string& nick) { return db->UserByNick(nick).value(); }
   // One message from `nick` as the gate delivers it: a fresh copy of the row.
   std::string Cmd(const std::string& nick, const std::string& text) {
     store::Player p = Load(nick);

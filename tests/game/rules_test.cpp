@@ -137,26 +137,26 @@ TEST_F(RulesTest, GetTargetAnswers) {
       {"", "", "", "Who? bix?"},
   };
   for (const auto& c : cases) {
-    game::TargetResult r = game->GetTarget(c.actor, c.word);
-    EXPECT_EQ(r.found, !c.nick.empty()) << c.word;
-    EXPECT_EQ(r.text, c.text) << c.word;
-    if (r.found) {
-      EXPECT_EQ(r.record.Nick, c.nick);
-      EXPECT_EQ(r.record, Load(c.nick));
+    Result<Player> r = game->GetTarget(c.actor, c.word);
+    EXPECT_EQ(r.ok(), !c.nick.empty()) << c.word;
+    EXPECT_EQ(r.error(), c.text) << c.word;
+    if (r) {
+      EXPECT_EQ(r->Nick, c.nick);
+      EXPECT_EQ(*r, Load(c.nick));
     }
   }
 }
 
 TEST_F(RulesTest, GetTargetFindsNoRecordByItsEmptyHostOrEmptyNick) {
-  Player hostless = db->User("hostless", "", true);
+  Player hostless = db->User("hostless", "");
   ASSERT_NE(hostless.ID, 0u);
-  Player nameless = db->User("", "nameless.host", true);
+  Player nameless = db->User("", "nameless.host");
   ASSERT_NE(nameless.ID, 0u);
-  EXPECT_EQ(game->GetTarget("", "nobody").text, "Who? bix?");
-  EXPECT_EQ(game->GetTarget("", "").text, "Who? bix?");
-  game::TargetResult r = game->GetTarget("", "hostless");
-  ASSERT_TRUE(r.found);
-  EXPECT_EQ(r.record.ID, hostless.ID);
+  EXPECT_EQ(game->GetTarget("", "nobody").error(), "Who? bix?");
+  EXPECT_EQ(game->GetTarget("", "").error(), "Who? bix?");
+  Result<Player> r = game->GetTarget("", "hostless");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ID, hostless.ID);
 }
 
 TEST_F(RulesTest, RandIntAsksTheSourceForTheBound) {

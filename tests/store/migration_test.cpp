@@ -25,10 +25,9 @@ class MigrationTest : public ::testing::Test {
   std::string SqlOne(const std::string& sql) const { return QueryOne(path(), sql); }
   // Opens (so migrates) the file and returns the store; the log is kept.
   std::unique_ptr<BixDb> Start() {
-    std::string err;
-    auto db = BixDb::Open(path(), clock, log, err);
-    EXPECT_NE(db, nullptr) << err;
-    return db;
+    auto db = BixDb::Open(path(), clock, log);
+    EXPECT_TRUE(db) << db.error();
+    return db ? std::move(*db) : nullptr;
   }
   Rows Schema() const {
     return Sql("SELECT type, name, tbl_name, ifnull(sql, 'NULL') FROM sqlite_master ORDER BY name");
@@ -82,8 +81,8 @@ TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
 TEST_F(MigrationTest, ASecondStartChangesNothing) {
   {
     auto db = Start();
-    db->User("a", "a.host", true);
-    db->User("b", "b.host", true);
+    db->User("a", "a.host");
+    db->User("b", "b.host");
   }
   const Rows schema = Schema();
   const Rows rows = Sql("SELECT * FROM players");
@@ -111,7 +110,7 @@ TEST_F(MigrationTest, AnOlderPlayersTableKeepsEveryRowAndGainsTheNewColumn) {
             "1");
   EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'players__temp'"), "0");
 
-  Player old = db->User("old", "", false);
+  Player old = db->FindUser("old", "").value();
   EXPECT_EQ(old.ID, 1u);
   EXPECT_EQ(old.Bankrupcy, 0);
   EXPECT_EQ(old.CoinsLost, 7u);
@@ -120,7 +119,7 @@ TEST_F(MigrationTest, AnOlderPlayersTableKeepsEveryRowAndGainsTheNewColumn) {
   db->Update(old);
   EXPECT_EQ(SqlOne("SELECT created_at || ' ' || bankrupcy FROM players WHERE id = 1"),
             "2020-01-01 10:00:00+01:00 1");  // written back with the offset it was read with
-  EXPECT_EQ(db->User("new", "n.host", true).ID, 6u);
+  EXPECT_EQ(db->User("new", "n.host").ID, 6u);
   EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 6"), "100");
 
   // Migrated once: the next start leaves it alone.
@@ -141,7 +140,7 @@ TEST_F(MigrationTest, MissingColumnsOfBothTablesAreAdded) {
   EXPECT_EQ(log.str(), "");
   EXPECT_EQ(SqlOne("SELECT ifnull(performed, 'NULL') FROM actions"), "NULL");
   EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 4"), "100");  // the new column's default
-  Player x = db->User("x", "x.host", false);
+  Player x = db->FindUser("x", "x.host").value();
   EXPECT_EQ(x.ID, 4u);
   EXPECT_TRUE(x.CreatedAt.IsZero());
   Player one;
@@ -164,7 +163,7 @@ TEST_F(MigrationTest, TheFirstFailingStatementEndsTheMigration) {
             "NULL");
   EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'idx_players_deleted_at'"),
             "0");
-  EXPECT_EQ(db->User("old", "", false).ID, 1u);  // start-up went on
+  EXPECT_EQ(db->FindUser("old", "").value().ID, 1u);  // start-up went on
 }
 
 TEST_F(MigrationTest, AFailureWithActionsLeavesPlayersUntouched) {
@@ -208,7 +207,7 @@ TEST_F(MigrationTest, ARebuildCarriesOddDeclarationsOver) {
   auto db = Start();
   EXPECT_EQ(log.str(), "");
   EXPECT_EQ(Sql("SELECT id, nick, host, coins FROM players"), (Rows{{"3", "x, y", "h", "12"}}));
-  EXPECT_EQ(db->UserById(3).Coins, 12u);
+  EXPECT_EQ(db->UserById(3).value().Coins, 12u);
   EXPECT_EQ(SqlOne("SELECT dflt_value FROM pragma_table_info('players') WHERE name = 'coins'"),
             "100");
 }

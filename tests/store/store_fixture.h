@@ -90,9 +90,9 @@ class StoreTest : public ::testing::Test {
 
   void Open() {
     db.reset();
-    std::string err;
-    db = store::BixDb::Open(path(), clock, log, err);
-    ASSERT_NE(db, nullptr) << err;
+    auto opened = store::BixDb::Open(path(), clock, log);
+    ASSERT_TRUE(opened) << opened.error();
+    db = std::move(*opened);
   }
   // Closes and opens the file again (a restart), with a fresh log.
   void Reopen() {

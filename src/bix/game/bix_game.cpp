@@ -43,7 +43,7 @@ BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource&
       clock_(clock),
       random_(random),
       settings_(std::move(settings)) {
-  me_ = db_.User(nick_, settings_.BotHost, true);
+  me_ = db_.User(nick_, settings_.BotHost);
 }
 
 std::span<const Command> BixGame::Commands() {
@@ -136,8 +136,7 @@ Player& BixGame::BotParty(std::initializer_list<Player*> held) {
   for (Player* p : held) {
     if (SameRow(*p, me_)) return *p;
   }
-  Player stored = db_.UserById(me_.ID);
-  if (stored.ID != 0) me_ = std::move(stored);
+  if (std::optional<Player> stored = db_.UserById(me_.ID)) me_ = std::move(*stored);
   return me_;
 }
 

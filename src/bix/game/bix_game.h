@@ -21,6 +21,7 @@
 
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
+#include "bix/core/result.h"
 #include "bix/store/bix_db.h"
 #include "bix/store/player.h"
 
@@ -49,13 +50,6 @@ struct IntResult {
   uint64_t value = 0;
   bool ok = true;
   ParseIntError err;
-};
-
-// GetTarget's result: either a record (text empty) or the reply text.
-struct TargetResult {
-  bool found = false;
-  Player record;
-  std::string text;
 };
 
 // True when `a` and `b` are copies of one stored row (a record not yet
@@ -114,7 +108,8 @@ class BixGame {
   static IntResult Int(std::string_view word);
   // Looks the word up by nick (lower-cased); `player` is the acting nick or
   // empty when the caller lets players name themselves.
-  TargetResult GetTarget(const std::string& player, const std::string& target);
+  // The error text is the reply.
+  Result<Player> GetTarget(const std::string& player, const std::string& target);
   bool CanAct(const Player& player, store::ActionType kind, int64_t min_time);
 
   // Leaderboards.

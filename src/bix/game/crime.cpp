@@ -19,9 +19,9 @@ std::string BixGame::Steal(Player& player, const Fields& fields) {
   if (amount > std::numeric_limits<uint64_t>::max() / 2 || player.Coins < 2 * amount) {
     return "bix? you need double what ur trying 2 steal or you'll go bankrupt...";
   }
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player& target = Party(t.record, {&player});
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& target = Party(*t, {&player});
   if (target.Coins < amount) {
     return fmt::format("bix? {} is poor and doesn't have that much to steal. ({} {})", target.Nick,
                        target.Coins, currency);
@@ -58,9 +58,9 @@ std::string BixGame::Frame(Player& player, const Fields& fields) {
   if (!sum.ok) return sum.err.Error();
   const uint64_t amount = sum.value;
   if (player.Coins < amount) return "bix? you too poor for that.";
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player& target = Party(t.record, {&player});
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& target = Party(*t, {&player});
   if (target.Coins < amount) return fmt::format("bix? {} is too poor for this.", target.Nick);
 
   const uint64_t roll = RandInt(6) + 1;

@@ -19,9 +19,9 @@ std::string Aftermath(const Player& hurt) {
 
 std::string BixGame::Punch(Player& player, const Fields& fields) {
   if (fields.size() < 2) return "punch <target> pls";
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player& target = Party(t.record, {&player});
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& target = Party(*t, {&player});
   if (!target.Conscious()) {
     return "bix? you're punching someone who is already unconscious. u crazy?";
   }
@@ -61,9 +61,9 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
     return "bix great fortune do you think you have? poor bixs shouldn't be doing this, bix a "
            "waste...";
   }
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player& target = Party(t.record, {&player});
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& target = Party(*t, {&player});
 
   const uint64_t draw = RandInt(10) + 1;
   std::string reply = fmt::format("You muster your wealth and feed it to {}. ", nick_);

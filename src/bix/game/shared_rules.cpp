@@ -33,22 +33,15 @@ IntResult BixGame::Int(std::string_view word) {
   return r;
 }
 
-TargetResult BixGame::GetTarget(const std::string& player, const std::string& target) {
-  TargetResult r;
+Result<Player> BixGame::GetTarget(const std::string& player, const std::string& target) {
   // By nick alone: a lookup that also matched the (empty) host would find any
   // record stored without a host.
-  Player found = db_.UserByNick(LowerCase(target));
-  if (found.ID == 0 || found.Nick.empty()) {
-    r.text = "Who? bix?";
-    return r;
+  std::optional<Player> found = db_.UserByNick(LowerCase(target));
+  if (!found || found->Nick.empty()) return Result<Player>::Error("Who? bix?");
+  if (player == found->Nick) {
+    return Result<Player>::Error("You can't do that to yourself, silly.");
   }
-  if (player == found.Nick) {
-    r.text = "You can't do that to yourself, silly.";
-    return r;
-  }
-  r.found = true;
-  r.record = std::move(found);
-  return r;
+  return std::move(*found);
 }
 
 bool BixGame::CanAct(const Player& player, store::ActionType kind, int64_t min_time) {

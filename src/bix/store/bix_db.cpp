@@ -287,9 +287,10 @@ class BixDb::Impl {
   std::string top_ten_;
 };
 
-std::unique_ptr<BixDb> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
-                                   std::string& err, std::string_view bot_nick) {
+Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
+                                           std::string_view bot_nick) {
   const Loc here = Loc::current();
+  std::string err;
   auto console = std::make_unique<ConsoleLog>(log, clock);
   auto db =
       Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, err);
@@ -305,7 +306,7 @@ std::unique_ptr<BixDb> BixDb::Open(const std::string& path, Clock& clock, std::o
   }
   if (db == nullptr) {
     console->OpenFailure(here, err);
-    return nullptr;
+    return Result<std::unique_ptr<BixDb>>::Error(err);
   }
   db->SetLog(console.get());
   Migrate(*db, here);
@@ -320,13 +321,20 @@ BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Data
 
 BixDb::~BixDb() = default;
 
-Player BixDb::User(const std::string& nick, const std::string& host, bool create) {
+std::optional<Player> BixDb::FindUser(const std::string& nick, const std::string& host) {
+  const Loc here = Loc::current();
+  const SqlValue by[] = {SqlValue::Text(nick), SqlValue::Text(host)};
+  Player found;
+  if (!impl_->FindPlayer(here, Sql().user, by, found).ok()) return std::nullopt;
+  return found;
+}
+
+Player BixDb::User(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
   const SqlValue by[] = {SqlValue::Text(nick), SqlValue::Text(host)};
   Player found;
   const RunResult r = impl_->FindPlayer(here, Sql().user, by, found);
   if (r.ok()) return found;
-  if (!create) return Player{};
 
   log_->Line("Creating user: " + r.error);
   Player made;
@@ -340,18 +348,20 @@ Player BixDb::User(const std::string& nick, const std::string& host, bool create
   return b.ok() ? back : made;
 }
 
-Player BixDb::UserByNick(const std::string& nick) {
+std::optional<Player> BixDb::UserByNick(const std::string& nick) {
   const Loc here = Loc::current();
   const SqlValue by[] = {SqlValue::Text(nick)};
   Player found;
-  return impl_->FindPlayer(here, Sql().user_by_nick, by, found).ok() ? found : Player{};
+  if (!impl_->FindPlayer(here, Sql().user_by_nick, by, found).ok()) return std::nullopt;
+  return found;
 }
 
-Player BixDb::UserById(uint64_t id) {
+std::optional<Player> BixDb::UserById(uint64_t id) {
   const Loc here = Loc::current();
   const SqlValue by[] = {SqlValue::Uint(id)};
   Player found;
-  return impl_->FindPlayer(here, Sql().user_by_id, by, found).ok() ? found : Player{};
+  if (!impl_->FindPlayer(here, Sql().user_by_id, by, found).ok()) return std::nullopt;
+  return found;
 }
 
 void BixDb::Save(Player& p, SourceLocation loc) { impl_->Save(loc, p); }
