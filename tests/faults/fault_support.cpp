@@ -221,9 +221,8 @@ std::string DbFile::Integrity() {
 
 std::map<int64_t, Row> PlayersById(DbFile& db) {
   std::map<int64_t, Row> out;
-  for (auto& r : db.Rows(
-           "SELECT id,created_at,updated_at,deleted_at,nick,host,bixting,anarchy,trickery,coins,"
-           "health,last_mined,last_rested,coins_lost,bankrupcy FROM players ORDER BY id")) {
+  for (auto& r : db.Rows("SELECT " + store::QuotedNames(store::kPlayerColumns) +
+                         " FROM players ORDER BY id")) {
     const int64_t id = std::stoll(r[kId]);
     out.emplace(id, std::move(r));
   }

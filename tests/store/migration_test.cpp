@@ -60,19 +60,19 @@ constexpr const char* kOldColumns =
 
 TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
   auto db = Start();
-  EXPECT_EQ(Schema(), (Rows{{"table", "actions", "actions", kCreateActions},
+  EXPECT_EQ(Schema(), (Rows{{"table", "actions", "actions", CreateActionsSql()},
                             {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
-                            {"table", "players", "players", kCreatePlayers},
+                            {"table", "players", "players", CreatePlayersSql()},
                             {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}}));
-  EXPECT_STREQ(kCreatePlayers,
-               "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
-               "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` "
-               "integer,`trickery` integer,`coins` integer DEFAULT 100,`health` integer,"
-               "`last_mined` integer,`last_rested` integer,`coins_lost` integer,`bankrupcy` "
-               "integer,PRIMARY KEY (`id`))");
-  EXPECT_STREQ(kCreateActions,
-               "CREATE TABLE `actions` (`player_id` integer,`type` integer,`performed` integer,"
-               "PRIMARY KEY (`player_id`,`type`))");
+  EXPECT_EQ(CreatePlayersSql(),
+            "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
+            "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` "
+            "integer,`trickery` integer,`coins` integer DEFAULT 100,`health` integer,"
+            "`last_mined` integer,`last_rested` integer,`coins_lost` integer,`bankrupcy` "
+            "integer,PRIMARY KEY (`id`))");
+  EXPECT_EQ(CreateActionsSql(),
+            "CREATE TABLE `actions` (`player_id` integer,`type` integer,`performed` integer,"
+            "PRIMARY KEY (`player_id`,`type`))");
   EXPECT_STREQ(kCreatePlayersIndex,
                "CREATE INDEX `idx_players_deleted_at` ON `players`(`deleted_at`)");
   EXPECT_EQ(log.str(), "");

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "bix/store/bix_db.h"
+#include "bix/store/migration.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
 
@@ -50,9 +51,7 @@ TEST_F(UserTest, FirstSightCreatesARowAndReturnsItAsReadBack) {
   EXPECT_EQ(p.UpdatedAt, p.CreatedAt);
   EXPECT_FALSE(p.DeletedAt.has_value());
   EXPECT_EQ(
-      Sql("SELECT id, created_at, updated_at, deleted_at, nick, host, bixting, anarchy, "
-          "trickery, coins, health, last_mined, last_rested, coins_lost, bankrupcy "
-          "FROM players"),
+      Sql("SELECT " + QuotedNames(kPlayerColumns) + " FROM players"),
       (testing::Rows{{"1", "2027-01-15 08:00:00.25+00:00", "2027-01-15 08:00:00.25+00:00", "NULL",
                       "alice", "a.host", "0", "0", "0", "100", "0", "0", "0", "0", "0"}}));
   const std::string out = TakeLog();

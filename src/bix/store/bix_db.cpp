@@ -12,38 +12,13 @@ namespace {
 
 using Loc = SourceLocation;
 
-// Column positions of kPlayerColumns, which every player statement lists in
-// this order.
-enum PlayerCol : int {
-  kId,
-  kCreatedAt,
-  kUpdatedAt,
-  kDeletedAt,
-  kNick,
-  kHost,
-  kBixting,
-  kAnarchy,
-  kTrickery,
-  kCoins,
-  kHealth,
-  kLastMined,
-  kLastRested,
-  kCoinsLost,
-  kBankrupcy,
-  kPlayerColCount
-};
-static_assert(std::size(kPlayerColumns) == kPlayerColCount);
+// Column positions: every player statement lists kPlayerColumns in order.
+constexpr int kId = PlayerColumn("id");
+static_assert(kId == 0, "the key leads every player statement");
 
+// The column list without `id`.
 std::string ColumnList(bool with_id) {
-  std::string out;
-  for (const ColumnDecl& c : kPlayerColumns) {
-    if (!with_id && c.name == "id") continue;
-    if (!out.empty()) out += ',';
-    out += '`';
-    out += c.name;
-    out += '`';
-  }
-  return out;
+  return QuotedNames(with_id ? std::span(kPlayerColumns) : std::span(kPlayerColumns).subspan(1));
 }
 
 std::string Marks(size_t n) {
@@ -66,9 +41,9 @@ struct Statements {
       select_player + " WHERE `nick` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   std::string user_by_id = select_player + " WHERE `id` = ? AND `deleted_at` IS NULL LIMIT 1";
   std::string insert_player = "INSERT INTO `players` (" + ColumnList(false) + ") VALUES (" +
-                              Marks(kPlayerColCount - 1) + ")";
+                              Marks(kPlayerColumnCount - 1) + ")";
   std::string insert_player_with_id =
-      "INSERT INTO `players` (" + ColumnList(true) + ") VALUES (" + Marks(kPlayerColCount) + ")";
+      "INSERT INTO `players` (" + ColumnList(true) + ") VALUES (" + Marks(kPlayerColumnCount) + ")";
   std::string update_player = [] {
     std::string s = "UPDATE `players` SET ";
     for (const ColumnDecl& c : kPlayerColumns) {
@@ -103,36 +78,51 @@ const Statements& Sql() {
 
 Time ReadTime(const Row& r, int col) { return r.IsNull(col) ? Time{} : ParseTimeText(r.Text(col)); }
 
+// Each column's place in a row, found by name in kPlayerColumns.
+template <size_t N>
+consteval int Col(const char (&name)[N]) {
+  return PlayerColumn(std::string_view(name, N - 1));
+}
+
 Player ReadPlayer(const Row& r) {
   Player p;
   p.ID = static_cast<uint64_t>(r.Int(kId));
-  p.CreatedAt = ReadTime(r, kCreatedAt);
-  p.UpdatedAt = ReadTime(r, kUpdatedAt);
-  if (!r.IsNull(kDeletedAt)) p.DeletedAt = ParseTimeText(r.Text(kDeletedAt));
-  p.Nick = r.Text(kNick);
-  p.Host = r.Text(kHost);
-  p.Bixting = r.Int(kBixting);
-  p.Anarchy = r.Int(kAnarchy);
-  p.Trickery = r.Int(kTrickery);
-  p.Coins = static_cast<uint64_t>(r.Int(kCoins));
-  p.Health = r.Int(kHealth);
-  p.LastMined = r.Int(kLastMined);
-  p.LastRested = r.Int(kLastRested);
-  p.CoinsLost = static_cast<uint64_t>(r.Int(kCoinsLost));
-  p.Bankrupcy = r.Int(kBankrupcy);
+  p.CreatedAt = ReadTime(r, Col("created_at"));
+  p.UpdatedAt = ReadTime(r, Col("updated_at"));
+  if (!r.IsNull(Col("deleted_at"))) p.DeletedAt = ParseTimeText(r.Text(Col("deleted_at")));
+  p.Nick = r.Text(Col("nick"));
+  p.Host = r.Text(Col("host"));
+  p.Bixting = r.Int(Col("bixting"));
+  p.Anarchy = r.Int(Col("anarchy"));
+  p.Trickery = r.Int(Col("trickery"));
+  p.Coins = static_cast<uint64_t>(r.Int(Col("coins")));
+  p.Health = r.Int(Col("health"));
+  p.LastMined = r.Int(Col("last_mined"));
+  p.LastRested = r.Int(Col("last_rested"));
+  p.CoinsLost = static_cast<uint64_t>(r.Int(Col("coins_lost")));
+  p.Bankrupcy = r.Int(Col("bankrupcy"));
   return p;
 }
 
 // The record's values in column order, `id` first.
-std::array<SqlValue, kPlayerColCount> PlayerValues(const Player& p) {
-  return {SqlValue::Uint(p.ID),          SqlValue::TimeOf(p.CreatedAt),
-          SqlValue::TimeOf(p.UpdatedAt), SqlValue::TimeOrNull(p.DeletedAt),
-          SqlValue::Text(p.Nick),        SqlValue::Text(p.Host),
-          SqlValue::Int(p.Bixting),      SqlValue::Int(p.Anarchy),
-          SqlValue::Int(p.Trickery),     SqlValue::Uint(p.Coins),
-          SqlValue::Int(p.Health),       SqlValue::Int(p.LastMined),
-          SqlValue::Int(p.LastRested),   SqlValue::Uint(p.CoinsLost),
-          SqlValue::Int(p.Bankrupcy)};
+std::array<SqlValue, kPlayerColumnCount> PlayerValues(const Player& p) {
+  std::array<SqlValue, kPlayerColumnCount> v;
+  v[kId] = SqlValue::Uint(p.ID);
+  v[Col("created_at")] = SqlValue::TimeOf(p.CreatedAt);
+  v[Col("updated_at")] = SqlValue::TimeOf(p.UpdatedAt);
+  v[Col("deleted_at")] = SqlValue::TimeOrNull(p.DeletedAt);
+  v[Col("nick")] = SqlValue::Text(p.Nick);
+  v[Col("host")] = SqlValue::Text(p.Host);
+  v[Col("bixting")] = SqlValue::Int(p.Bixting);
+  v[Col("anarchy")] = SqlValue::Int(p.Anarchy);
+  v[Col("trickery")] = SqlValue::Int(p.Trickery);
+  v[Col("coins")] = SqlValue::Uint(p.Coins);
+  v[Col("health")] = SqlValue::Int(p.Health);
+  v[Col("last_mined")] = SqlValue::Int(p.LastMined);
+  v[Col("last_rested")] = SqlValue::Int(p.LastRested);
+  v[Col("coins_lost")] = SqlValue::Uint(p.CoinsLost);
+  v[Col("bankrupcy")] = SqlValue::Int(p.Bankrupcy);
+  return v;
 }
 
 }  // namespace
@@ -225,7 +215,7 @@ class BixDb::Impl {
     p.UpdatedAt = Now();
     if (!Begin(where)) return;
     const auto values = PlayerValues(p);
-    std::array<SqlValue, kPlayerColCount> params;
+    std::array<SqlValue, kPlayerColumnCount> params;
     std::copy(values.begin() + 1, values.end(), params.begin());
     params.back() = values[kId];
     RunResult r = db_->Run(where, Sql().update_player, params, RowCount::Changed);
