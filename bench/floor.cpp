@@ -52,6 +52,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+using game::Conscious;
+using game::Level;
+using game::LoseCoins;
 using store::Player;
 
 [[noreturn]] void Die(const std::string& why) {
@@ -118,7 +121,7 @@ class StoreFloor {
           return;
         }
         Player& bot = ReloadMe();
-        p.LoseCoins(1);
+        LoseCoins(p, 1);
         ++bot.Coins;
         db_.Update(bot);
         db_.Update(p);
@@ -145,13 +148,13 @@ class StoreFloor {
         return;
       }
       case Kind::Punch: {
-        if (!p.Conscious()) return;
+        if (!Conscious(p)) return;
         std::optional<Player> found = db_.UserByNick(LowerCase(PlayerNick(c.target)));
         if (!found) return;
         Player& t = *found;
-        if (t.Nick == p.Nick || !t.Conscious()) return;
+        if (t.Nick == p.Nick || !Conscious(t)) return;
         const uint64_t hit = Below(6) + 1;
-        const int64_t dmg = static_cast<int64_t>(Below(6)) + Player::Level(p.Anarchy) + 1;
+        const int64_t dmg = static_cast<int64_t>(Below(6)) + Level(p.Anarchy) + 1;
         if (hit >= 4) {
           t.Health -= dmg;
           db_.Update(t);
@@ -163,14 +166,14 @@ class StoreFloor {
         return;
       }
       case Kind::Steal: {
-        if (!p.Conscious() || p.Coins < 2) return;
+        if (!Conscious(p) || p.Coins < 2) return;
         std::optional<Player> found = db_.UserByNick(LowerCase(PlayerNick(c.target)));
         if (!found) return;
         Player& t = *found;
         if (t.Nick == p.Nick || t.Coins < 1) return;
         if (Below(6) + 1 >= 3) {
           Player& bot = ReloadMe();
-          p.LoseCoins(2);
+          LoseCoins(p, 2);
           bot.Coins += 2;
           db_.Update(bot);
           db_.Update(p);
@@ -184,11 +187,11 @@ class StoreFloor {
         return;
       }
       case Kind::Bench: {
-        if (!p.Conscious() || !store::CanAct(db_, p, store::ActionBench, 115200)) return;
+        if (!Conscious(p) || !game::CanAct(db_, p, game::ActionBench, 115200)) return;
         const uint64_t weight = Below(370) + 50;
         Below(10);  // reps
         if (weight < 150) return;
-        db_.Act(p, store::ActionBench);
+        db_.Act(p, game::ActionBench);
         p.Anarchy += weight < 250 ? 1 : 2;
         db_.Update(p);
         return;

@@ -39,7 +39,7 @@ struct World {
   std::unique_ptr<BixGame> game;
 
   explicit World(int64_t sender_health) {
-    db = std::move(*store::BixDb::Open(dir.File("bix.db"), clock, log));
+    db = std::move(*store::BixDb::Open(dir.File("bix.db"), clock, log, "vudo"));
     game = std::make_unique<BixGame>("vudo", *db, clock, random,
                                      game::GameSettings{"bot.example.org", "https://src"});
     for (auto [nick, health] :
@@ -70,8 +70,8 @@ std::string State(World& w) {
     Player p = w.db->UserByNick(nick).value();
     out << nick << ' ' << p.Coins << ' ' << p.Health << ' ' << p.Anarchy << ' ' << p.CoinsLost
         << ' ' << p.Bankrupcy << ' ' << p.LastMined << ' ' << p.LastRested << ' '
-        << w.db->LastActed(p, store::ActionPity) << ' ' << w.db->LastActed(p, store::ActionBench)
-        << ' ' << w.db->LastActed(p, store::ActionRiot) << ' ' << w.game->OnSteroids(nick) << '\n';
+        << w.db->LastActed(p, game::ActionPity) << ' ' << w.db->LastActed(p, game::ActionBench)
+        << ' ' << w.db->LastActed(p, game::ActionRiot) << ' ' << w.game->OnSteroids(nick) << '\n';
   }
   out << "draws left " << w.random.Remaining();
   return out.str();

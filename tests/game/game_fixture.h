@@ -45,7 +45,7 @@ class GameTest : public ::testing::Test {
   static constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 
   GameTest() : clock(kNow) {
-    auto opened = store::BixDb::Open(dir.File("bix.db"), clock, log);
+    auto opened = store::BixDb::Open(dir.File("bix.db"), clock, log, "vudo");
     EXPECT_TRUE(opened) << opened.error();
     db = std::move(*opened);
     game = std::make_unique<game::BixGame>(

@@ -127,7 +127,7 @@ TEST_F(StoreLogTest, ALookupThatFindsNothingLogsRecordNotFound) {
 
   Player p;
   p.ID = 1;
-  EXPECT_TRUE(CanAct(*db, p, ActionPity, 7200));
+  EXPECT_EQ(db->LastActed(p, 5), 0);  // the pity action
   ExpectEvent(TakeLog(),
               "\r\n2027/01/15 09:00:00 \33[31;1m{LOC} \33[35;1mrecord not found\n\33[0m"
               "\33[33m[{MS}ms] \33[34;1m[rows:0]\33[0m SELECT `player_id`,`type`,`performed` "
@@ -186,7 +186,7 @@ TEST(OpenLogTest, AnOpenFailureIsLoggedOnce) {
   std::ofstream(dir.File("plain")) << "x";
   FixedClock clock(kNow);
   std::ostringstream log;
-  EXPECT_FALSE(BixDb::Open(dir.File("plain/bix.db"), clock, log));
+  EXPECT_FALSE(BixDb::Open(dir.File("plain/bix.db"), clock, log, "vudo"));
   ExpectEvent(log.str(),
               "\r\n2027/01/15 09:00:00 \33[35m{LOC}\n\33[0m\33[31m[error] \33[0mfailed to "
               "initialize database, got error unable to open database file\n",

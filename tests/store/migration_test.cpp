@@ -25,7 +25,7 @@ class MigrationTest : public ::testing::Test {
   std::string SqlOne(const std::string& sql) const { return QueryOne(path(), sql); }
   // Opens (so migrates) the file and returns the store; the log is kept.
   std::unique_ptr<BixDb> Start() {
-    auto db = BixDb::Open(path(), clock, log);
+    auto db = BixDb::Open(path(), clock, log, "vudo");
     EXPECT_TRUE(db) << db.error();
     return db ? std::move(*db) : nullptr;
   }
@@ -145,8 +145,7 @@ TEST_F(MigrationTest, MissingColumnsOfBothTablesAreAdded) {
   EXPECT_TRUE(x.CreatedAt.IsZero());
   Player one;
   one.ID = 1;
-  EXPECT_EQ(db->LastActed(one, ActionBench), 0);  // NULL reads as 0
-  EXPECT_TRUE(CanAct(*db, one, ActionBench, 115200));
+  EXPECT_EQ(db->LastActed(one, 3), 0);  // NULL reads as 0
 }
 
 TEST_F(MigrationTest, TheFirstFailingStatementEndsTheMigration) {

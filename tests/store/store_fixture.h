@@ -90,7 +90,7 @@ class StoreTest : public ::testing::Test {
 
   void Open() {
     db.reset();
-    auto opened = store::BixDb::Open(path(), clock, log);
+    auto opened = store::BixDb::Open(path(), clock, log, "vudo");
     ASSERT_TRUE(opened) << opened.error();
     db = std::move(*opened);
   }

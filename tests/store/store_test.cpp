@@ -219,9 +219,11 @@ TEST_F(StoreTest, TopTenQuotesAnotherBotNickSafely) {
   EXPECT_EQ(Nicks(db->TopTen()), (std::vector<std::string>{"vudo"}));
 }
 
-// Cooldowns, in whole seconds of the fixed clock.
+// The action log, in whole seconds of the fixed clock. The kinds are the
+// game's numbers; the store only keeps them.
 class ActionTest : public StoreTest {
  protected:
+  static constexpr int64_t kBench = 3, kRiot = 4, kPity = 5;
   ActionTest() {
     alice = db->User("alice", "a.host");
     bob = db->User("bob", "b.host");
@@ -230,78 +232,44 @@ class ActionTest : public StoreTest {
   Player alice, bob;
 };
 
-TEST_F(ActionTest, CanActOnTheBoundaryOfTheMinimumTime) {
-  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
+TEST_F(ActionTest, NothingUntilTheFirstActThenItsTime) {
+  EXPECT_EQ(db->LastActed(alice, kBench), 0);
   EXPECT_NE(TakeLog().find("record not found"), std::string::npos);
-  db->Act(alice, ActionBench);
+  db->Act(alice, kBench);
   EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions"),
             (testing::Rows{{"1", "3", std::to_string(kNow)}}));
-
   clock.Advance(115199);
-  EXPECT_FALSE(CanAct(*db, alice, ActionBench, 115200));
-  clock.Advance(1);
-  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
-  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 0));
-}
-
-TEST_F(ActionTest, MinimumZeroStillLooksTheActionUp) {
-  EXPECT_TRUE(CanAct(*db, alice, ActionRiot, 0));
-  EXPECT_NE(TakeLog().find("record not found"), std::string::npos);
+  EXPECT_EQ(db->LastActed(alice, kBench), kNow);
 }
 
 TEST_F(ActionTest, KindsAndPlayersAreIndependent) {
-  db->Act(alice, ActionRiot);
+  db->Act(alice, kRiot);
   clock.Advance(3600);
-  EXPECT_FALSE(CanAct(*db, alice, ActionRiot, 172800));
-  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
-  EXPECT_TRUE(CanAct(*db, alice, ActionPity, 7200));
-  EXPECT_TRUE(CanAct(*db, bob, ActionRiot, 172800));
-  EXPECT_EQ(db->LastActed(alice, ActionRiot), kNow);
-  EXPECT_EQ(db->LastActed(alice, ActionPity), 0);
-  EXPECT_EQ(db->LastActed(bob, ActionRiot), 0);
+  EXPECT_EQ(db->LastActed(alice, kRiot), kNow);
+  EXPECT_EQ(db->LastActed(alice, kBench), 0);
+  EXPECT_EQ(db->LastActed(alice, kPity), 0);
+  EXPECT_EQ(db->LastActed(bob, kRiot), 0);
 }
 
 TEST_F(ActionTest, ASecondActReplacesTheTimeInTheOneRow) {
-  db->Act(alice, ActionPity);
+  db->Act(alice, kPity);
   clock.Advance(7200);
-  db->Act(alice, ActionPity);
+  db->Act(alice, kPity);
   EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions"),
             (testing::Rows{{"1", "5", std::to_string(kNow + 7200)}}));
 }
 
-TEST_F(ActionTest, StoredTimesDecideEvenWhenFarOff) {
-  struct Case {
-    int64_t performed;
-    int64_t min_time;
-    bool can;
-  } cases[] = {
-      {0, 172800, true},                                     // never performed
-      {kNow + 3600, 172800, false},                          // clock set back an hour
-      {std::numeric_limits<int64_t>::min(), 172800, true},   // difference past int64
-      {std::numeric_limits<int64_t>::max(), 172800, false},  // far future
-      {kNow - 10, -5, true},                                 // negative minimum
-  };
-  for (const Case& c : cases) {
-    Action a{alice.ID, ActionRiot, c.performed};
-    db->Update(a);
-    EXPECT_EQ(CanAct(*db, alice, ActionRiot, c.min_time), c.can) << c.performed;
-  }
-}
-
-TEST_F(ActionTest, CooldownsOutlastARestart) {
-  db->Act(alice, ActionRiot);
+TEST_F(ActionTest, ActionsOutlastARestart) {
+  db->Act(alice, kRiot);
   clock.Advance(10 * 3600);
   Reopen();
-  EXPECT_FALSE(CanAct(*db, alice, ActionRiot, 172800));
-  clock.Advance(38 * 3600);
-  EXPECT_TRUE(CanAct(*db, alice, ActionRiot, 172800));
-  EXPECT_EQ(db->LastActed(alice, ActionRiot), kNow);
+  EXPECT_EQ(db->LastActed(alice, kRiot), kNow);
 }
 
 TEST_F(ActionTest, UpdateOfAnActionWithoutAKeyInserts) {
-  Action a{0, ActionBench, 5};
+  Action a{0, kBench, 5};
   db->Update(a);
-  Action b{bob.ID, ActionBench, 6};
+  Action b{bob.ID, kBench, 6};
   db->Update(b);  // no row yet: inserted
   EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions ORDER BY player_id"),
             (testing::Rows{{"0", "3", "5"}, {"2", "3", "6"}}));
@@ -324,7 +292,7 @@ TEST(OpenTest, AFileThatCannotBeCreatedFailsTheOpen) {
   }
   FixedClock clock(1'800'000'000);
   std::ostringstream log;
-  auto opened = BixDb::Open(db_path, clock, log);
+  auto opened = BixDb::Open(db_path, clock, log, "vudo");
   EXPECT_FALSE(opened);
   EXPECT_EQ(opened.error(), "unable to open database file");
   EXPECT_NE(log.str().find("failed to initialize database, got error unable to open database file"),
@@ -336,7 +304,7 @@ TEST(OpenTest, AFileThatIsNoDatabaseFailsTheOpen) {
   std::ofstream(dir.File("bix.db")) << std::string(4096, 'x');
   FixedClock clock(1'800'000'000);
   std::ostringstream log;
-  auto opened = BixDb::Open(dir.File("bix.db"), clock, log);
+  auto opened = BixDb::Open(dir.File("bix.db"), clock, log, "vudo");
   EXPECT_FALSE(opened);
   EXPECT_EQ(opened.error(), "file is not a database");
 }

@@ -13,29 +13,6 @@
 
 namespace bix::game {
 
-uint64_t AddCoins(uint64_t coins, uint64_t add) {
-  if (coins >= store::kMaxStoredCoins || add >= store::kMaxStoredCoins - coins) {
-    return store::kMaxStoredCoins;
-  }
-  return coins + add;
-}
-
-int64_t AddSigned(int64_t v, int64_t add) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(v, add, &out)) {
-    return add > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
-int64_t SubSigned(int64_t v, int64_t sub) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(v, sub, &out)) {
-    return sub < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
 BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource& random,
                  GameSettings settings)
     : nick_(std::move(nick)),
@@ -93,7 +70,7 @@ std::optional<std::string> BixGame::Msg(Player& player, const Fields& fields) {
   const std::string word = fields.empty() ? std::string() : LowerCase(fields[0]);
   const Command* command = FindCommand(word);
   if (command == nullptr) return std::nullopt;
-  std::string text = command->Admits == Gate::Conscious && !player.Conscious()
+  std::string text = command->Admits == Gate::Conscious && !Conscious(player)
                          ? std::string(unconscious)
                          : (this->*command->Handler)(player, fields);
   if (text.empty()) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/core/result.h"
+#include "bix/game/rules.h"
 #include "bix/store/bix_db.h"
 #include "bix/store/player.h"
 
@@ -51,16 +52,6 @@ struct IntResult {
   bool ok = true;
   ParseIntError err;
 };
-
-// True when `a` and `b` are copies of one stored row (a record not yet
-// stored, ID 0, is no row).
-inline bool SameRow(const Player& a, const Player& b) { return a.ID != 0 && a.ID == b.ID; }
-
-// Saturating arithmetic for balances the store can hold: coins stop at
-// 2^63 - 1, signed counters at the int64 limits.
-uint64_t AddCoins(uint64_t coins, uint64_t add);
-int64_t AddSigned(int64_t v, int64_t add);
-int64_t SubSigned(int64_t v, int64_t sub);
 
 class BixGame;
 using CommandHandler = std::string (BixGame::*)(Player&, const Fields&);
@@ -110,7 +101,6 @@ class BixGame {
   // empty when the caller lets players name themselves.
   // The error text is the reply.
   Result<Player> GetTarget(const std::string& player, const std::string& target);
-  bool CanAct(const Player& player, store::ActionType kind, int64_t min_time);
 
   // Leaderboards.
   std::string Strongest();

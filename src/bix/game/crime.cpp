@@ -34,7 +34,7 @@ std::string BixGame::Steal(Player& player, const Fields& fields) {
     // The fine goes to the bot; when the bot's row is already loaded here (as
     // the target or the sender), that copy takes the fine.
     Player& bot = BotParty({&player, &target});
-    player.LoseCoins(2 * amount);
+    LoseCoins(player, 2 * amount);
     bot.Coins = AddCoins(bot.Coins, 2 * amount);
     SaveOnce({&bot, &player});
     return reply +
@@ -71,7 +71,7 @@ std::string BixGame::Frame(Player& player, const Fields& fields) {
   Player& bot = BotParty({&player, &target});
   if (roll >= 3) {
     const uint64_t share = amount / 2;
-    player.LoseCoins(amount);
+    LoseCoins(player, amount);
     target.Coins = AddCoins(target.Coins, share);
     bot.Coins = AddCoins(bot.Coins, share);
     SaveOnce({&bot, &player, &target});

@@ -42,7 +42,7 @@ std::string BixGame::Watch(Player& player, const Fields& fields) {
     shown = std::move(*t);
   }
   return fmt::format("{}'s Strength: {} ({}) / Coins: {} / Health: {}", shown.Nick,
-                     Player::Level(shown.Anarchy), shown.Anarchy, shown.Coins, shown.Health);
+                     Level(shown.Anarchy), shown.Anarchy, shown.Coins, shown.Health);
 }
 
 std::string BixGame::Send(Player& player, const Fields& fields) {
@@ -86,12 +86,12 @@ std::string BixGame::Bankrupt(Player& player, const Fields&) {
   if (player.Coins > kTooRich) {
     return fmt::format("hmm, with {} {}, you're too rich. go get poor.", player.Coins, currency);
   }
-  if (!CanAct(player, store::ActionPity, kPityCooldown)) {
+  if (!CanAct(db_, player, ActionPity, kPityCooldown)) {
     return "pity is only valid once every 2 hours";
   }
   player.Coins = AddCoins(player.Coins, kPityMoney);
   player.Bankrupcy = AddSigned(player.Bankrupcy, 1);
-  db_.Act(player, store::ActionPity);
+  db_.Act(player, ActionPity);
   SaveOnce({&player});
   return fmt::format("here's some pity money. you've been bankrupt {} times.", player.Bankrupcy);
 }

@@ -11,7 +11,7 @@ namespace {
 
 // Ends a fight reply with the state of the one who took the damage.
 std::string Aftermath(const Player& hurt) {
-  if (!hurt.Conscious()) return hurt.Nick + " has fallen unconscious.";
+  if (!Conscious(hurt)) return hurt.Nick + " has fallen unconscious.";
   return fmt::format("{} has {}HP left", hurt.Nick, hurt.Health);
 }
 
@@ -22,7 +22,7 @@ std::string BixGame::Punch(Player& player, const Fields& fields) {
   Result<Player> t = GetTarget(player.Nick, fields[1]);
   if (!t) return t.error();
   Player& target = Party(*t, {&player});
-  if (!target.Conscious()) {
+  if (!Conscious(target)) {
     return "bix? you're punching someone who is already unconscious. u crazy?";
   }
 
@@ -30,7 +30,7 @@ std::string BixGame::Punch(Player& player, const Fields& fields) {
   const int64_t die = static_cast<int64_t>(RandInt(6));
   // Level is at least INT64_MIN / 10, so the sum cannot overflow. A player
   // weak enough for a negative sum deals (and takes) no damage at all.
-  const int64_t dmg = std::max<int64_t>(0, die + Player::Level(player.Anarchy) + 1);
+  const int64_t dmg = std::max<int64_t>(0, die + Level(player.Anarchy) + 1);
 
   std::string reply = fmt::format("{} rolls a d6... {} ", player.Nick, player.Nick);
   if (hit >= 4) {

@@ -54,7 +54,7 @@ std::string BixGame::Roll(Player& player, const Fields& fields) {
   // The stake goes to the bot. When the sender is the bot's own row, that one
   // copy takes both changes and is saved once.
   Player& bot = BotParty({&player});
-  player.LoseCoins(amount.value);
+  LoseCoins(player, amount.value);
   bot.Coins = AddCoins(bot.Coins, amount.value);
   SaveOnce({&bot, &player});
   return text + fmt::format("You lose! \u2267\u30EE\u2266 {} {} left...", player.Coins, currency);

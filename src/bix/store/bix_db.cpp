@@ -172,9 +172,12 @@ class BixDb::Impl {
     return false;
   }
 
-  // The insert's own replacements, made in the caller's record too.
+  // The insert's own replacements, made in the caller's record too: a zero
+  // `coins` takes the column's default (so a new player's balance is the
+  // schema's), unset stamps take now.
   void PrepareInsert(Player& p) {
-    if (p.Coins == 0) p.Coins = 100;
+    static constexpr uint64_t kCoinsDefault = PlayerColumnDefault("coins");
+    if (p.Coins == 0) p.Coins = kCoinsDefault;
     if (p.CreatedAt.IsZero() || p.UpdatedAt.IsZero()) {
       const Time now = Now();
       if (p.CreatedAt.IsZero()) p.CreatedAt = now;
@@ -382,11 +385,11 @@ std::vector<Player> BixDb::TopTen() {
   return impl_->Players(here, impl_->top_ten());
 }
 
-void BixDb::Act(const Player& player, ActionType kind) {
+void BixDb::Act(const Player& player, int64_t type) {
   const Loc here = Loc::current();
-  Action a{player.ID, kind, clock_.NowUnix()};
+  Action a{player.ID, type, clock_.NowUnix()};
   Action found;
-  if (!impl_->FindAction(here, kind, player.ID, found).ok()) {
+  if (!impl_->FindAction(here, type, player.ID, found).ok()) {
     impl_->InsertAction(here, a);
     return;
   }
@@ -394,25 +397,10 @@ void BixDb::Act(const Player& player, ActionType kind) {
   impl_->Save(here, a);
 }
 
-int64_t BixDb::LastActed(const Player& player, ActionType kind) {
-  return LastActed(player, kind, Loc::current());
-}
-
-int64_t BixDb::LastActed(const Player& player, ActionType kind, const SourceLocation& where) {
+int64_t BixDb::LastActed(const Player& player, int64_t type) {
+  const Loc here = Loc::current();
   Action found;
-  return impl_->FindAction(where, kind, player.ID, found).ok() ? found.Performed : 0;
-}
-
-bool CanAct(BixDb& db, const Player& player, ActionType kind, int64_t min_time) {
-  const int64_t last = db.LastActed(player, kind, SourceLocation::current());
-  if (min_time == 0 || last == 0) return true;
-  int64_t passed = 0;
-  if (__builtin_sub_overflow(db.clock().NowUnix(), last, &passed)) {
-    // Only a time stored from outside lies that far off; the sign of the
-    // true difference still decides.
-    passed = last < 0 ? INT64_MAX : INT64_MIN;
-  }
-  return passed >= min_time;
+  return impl_->FindAction(here, type, player.ID, found).ok() ? found.Performed : 0;
 }
 
 }  // namespace bix::store

@@ -37,7 +37,7 @@ class BixDb {
   // `log` receives the console log and must outlive the store; so must
   // `clock`. `bot_nick` is the nick TopTen leaves out.
   static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,
-                                             std::ostream& log, std::string_view bot_nick = "vudo");
+                                             std::ostream& log, std::string_view bot_nick);
   ~BixDb();
   BixDb(const BixDb&) = delete;
   BixDb& operator=(const BixDb&) = delete;
@@ -77,14 +77,12 @@ class BixDb {
   // first.
   std::vector<Player> TopTen();
 
-  // Records now as the player's last performance of `kind`.
-  void Act(const Player& player, ActionType kind);
-  // The player's last performance of `kind`; 0 when there is none. The
-  // lookup is logged with `where` as its source location.
-  int64_t LastActed(const Player& player, ActionType kind);
-  int64_t LastActed(const Player& player, ActionType kind, const SourceLocation& where);
+  // Records now as the player's last performance of the action `type`.
+  void Act(const Player& player, int64_t type);
+  // The player's last performance of `type`; 0 when there is none.
+  int64_t LastActed(const Player& player, int64_t type);
 
-  // For CanAct and tests.
+  // For the game's cooldowns and for tests.
   Clock& clock() { return clock_; }
   ConsoleLog& log() { return *log_; }
 
@@ -97,10 +95,5 @@ class BixDb {
   std::unique_ptr<ConsoleLog> log_;
   std::unique_ptr<Impl> impl_;  // the connection; goes before the log
 };
-
-// True when the player has no recorded performance of `kind`, when
-// `min_time` is 0, or when at least `min_time` seconds have passed since it.
-// The lookup is made (and logged when it finds nothing) on every call.
-bool CanAct(BixDb& db, const Player& player, ActionType kind, int64_t min_time);
 
 }  // namespace bix::store

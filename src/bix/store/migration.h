@@ -5,6 +5,7 @@
 // (logged through the Database's log); nothing is reported to the caller.
 #pragma once
 
+#include <cstdint>
 #include <iterator>
 #include <span>
 #include <string>
@@ -45,6 +46,16 @@ consteval int PlayerColumn(std::string_view name) {
   throw "no such column";
 }
 inline constexpr int kPlayerColumnCount = static_cast<int>(std::size(kPlayerColumns));
+
+// The number after "DEFAULT " in the declaration of column `name`.
+consteval uint64_t PlayerColumnDefault(std::string_view name) {
+  const std::string_view type = kPlayerColumns[PlayerColumn(name)].type;
+  const size_t at = type.find("DEFAULT ");
+  if (at == std::string_view::npos) throw "no default";
+  uint64_t v = 0;
+  for (char c : type.substr(at + 8)) v = v * 10 + static_cast<uint64_t>(c - '0');
+  return v;
+}
 
 // "`a`,`b`": the names of `columns` in backquotes, joined by commas.
 std::string QuotedNames(std::span<const ColumnDecl> columns);
