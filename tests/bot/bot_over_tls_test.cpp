@@ -9,6 +9,8 @@
 #include "bix/bot/bix_bot.h"
 #include "bix/tls/tls_connection.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 #include "support/tls_test_server.h"
 
 namespace bix {

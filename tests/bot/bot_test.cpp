@@ -2,13 +2,15 @@
 // lines in, lines out, rows in a temporary bix.db.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <sstream>
 
 #include "bix/bot/bix_bot.h"
 #include "support/memory_transport.h"
+#include "support/sql_rows.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 #include "support/test_settings.h"
 
 namespace bix {
@@ -44,14 +46,7 @@ class BotTest : public ::testing::Test {
   }
 
   int64_t CountPlayers() {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(dir_.File("bix.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "select count(*) from players", -1, &st, nullptr);
-    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
+    return std::stoll(testing::ReadOne(dir_.File("bix.db"), "select count(*) from players"));
   }
 
   testing::TempDir dir_;

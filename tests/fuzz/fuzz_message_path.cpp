@@ -15,25 +15,11 @@
 
 #include "bix/bot/bix_bot.h"
 #include "support/memory_transport.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 #include "support/test_settings.h"
 
 namespace {
-
-// Deterministic draws, so a crash replays.
-class SplitMix final : public bix::RandomSource {
- public:
-  uint64_t Below(uint64_t bound) override {
-    state_ += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return bound == 0 ? 0 : z % bound;
-  }
-
- private:
-  uint64_t state_ = 42;
-};
 
 struct World {
   World() {
@@ -49,7 +35,7 @@ struct World {
   ~World() { std::filesystem::remove_all(dir); }
   std::string dir;
   bix::FixedClock clock{1'800'000'000};
-  SplitMix random;
+  bix::SeededRandom random{42};  // deterministic, so a crash replays
   std::ostringstream log;
   bix::testing::MemoryTransport* conn;
   std::unique_ptr<bix::BixBot> bot;

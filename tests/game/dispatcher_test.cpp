@@ -32,7 +32,7 @@ const game::Command& Row(const game::Command& c) { return *BixGame::FindCommand(
 // dispatcher in one world and by a direct call in another from equal state.
 struct World {
   TempDir dir;
-  TestClock clock{1'800'000'000};
+  FixedClock clock{1'800'000'000};
   ScriptedRandom random;
   std::ostringstream log;
   std::unique_ptr<store::BixDb> db;

@@ -11,34 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bix/core/clock.h"
-#include "bix/core/random.h"
 #include "bix/game/bix_game.h"
 #include "bix/store/bix_db.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 
 namespace bix::testing {
-
-// A clock that shows what the test sets. Once ticking, every reading also
-// moves it on by one nanosecond, so the store's update stamps tell the order
-// of saves apart while the whole seconds the game reads stay as set.
-class TestClock final : public Clock {
- public:
-  explicit TestClock(int64_t sec = 0) : now_{sec, 0} {}
-  WallTime Now() override {
-    WallTime t = now_;
-    if (ticking_) ++now_.nsec;
-    return t;
-  }
-  void Set(int64_t sec, int32_t nsec = 0) { now_ = {sec, nsec}; }
-  void Advance(int64_t sec) { now_.sec += sec; }
-  void Tick() { ticking_ = true; }
-  WallTime Peek() const { return now_; }
-
- private:
-  WallTime now_;
-  bool ticking_ = false;
-};
 
 class GameTest : public ::testing::Test {
  protected:
@@ -104,7 +83,7 @@ class GameTest : public ::testing::Test {
   }
 
   TempDir dir;
-  TestClock clock;
+  FixedClock clock;
   ScriptedRandom random;
   std::ostringstream log;
   std::unique_ptr<store::BixDb> db;

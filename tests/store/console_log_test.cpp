@@ -10,6 +10,7 @@
 
 #include "bix/store/bix_db.h"
 #include "store/store_fixture.h"
+#include "support/test_clock.h"
 
 namespace bix::store {
 namespace {

@@ -6,6 +6,7 @@
 #include "bix/store/bix_db.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
+#include "support/test_clock.h"
 
 namespace bix::store {
 namespace {

@@ -11,6 +11,7 @@
 #include "bix/store/migration.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
+#include "support/test_clock.h"
 
 namespace bix::store {
 namespace {
