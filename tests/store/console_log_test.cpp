@@ -96,6 +96,7 @@ TEST(ConsoleLogTest, LocationNamesTheFileBelowTheSourceRoot) {
 }
 
 TEST(ConsoleLogTest, ExpandStatementWritesEachParameterInPlace) {
+  ScopedZone zone("XYZ-1");  // a time is written in local time
   Time t;
   t.unix_sec = kNow;
   t.nsec = 987'654'321;
