@@ -52,6 +52,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+using game::Conscious;
+using game::Level;
+using game::LoseCoins;
 using store::Player;
 
 [[noreturn]] void Die(const std::string& why) {
@@ -90,11 +93,11 @@ class StoreFloor {
  public:
   StoreFloor(store::BixDb& db, Clock& clock, RandomSource& random)
       : db_(db), clock_(clock), random_(random) {
-    me_ = db_.User(Settings().Irc.Nick, Settings().Game.BotHost, true);
+    me_ = db_.User(Settings().Irc.Nick, Settings().Game.BotHost);
   }
 
   void Run(const Command& c) {
-    Player p = db_.User(LowerCase(c.nick), c.host, true);
+    Player p = db_.User(LowerCase(c.nick), c.host);
     switch (c.kind) {
       case Kind::Coins:
         return;
@@ -118,7 +121,7 @@ class StoreFloor {
           return;
         }
         Player& bot = ReloadMe();
-        p.LoseCoins(1);
+        LoseCoins(p, 1);
         ++bot.Coins;
         db_.Update(bot);
         db_.Update(p);
@@ -126,8 +129,10 @@ class StoreFloor {
       }
       case Kind::Send: {
         if (p.Coins < 1) return;
-        Player t = db_.UserByNick(LowerCase(PlayerNick(c.target)));
-        if (t.ID == 0 || t.Nick == p.Nick) return;
+        std::optional<Player> found = db_.UserByNick(LowerCase(PlayerNick(c.target)));
+        if (!found) return;
+        Player& t = *found;
+        if (t.Nick == p.Nick) return;
         --p.Coins;
         ++t.Coins;
         db_.Update(p);
@@ -143,11 +148,13 @@ class StoreFloor {
         return;
       }
       case Kind::Punch: {
-        if (!p.Conscious()) return;
-        Player t = db_.UserByNick(LowerCase(PlayerNick(c.target)));
-        if (t.ID == 0 || t.Nick == p.Nick || !t.Conscious()) return;
+        if (!Conscious(p)) return;
+        std::optional<Player> found = db_.UserByNick(LowerCase(PlayerNick(c.target)));
+        if (!found) return;
+        Player& t = *found;
+        if (t.Nick == p.Nick || !Conscious(t)) return;
         const uint64_t hit = Below(6) + 1;
-        const int64_t dmg = static_cast<int64_t>(Below(6)) + Player::Level(p.Anarchy) + 1;
+        const int64_t dmg = static_cast<int64_t>(Below(6)) + Level(p.Anarchy) + 1;
         if (hit >= 4) {
           t.Health -= dmg;
           db_.Update(t);
@@ -159,12 +166,14 @@ class StoreFloor {
         return;
       }
       case Kind::Steal: {
-        if (!p.Conscious() || p.Coins < 2) return;
-        Player t = db_.UserByNick(LowerCase(PlayerNick(c.target)));
-        if (t.ID == 0 || t.Nick == p.Nick || t.Coins < 1) return;
+        if (!Conscious(p) || p.Coins < 2) return;
+        std::optional<Player> found = db_.UserByNick(LowerCase(PlayerNick(c.target)));
+        if (!found) return;
+        Player& t = *found;
+        if (t.Nick == p.Nick || t.Coins < 1) return;
         if (Below(6) + 1 >= 3) {
           Player& bot = ReloadMe();
-          p.LoseCoins(2);
+          LoseCoins(p, 2);
           bot.Coins += 2;
           db_.Update(bot);
           db_.Update(p);
@@ -178,11 +187,11 @@ class StoreFloor {
         return;
       }
       case Kind::Bench: {
-        if (!p.Conscious() || !store::CanAct(db_, p, store::ActionBench, 115200)) return;
+        if (!Conscious(p) || !game::CanAct(db_, p, game::ActionBench, 115200)) return;
         const uint64_t weight = Below(370) + 50;
         Below(10);  // reps
         if (weight < 150) return;
-        db_.Act(p, store::ActionBench);
+        db_.Act(p, game::ActionBench);
         p.Anarchy += weight < 250 ? 1 : 2;
         db_.Update(p);
         return;
@@ -196,8 +205,7 @@ class StoreFloor {
  private:
   uint64_t Below(uint64_t n) { return random_.Below(n); }
   Player& ReloadMe() {
-    Player stored = db_.UserById(me_.ID);
-    if (stored.ID != 0) me_ = std::move(stored);
+    if (std::optional<Player> stored = db_.UserById(me_.ID)) me_ = std::move(*stored);
     return me_;
   }
 
@@ -233,7 +241,7 @@ class GameFloor final {
       i = end + 1;
     }
     words[0].erase(0, 1);
-    Player p = db_.User(LowerCase(c.nick), c.host, true);
+    Player p = db_.User(LowerCase(c.nick), c.host);
     const std::optional<std::string> reply = game_.Msg(p, words);
     if (!reply) Die("\"" + c.text + "\" got no reply");
     if (!ReplyFits(c.kind, *reply)) Die("reply \"" + *reply + "\" does not fit");
@@ -300,9 +308,9 @@ int Main(int argc, char** argv) {
   SystemClock clock;
   SeededRandom random;
   NullStream log;
-  std::string err;
-  auto db = store::BixDb::Open(path, clock, log, err, Settings().Irc.Nick);
-  if (!db) Die("open: " + err);
+  auto opened = store::BixDb::Open(path, clock, log, Settings().Irc.Nick);
+  if (!opened) Die("open: " + opened.error());
+  std::unique_ptr<store::BixDb> db = std::move(*opened);
 
   const std::vector<Command> all = MakeWorkload(players, closed + pipelined);
   std::unique_ptr<StoreFloor> store_floor;

@@ -129,12 +129,12 @@ struct Bot {
     o.DbPath = PlayersFile(n, name);
     auto conn = std::make_unique<SinkTransport>();
     sink = conn.get();
-    std::string err;
-    bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock, random, out, err);
-    if (!bot) {
-      std::fprintf(stderr, "NewBixBot: %s\n", err.c_str());
+    auto made = BixBot::NewBixBot(std::move(o), std::move(conn), clock, random, out);
+    if (!made) {
+      std::fprintf(stderr, "NewBixBot: %s\n", made.error().c_str());
       std::abort();
     }
+    bot = std::move(*made);
   }
 };
 
@@ -173,9 +173,9 @@ struct Store {
   NullStream log;
   std::unique_ptr<store::BixDb> db;
   Store(int64_t n, const std::string& name) {
-    std::string err;
-    db = store::BixDb::Open(PlayersFile(n, name), clock, log, err, Settings().Irc.Nick);
-    if (!db) std::abort();
+    auto opened = store::BixDb::Open(PlayersFile(n, name), clock, log, Settings().Irc.Nick);
+    if (!opened) std::abort();
+    db = std::move(*opened);
   }
 };
 
@@ -204,7 +204,7 @@ void BM_User(benchmark::State& state) {
   const std::string nick = PlayerNick(who), host = PlayerHost(who);
   const bool found_wanted = state.range(1) != kNobody;
   for (auto _ : state) {
-    store::Player p = s.db->User(nick, host, false);
+    store::Player p = s.db->FindUser(nick, host).value();
     if ((p.ID != 0) != found_wanted) {
       state.SkipWithError("wrong lookup result");
       break;
@@ -221,13 +221,13 @@ BENCHMARK(BM_User)
 void BM_Update(benchmark::State& state) {
   const int64_t n = state.range(0);
   Store s(n, "update");
-  store::Player p = s.db->User(PlayerNick(n / 2), PlayerHost(n / 2), false);
+  store::Player p = s.db->FindUser(PlayerNick(n / 2), PlayerHost(n / 2)).value();
   if (p.ID == 0) std::abort();
   for (auto _ : state) {
     ++p.Coins;
     s.db->Update(p);
   }
-  if (s.db->User(PlayerNick(n / 2), PlayerHost(n / 2), false).Coins != p.Coins) {
+  if (s.db->FindUser(PlayerNick(n / 2), PlayerHost(n / 2)).value().Coins != p.Coins) {
     state.SkipWithError("the save did not reach the file");
   }
 }

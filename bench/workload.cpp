@@ -45,9 +45,13 @@ bool MakePlayersFile(const std::string& path, int64_t players, std::string& err)
     // The schema by the store's own migration, the bot's row by its own
     // first-start lookup.
     NullStream log;
-    auto store = store::BixDb::Open(path, clock, log, err, Settings().Irc.Nick);
-    if (!store) return false;
-    const store::Player me = store->User(Settings().Irc.Nick, Settings().Game.BotHost, true);
+    auto opened = store::BixDb::Open(path, clock, log, Settings().Irc.Nick);
+    if (!opened) {
+      err = opened.error();
+      return false;
+    }
+    std::unique_ptr<store::BixDb> store = std::move(*opened);
+    const store::Player me = store->User(Settings().Irc.Nick, Settings().Game.BotHost);
     if (me.ID != 1) {
       err = fmt::format("the bot's row got id {}, not 1", me.ID);
       return false;

@@ -39,12 +39,11 @@ int main(int argc, char** argv) {
 
   bix::SystemClock clock;
   bix::OsRandom random;
-  auto bot =
-      bix::BixBot::NewBixBot(std::move(settings), std::move(conn), clock, random, std::cout, err);
+  auto bot = bix::BixBot::NewBixBot(std::move(settings), std::move(conn), clock, random, std::cout);
   if (!bot) {
-    std::cerr << err << "\n" << std::flush;
+    std::cerr << bot.error() << "\n" << std::flush;
     return 1;
   }
-  bot->Run();
+  (*bot)->Run();
   return 0;
 }

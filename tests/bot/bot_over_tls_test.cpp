@@ -9,6 +9,8 @@
 #include "bix/bot/bix_bot.h"
 #include "bix/tls/tls_connection.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 #include "support/tls_test_server.h"
 
 namespace bix {
@@ -34,12 +36,12 @@ TEST(BotOverTls, PlaysTheConversationWithARealServer) {
     o.Irc.Nick = "vudo";
     o.Config.PermittedChannels = {"#bix"};
     o.DbPath = dir.File("bix.db");
-    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock, random, out, err);
+    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock, random, out);
     if (!bot) {
-      bot_err = "bot: " + err;
+      bot_err = "bot: " + bot.error();
       return;
     }
-    bot->Run();
+    (*bot)->Run();
   });
 
   ASSERT_TRUE(server.Accept()) << server.error();

@@ -2,13 +2,15 @@
 // lines in, lines out, rows in a temporary bix.db.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <sstream>
 
 #include "bix/bot/bix_bot.h"
 #include "support/memory_transport.h"
+#include "support/sql_rows.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 #include "support/test_settings.h"
 
 namespace bix {
@@ -27,9 +29,9 @@ class BotTest : public ::testing::Test {
     conn_ = conn.get();
     BotSettings o = testing::TestSettings(dir_.File("bix.db"));
     o.Config.IgnoredHosts.push_back("admin.example.org");
-    std::string err;
-    bot_ = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_, err);
-    EXPECT_NE(bot_, nullptr) << err;
+    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_);
+    EXPECT_TRUE(bot) << bot.error();
+    if (bot) bot_ = std::move(*bot);
   }
 
   // Feeds the lines, runs the conversation to its end and returns what the
@@ -44,14 +46,7 @@ class BotTest : public ::testing::Test {
   }
 
   int64_t CountPlayers() {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(dir_.File("bix.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "select count(*) from players", -1, &st, nullptr);
-    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
+    return std::stoll(testing::ReadOne(dir_.File("bix.db"), "select count(*) from players"));
   }
 
   testing::TempDir dir_;
@@ -131,26 +126,26 @@ TEST_F(BotTest, RoutingOfOrdinaryTexts) {
     BotSettings o = testing::TestSettings(dir.File("bix.db"));
     o.Config = {{"#bix"}, {}};
     o.Game = {};
-    std::string err;
     std::ostringstream out;
-    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out, err);
-    ASSERT_NE(bot, nullptr);
+    auto made = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out);
+    ASSERT_TRUE(made);
+    std::unique_ptr<BixBot>& bot = *made;
     raw->Feed(std::string(kAlice) + " " + c.line + "\r\n");
     bot->Run();
     std::vector<std::string> lines = raw->Lines();
     bool answered = lines.size() == 3 && lines[2] == "PRIVMSG #bix ,beef";
     EXPECT_EQ(answered, c.answered) << c.line;
     EXPECT_EQ(lines.size(), c.answered ? 3u : 2u) << c.line;
-    bool recorded = bot->Db().UserByNick("alice").ID != 0;
+    bool recorded = bot->Db().UserByNick("alice").has_value();
     EXPECT_EQ(recorded, c.recorded) << c.line;
   }
 }
 
 TEST_F(BotTest, SenderIsLookedUpByLowerCasedNickAndHostAsGiven) {
   Play({":SomeOne!u@Some.Host PRIVMSG #bix :#coins", ":ÉMILE!u@h2 PRIVMSG #bix :#coins"});
-  store::Player p = bot_->Db().UserByNick("someone");
+  store::Player p = bot_->Db().UserByNick("someone").value();
   EXPECT_EQ(p.Host, "Some.Host");
-  EXPECT_NE(bot_->Db().UserByNick("émile").ID, 0u);
+  EXPECT_TRUE(bot_->Db().UserByNick("émile").has_value());
 }
 
 TEST_F(BotTest, IgnoredHostsGetNothingButTheAdministratorIsNeverIgnored) {
@@ -169,7 +164,7 @@ TEST_F(BotTest, NobodyPlaysAsTheBot) {
                     std::string(kAlice) + " PRIVMSG #bix :#coins vudo"}),
               ElementsAre("PRIVMSG #bix :vudo's bixcoin balance: 100. Mining time credit: "
                           "1800000000. Total lost: 0. Bankrupt 0 times."));
-  EXPECT_EQ(bot_->Db().UserByNick("vudo").Coins, coins);
+  EXPECT_EQ(bot_->Db().UserByNick("vudo").value().Coins, coins);
 }
 
 TEST_F(BotTest, RawCommandsOfTheAdministrator) {

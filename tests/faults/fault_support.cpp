@@ -16,6 +16,7 @@
 
 #include "bix/irc/irc_message.h"
 #include "support/spawn_bixbot.h"
+#include "support/sql_rows.h"
 
 namespace bix::faults {
 
@@ -188,26 +189,7 @@ std::string DbFile::Exec(const std::string& sql) {
 }
 
 std::vector<std::vector<std::string>> DbFile::Rows(const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-    return rows;
-  }
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      row.push_back(t == nullptr ? "NULL"
-                                 : std::string(reinterpret_cast<const char*>(t),
-                                               static_cast<size_t>(sqlite3_column_bytes(st, i))));
-    }
-    rows.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-  sqlite3_finalize(st);
-  return rows;
+  return testing::ReadRows(db_, sql);
 }
 
 std::string DbFile::Integrity() {
@@ -221,9 +203,8 @@ std::string DbFile::Integrity() {
 
 std::map<int64_t, Row> PlayersById(DbFile& db) {
   std::map<int64_t, Row> out;
-  for (auto& r : db.Rows(
-           "SELECT id,created_at,updated_at,deleted_at,nick,host,bixting,anarchy,trickery,coins,"
-           "health,last_mined,last_rested,coins_lost,bankrupcy FROM players ORDER BY id")) {
+  for (auto& r : db.Rows("SELECT " + store::QuotedNames(store::kPlayerColumns) +
+                         " FROM players ORDER BY id")) {
     const int64_t id = std::stoll(r[kId]);
     out.emplace(id, std::move(r));
   }

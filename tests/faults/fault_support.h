@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bix/store/migration.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 
@@ -140,21 +141,17 @@ std::map<int64_t, Row> PlayersById(DbFile& db);
 std::map<std::string, Row> PlayersByNick(DbFile& db);
 // Column positions in a Row.
 enum Col {
-  kId,
-  kCreatedAt,
-  kUpdatedAt,
-  kDeletedAt,
-  kNick,
-  kHost,
-  kBixting,
-  kAnarchy,
-  kTrickery,
-  kCoins,
-  kHealth,
-  kLastMined,
-  kLastRested,
-  kCoinsLost,
-  kBankrupcy
+  kId = store::PlayerColumn("id"),
+  kUpdatedAt = store::PlayerColumn("updated_at"),
+  kDeletedAt = store::PlayerColumn("deleted_at"),
+  kNick = store::PlayerColumn("nick"),
+  kHost = store::PlayerColumn("host"),
+  kAnarchy = store::PlayerColumn("anarchy"),
+  kCoins = store::PlayerColumn("coins"),
+  kHealth = store::PlayerColumn("health"),
+  kLastMined = store::PlayerColumn("last_mined"),
+  kCoinsLost = store::PlayerColumn("coins_lost"),
+  kBankrupcy = store::PlayerColumn("bankrupcy"),
 };
 
 // ":<nick>!u@<nick>.example.net PRIVMSG #bix :<text>"

@@ -11,33 +11,11 @@
 #include "faults/fault_support.h"
 #include "support/memory_transport.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 #include "support/test_settings.h"
 
 namespace bix::faults {
-
-// SplitMix64 draws, made uniform below the bound by rejection: the same seed
-// plays the same game.
-class SeededRandom final : public RandomSource {
- public:
-  explicit SeededRandom(uint64_t seed) : state_(seed) {}
-  uint64_t Below(uint64_t bound) override {
-    if (bound == 0) return 0;
-    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-    for (;;) {
-      const uint64_t v = Next();
-      if (v < limit) return v % bound;
-    }
-  }
-
- private:
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  uint64_t state_;
-};
 
 inline constexpr const char* kAdminHost = "admin.example.org";
 inline constexpr const char* kBotHost = "bot.example.org";
@@ -47,10 +25,10 @@ class PlayWorld {
   explicit PlayWorld(uint64_t seed = 1) : random_(seed) {
     auto conn = std::make_unique<testing::MemoryTransport>();
     conn_ = conn.get();
-    std::string err;
-    bot_ = BixBot::NewBixBot(testing::TestSettings(dir_.File("bix.db")), std::move(conn), clock_,
-                             random_, log_, err);
-    EXPECT_NE(bot_, nullptr) << err;
+    auto bot = BixBot::NewBixBot(testing::TestSettings(dir_.File("bix.db")), std::move(conn),
+                                 clock_, random_, log_);
+    EXPECT_TRUE(bot) << bot.error();
+    if (bot) bot_ = std::move(*bot);
     db_ = std::make_unique<DbFile>(dir_.File("bix.db"), true);
   }
 

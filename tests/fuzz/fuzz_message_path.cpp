@@ -16,25 +16,11 @@
 #include "bix/bot/bix_bot.h"
 #include "support/memory_transport.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 #include "support/test_settings.h"
 
 namespace {
-
-// Deterministic draws, so a crash replays.
-class SplitMix final : public bix::RandomSource {
- public:
-  uint64_t Below(uint64_t bound) override {
-    state_ += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return bound == 0 ? 0 : z % bound;
-  }
-
- private:
-  uint64_t state_ = 42;
-};
 
 struct World {
   World() {
@@ -44,15 +30,15 @@ struct World {
     dir = tmpl;
     auto t = std::make_unique<bix::testing::MemoryTransport>();
     conn = t.get();
-    std::string err;
-    bot = bix::BixBot::NewBixBot(bix::testing::TestSettings(dir + "/bix.db"), std::move(t), clock,
-                                 random, log, err);
-    if (!bot) std::abort();
+    auto made = bix::BixBot::NewBixBot(bix::testing::TestSettings(dir + "/bix.db"), std::move(t),
+                                       clock, random, log);
+    if (!made) std::abort();
+    bot = std::move(*made);
   }
   ~World() { std::filesystem::remove_all(dir); }
   std::string dir;
   bix::FixedClock clock{1'800'000'000};
-  SplitMix random;
+  bix::SeededRandom random{42};  // deterministic, so a crash replays
   std::ostringstream log;
   bix::testing::MemoryTransport* conn;
   std::unique_ptr<bix::BixBot> bot;

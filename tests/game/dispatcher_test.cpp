@@ -32,20 +32,19 @@ const game::Command& Row(const game::Command& c) { return *BixGame::FindCommand(
 // dispatcher in one world and by a direct call in another from equal state.
 struct World {
   TempDir dir;
-  TestClock clock{1'800'000'000};
+  FixedClock clock{1'800'000'000};
   ScriptedRandom random;
   std::ostringstream log;
   std::unique_ptr<store::BixDb> db;
   std::unique_ptr<BixGame> game;
 
   explicit World(int64_t sender_health) {
-    std::string err;
-    db = store::BixDb::Open(dir.File("bix.db"), clock, log, err);
+    db = std::move(*store::BixDb::Open(dir.File("bix.db"), clock, log, "vudo"));
     game = std::make_unique<BixGame>("vudo", *db, clock, random,
                                      game::GameSettings{"bot.example.org", "https://src"});
     for (auto [nick, health] :
          {std::pair<std::string, int64_t>{"alice", sender_health}, {"bob", int64_t{10}}}) {
-      Player p = db->User(nick, nick + ".host", true);
+      Player p = db->User(nick, nick + ".host");
       p.Health = health;
       p.LastRested = 1'700'000'000;
       p.LastMined = 1'799'000'000;
@@ -55,11 +54,11 @@ struct World {
     for (int i = 0; i < 32; ++i) random.Push(0);
   }
   std::string Dispatch(const Fields& fields) {
-    Player alice = db->UserByNick("alice");
+    Player alice = db->UserByNick("alice").value();
     return game->Msg(alice, fields).value_or("");
   }
   std::string Call(CommandHandler h, const Fields& fields) {
-    Player alice = db->UserByNick("alice");
+    Player alice = db->UserByNick("alice").value();
     return (game.get()->*h)(alice, fields);
   }
 };
@@ -68,11 +67,11 @@ struct World {
 std::string State(World& w) {
   std::ostringstream out;
   for (const char* nick : {"alice", "bob", "vudo"}) {
-    Player p = w.db->UserByNick(nick);
+    Player p = w.db->UserByNick(nick).value();
     out << nick << ' ' << p.Coins << ' ' << p.Health << ' ' << p.Anarchy << ' ' << p.CoinsLost
         << ' ' << p.Bankrupcy << ' ' << p.LastMined << ' ' << p.LastRested << ' '
-        << w.db->LastActed(p, store::ActionPity) << ' ' << w.db->LastActed(p, store::ActionBench)
-        << ' ' << w.db->LastActed(p, store::ActionRiot) << ' ' << w.game->OnSteroids(nick) << '\n';
+        << w.db->LastActed(p, game::ActionPity) << ' ' << w.db->LastActed(p, game::ActionBench)
+        << ' ' << w.db->LastActed(p, game::ActionRiot) << ' ' << w.game->OnSteroids(nick) << '\n';
   }
   out << "draws left " << w.random.Remaining();
   return out.str();

@@ -187,7 +187,7 @@ TEST_F(EconomyTest, BankruptPaysTheNearlyBroke) {
     EXPECT_EQ(after.Coins, c.after);
     const bool paid = c.after != c.coins;
     EXPECT_EQ(after.Bankrupcy, paid ? 1 : 0);
-    EXPECT_EQ(db->LastActed(after, store::ActionPity), paid ? kNow : 0);
+    EXPECT_EQ(db->LastActed(after, game::ActionPity), paid ? kNow : 0);
     EXPECT_EQ(Saved({p.Nick}).size(), paid ? 1u : 0u);
   }
 }
@@ -202,17 +202,17 @@ TEST_F(EconomyTest, BankruptCooldownOfTwoHours) {
   Mark();
   EXPECT_EQ(Cmd("alice", "bankrupt"), "pity is only valid once every 2 hours");
   EXPECT_TRUE(Saved({"alice"}).empty());
-  EXPECT_EQ(db->LastActed(p, store::ActionPity), kNow);
+  EXPECT_EQ(db->LastActed(p, game::ActionPity), kNow);
   clock.Advance(1);
   EXPECT_EQ(Cmd("alice", "bankrupt"), "here's some pity money. you've been bankrupt 2 times.");
   EXPECT_EQ(Load("alice").Coins, 53u);
-  EXPECT_EQ(db->LastActed(p, store::ActionPity), kNow + 7200);
+  EXPECT_EQ(db->LastActed(p, game::ActionPity), kNow + 7200);
 }
 
 TEST_F(EconomyTest, TooRichLeavesTheCooldownAlone) {
   MakePlayer("alice", 50);
   EXPECT_EQ(Cmd("alice", "bankrupt"), "hmm, with 50 bixcoin, you're too rich. go get poor.");
-  EXPECT_EQ(db->LastActed(Load("alice"), store::ActionPity), 0);
+  EXPECT_EQ(db->LastActed(Load("alice"), game::ActionPity), 0);
 }
 
 }  // namespace

@@ -11,43 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "bix/core/clock.h"
-#include "bix/core/random.h"
 #include "bix/game/bix_game.h"
 #include "bix/store/bix_db.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
 
 namespace bix::testing {
-
-// A clock that shows what the test sets. Once ticking, every reading also
-// moves it on by one nanosecond, so the store's update stamps tell the order
-// of saves apart while the whole seconds the game reads stay as set.
-class TestClock final : public Clock {
- public:
-  explicit TestClock(int64_t sec = 0) : now_{sec, 0} {}
-  WallTime Now() override {
-    WallTime t = now_;
-    if (ticking_) ++now_.nsec;
-    return t;
-  }
-  void Set(int64_t sec, int32_t nsec = 0) { now_ = {sec, nsec}; }
-  void Advance(int64_t sec) { now_.sec += sec; }
-  void Tick() { ticking_ = true; }
-  WallTime Peek() const { return now_; }
-
- private:
-  WallTime now_;
-  bool ticking_ = false;
-};
 
 class GameTest : public ::testing::Test {
  protected:
   static constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 
   GameTest() : clock(kNow) {
-    std::string err;
-    db = store::BixDb::Open(dir.File("bix.db"), clock, log, err);
-    EXPECT_NE(db, nullptr) << err;
+    auto opened = store::BixDb::Open(dir.File("bix.db"), clock, log, "vudo");
+    EXPECT_TRUE(opened) << opened.error();
+    db = std::move(*opened);
     game = std::make_unique<game::BixGame>(
         "vudo", *db, clock, random,
         game::GameSettings{"bot.example.org", "https://example.org/bixbot"});
@@ -55,13 +34,13 @@ class GameTest : public ::testing::Test {
 
   // A stored player with the given nick (and host "<nick>.host"), saved.
   store::Player MakePlayer(const std::string& nick, uint64_t coins = 100, int64_t health = 10) {
-    store::Player p = db->User(nick, nick + ".host", true);
+    store::Player p = db->User(nick, nick + ".host");
     p.Coins = coins;
     p.Health = health;
     db->Update(p);
     return p;
   }
-  store::Player Load(const std::string& nick) { return db->UserByNick(nick); }
+  store::Player Load(const std::string& nick) { return db->UserByNick(nick).value(); }
   // One message from `nick` as the gate delivers it: a fresh copy of the row.
   std::string Cmd(const std::string& nick, const std::string& text) {
     store::Player p = Load(nick);
@@ -104,7 +83,7 @@ class GameTest : public ::testing::Test {
   }
 
   TempDir dir;
-  TestClock clock;
+  FixedClock clock;
   ScriptedRandom random;
   std::ostringstream log;
   std::unique_ptr<store::BixDb> db;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "game_fixture.h"
+#include "support/test_random.h"
 
 namespace bix::testing {
 namespace {

@@ -1,5 +1,7 @@
 // The five lists: entry format, order, at most ten, negative and large
 // values, the joiner that keeps nicks from highlighting, and the bot's place.
+#include <utf8proc.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -24,20 +26,36 @@ TEST(CleanNickTest, JoinerAfterTheFirstCharacter) {
       {"\xC3\xA9mile", "\xC3\xA9" + kZw + "mile"},                          // é, two bytes
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5" + kZw + "\xE6\x9C\xAC"},  // 日本
       {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80" + kZw + "x"},                // an emoji, four bytes
-      // Bytes that start no valid character count as one character each.
+      // A first byte that starts no valid character is written as the
+      // character of its value, U+0080 to U+00FF; the rest stays as it is.
       {"\xFF"
        "ab",
-       "\xFF" + kZw + "ab"},
+       "\xC3\xBF" + kZw + "ab"},
       {"\x80"
        "ab",
-       "\x80" + kZw + "ab"},
-      {"\xC3", "\xC3" + kZw},
+       "\xC2\x80" + kZw + "ab"},
+      {"\xC3", "\xC3\x83" + kZw},
       {"\xC3"
        "a",
-       "\xC3" + kZw + "a"},
-      {"\xED\xA0\x80", "\xED" + kZw + "\xA0\x80"},  // an encoded surrogate
+       "\xC3\x83" + kZw + "a"},
+      {"\xED\xA0\x80", "\xC3\xAD" + kZw + "\xA0\x80"},  // an encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(BixGame::CleanNick(c.nick), c.clean) << c.nick;
+}
+
+TEST(CleanNickTest, EveryInvalidFirstByteBecomesValidUtf8) {
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const std::string nick = std::string(1, static_cast<char>(b)) + "\xFF";  // never valid here
+    const std::string clean = BixGame::CleanNick(nick);
+    // Two bytes of UTF-8 for the code point b, the joiner, the rest unchanged.
+    const std::string two = {static_cast<char>(0xC0 | (b >> 6)),
+                             static_cast<char>(0x80 | (b & 0x3F))};
+    EXPECT_EQ(clean, two + kZw + "\xFF") << b;
+    utf8proc_int32_t cp = 0;
+    EXPECT_EQ(utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()), 2, &cp), 2)
+        << b;
+    EXPECT_EQ(cp, b);
+  }
 }
 
 TEST(PrintTwoTest, SignedAndUnsigned) {

@@ -11,6 +11,9 @@ namespace bix::testing {
 namespace {
 
 using game::BixGame;
+using game::CanAct;
+using game::Conscious;
+using game::Level;
 using store::Player;
 
 constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
@@ -37,7 +40,7 @@ TEST(LevelTest, Table) {
       {900, 99},
       {kMaxI, 99},
   };
-  for (const auto& c : cases) EXPECT_EQ(Player::Level(c.xp), c.level) << c.xp;
+  for (const auto& c : cases) EXPECT_EQ(Level(c.xp), c.level) << c.xp;
 }
 
 TEST(ConsciousTest, HealthAboveZero) {
@@ -48,7 +51,7 @@ TEST(ConsciousTest, HealthAboveZero) {
   for (const auto& c : cases) {
     Player p;
     p.Health = c.health;
-    EXPECT_EQ(p.Conscious(), c.conscious) << c.health;
+    EXPECT_EQ(Conscious(p), c.conscious) << c.health;
   }
 }
 
@@ -137,26 +140,26 @@ TEST_F(RulesTest, GetTargetAnswers) {
       {"", "", "", "Who? bix?"},
   };
   for (const auto& c : cases) {
-    game::TargetResult r = game->GetTarget(c.actor, c.word);
-    EXPECT_EQ(r.found, !c.nick.empty()) << c.word;
-    EXPECT_EQ(r.text, c.text) << c.word;
-    if (r.found) {
-      EXPECT_EQ(r.record.Nick, c.nick);
-      EXPECT_EQ(r.record, Load(c.nick));
+    Result<Player> r = game->GetTarget(c.actor, c.word);
+    EXPECT_EQ(r.ok(), !c.nick.empty()) << c.word;
+    EXPECT_EQ(r.error(), c.text) << c.word;
+    if (r) {
+      EXPECT_EQ(r->Nick, c.nick);
+      EXPECT_EQ(*r, Load(c.nick));
     }
   }
 }
 
 TEST_F(RulesTest, GetTargetFindsNoRecordByItsEmptyHostOrEmptyNick) {
-  Player hostless = db->User("hostless", "", true);
+  Player hostless = db->User("hostless", "");
   ASSERT_NE(hostless.ID, 0u);
-  Player nameless = db->User("", "nameless.host", true);
+  Player nameless = db->User("", "nameless.host");
   ASSERT_NE(nameless.ID, 0u);
-  EXPECT_EQ(game->GetTarget("", "nobody").text, "Who? bix?");
-  EXPECT_EQ(game->GetTarget("", "").text, "Who? bix?");
-  game::TargetResult r = game->GetTarget("", "hostless");
-  ASSERT_TRUE(r.found);
-  EXPECT_EQ(r.record.ID, hostless.ID);
+  EXPECT_EQ(game->GetTarget("", "nobody").error(), "Who? bix?");
+  EXPECT_EQ(game->GetTarget("", "").error(), "Who? bix?");
+  Result<Player> r = game->GetTarget("", "hostless");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ID, hostless.ID);
 }
 
 TEST_F(RulesTest, RandIntAsksTheSourceForTheBound) {
@@ -214,16 +217,43 @@ TEST_F(RulesTest, RandIntFromTheKernelIsUniform) {
   EXPECT_EQ(real.RandInt(-7), 0u);
 }
 
+TEST_F(RulesTest, CanActLooksTheActionUpEvenForAMinimumOfZero) {
+  Player p = MakePlayer("alice");
+  log.str("");
+  EXPECT_TRUE(CanAct(*db, p, game::ActionRiot, 0));
+  EXPECT_NE(log.str().find("record not found"), std::string::npos);
+}
+
+TEST_F(RulesTest, StoredTimesDecideEvenWhenFarOff) {
+  Player p = MakePlayer("alice");
+  struct Case {
+    int64_t performed;
+    int64_t min_time;
+    bool can;
+  } cases[] = {
+      {0, 172800, true},                                     // never performed
+      {kNow + 3600, 172800, false},                          // clock set back an hour
+      {std::numeric_limits<int64_t>::min(), 172800, true},   // difference past int64
+      {std::numeric_limits<int64_t>::max(), 172800, false},  // far future
+      {kNow - 10, -5, true},                                 // negative minimum
+  };
+  for (const Case& c : cases) {
+    store::Action a{p.ID, game::ActionRiot, c.performed};
+    db->Update(a);
+    EXPECT_EQ(CanAct(*db, p, game::ActionRiot, c.min_time), c.can) << c.performed;
+  }
+}
+
 TEST_F(RulesTest, CanActFollowsTheActionLog) {
   Player p = MakePlayer("alice");
-  EXPECT_TRUE(game->CanAct(p, store::ActionPity, 7200));
-  db->Act(p, store::ActionPity);
+  EXPECT_TRUE(CanAct(*db, p, game::ActionPity, 7200));
+  db->Act(p, game::ActionPity);
   clock.Advance(7199);
-  EXPECT_FALSE(game->CanAct(p, store::ActionPity, 7200));
-  EXPECT_TRUE(game->CanAct(p, store::ActionPity, 0));
-  EXPECT_TRUE(game->CanAct(p, store::ActionBench, 115200));
+  EXPECT_FALSE(CanAct(*db, p, game::ActionPity, 7200));
+  EXPECT_TRUE(CanAct(*db, p, game::ActionPity, 0));
+  EXPECT_TRUE(CanAct(*db, p, game::ActionBench, 115200));
   clock.Advance(1);
-  EXPECT_TRUE(game->CanAct(p, store::ActionPity, 7200));
+  EXPECT_TRUE(CanAct(*db, p, game::ActionPity, 7200));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class TrainingTest : public GameTest {
     random.Push(reps);
   }
   int64_t LastBench(const std::string& nick) {
-    return db->LastActed(Load(nick), store::ActionBench);
+    return db->LastActed(Load(nick), game::ActionBench);
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(TrainingTest, RiotOutcomes) {
     store::Player a = Load("alice");
     EXPECT_EQ(a.Health, c.health) << c.draw;
     EXPECT_EQ(a.Anarchy, c.anarchy) << c.draw;
-    EXPECT_EQ(db->LastActed(a, store::ActionRiot), clock.NowUnix());
+    EXPECT_EQ(db->LastActed(a, game::ActionRiot), clock.NowUnix());
     EXPECT_EQ(random.Bounds().back(), 100u);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "bix/store/bix_db.h"
 #include "store/store_fixture.h"
+#include "support/test_clock.h"
 
 namespace bix::store {
 namespace {
@@ -95,6 +96,7 @@ TEST(ConsoleLogTest, LocationNamesTheFileBelowTheSourceRoot) {
 }
 
 TEST(ConsoleLogTest, ExpandStatementWritesEachParameterInPlace) {
+  ScopedZone zone("XYZ-1");  // a time is written in local time
   Time t;
   t.unix_sec = kNow;
   t.nsec = 987'654'321;
@@ -117,7 +119,7 @@ class StoreLogTest : public StoreTest {
 };
 
 TEST_F(StoreLogTest, ALookupThatFindsNothingLogsRecordNotFound) {
-  EXPECT_EQ(db->UserByNick("nobody").ID, 0u);
+  EXPECT_EQ(db->UserByNick("nobody"), std::nullopt);
   ExpectEvent(TakeLog(),
               "\r\n2027/01/15 09:00:00 \33[31;1m{LOC} \33[35;1mrecord not found\n\33[0m"
               "\33[33m[{MS}ms] \33[34;1m[rows:0]\33[0m " +
@@ -127,7 +129,7 @@ TEST_F(StoreLogTest, ALookupThatFindsNothingLogsRecordNotFound) {
 
   Player p;
   p.ID = 1;
-  EXPECT_TRUE(CanAct(*db, p, ActionPity, 7200));
+  EXPECT_EQ(db->LastActed(p, 5), 0);  // the pity action
   ExpectEvent(TakeLog(),
               "\r\n2027/01/15 09:00:00 \33[31;1m{LOC} \33[35;1mrecord not found\n\33[0m"
               "\33[33m[{MS}ms] \33[34;1m[rows:0]\33[0m SELECT `player_id`,`type`,`performed` "
@@ -137,7 +139,7 @@ TEST_F(StoreLogTest, ALookupThatFindsNothingLogsRecordNotFound) {
 
 TEST_F(StoreLogTest, AFailedStatementLogsTheDatabaseError) {
   Sql("DROP TABLE players");
-  EXPECT_EQ(db->User("al\"ice", "a.host", false).ID, 0u);
+  EXPECT_EQ(db->FindUser("al\"ice", "a.host"), std::nullopt);
   ExpectEvent(TakeLog(),
               "\r\n2027/01/15 09:00:00 \33[31;1m{LOC} \33[35;1mno such table: players\n\33[0m"
               "\33[33m[{MS}ms] \33[34;1m[rows:0]\33[0m " +
@@ -147,13 +149,13 @@ TEST_F(StoreLogTest, AFailedStatementLogsTheDatabaseError) {
               "bix_db.cpp");
 
   // With create, the "Creating user: " line carries the same error.
-  db->User("bob", "b.host", true);
+  db->User("bob", "b.host");
   EXPECT_NE(TakeLog().find("\nCreating user: no such table: players\n"), std::string::npos);
 }
 
 TEST_F(StoreLogTest, ASaveIsLoggedWithTheLocationOfUpdateAndItsValues) {
   clock.Set(kNow, 5'000'000);
-  Player p = db->User("carl", "c.host", true);
+  Player p = db->User("carl", "c.host");
   TakeLog();
   p.Coins = kMaxStoredCoins + 1;
   db->Update(p);
@@ -169,7 +171,7 @@ TEST_F(StoreLogTest, ASaveIsLoggedWithTheLocationOfUpdateAndItsValues) {
 }
 
 TEST_F(StoreLogTest, ASlowStatementIsLoggedWithItsRows) {
-  db->User("dora", "d.host", true);
+  db->User("dora", "d.host");
   TakeLog();
   db->log().SetSlowThreshold(std::chrono::nanoseconds(0));
   db->UserById(1);
@@ -186,8 +188,7 @@ TEST(OpenLogTest, AnOpenFailureIsLoggedOnce) {
   std::ofstream(dir.File("plain")) << "x";
   FixedClock clock(kNow);
   std::ostringstream log;
-  std::string err;
-  EXPECT_EQ(BixDb::Open(dir.File("plain/bix.db"), clock, log, err), nullptr);
+  EXPECT_FALSE(BixDb::Open(dir.File("plain/bix.db"), clock, log, "vudo"));
   ExpectEvent(log.str(),
               "\r\n2027/01/15 09:00:00 \33[35m{LOC}\n\33[0m\33[31m[error] \33[0mfailed to "
               "initialize database, got error unable to open database file\n",

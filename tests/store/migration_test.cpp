@@ -6,6 +6,7 @@
 #include "bix/store/bix_db.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
+#include "support/test_clock.h"
 
 namespace bix::store {
 namespace {
@@ -25,10 +26,9 @@ class MigrationTest : public ::testing::Test {
   std::string SqlOne(const std::string& sql) const { return QueryOne(path(), sql); }
   // Opens (so migrates) the file and returns the store; the log is kept.
   std::unique_ptr<BixDb> Start() {
-    std::string err;
-    auto db = BixDb::Open(path(), clock, log, err);
-    EXPECT_NE(db, nullptr) << err;
-    return db;
+    auto db = BixDb::Open(path(), clock, log, "vudo");
+    EXPECT_TRUE(db) << db.error();
+    return db ? std::move(*db) : nullptr;
   }
   Rows Schema() const {
     return Sql("SELECT type, name, tbl_name, ifnull(sql, 'NULL') FROM sqlite_master ORDER BY name");
@@ -61,19 +61,19 @@ constexpr const char* kOldColumns =
 
 TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
   auto db = Start();
-  EXPECT_EQ(Schema(), (Rows{{"table", "actions", "actions", kCreateActions},
+  EXPECT_EQ(Schema(), (Rows{{"table", "actions", "actions", CreateActionsSql()},
                             {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
-                            {"table", "players", "players", kCreatePlayers},
+                            {"table", "players", "players", CreatePlayersSql()},
                             {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}}));
-  EXPECT_STREQ(kCreatePlayers,
-               "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
-               "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` "
-               "integer,`trickery` integer,`coins` integer DEFAULT 100,`health` integer,"
-               "`last_mined` integer,`last_rested` integer,`coins_lost` integer,`bankrupcy` "
-               "integer,PRIMARY KEY (`id`))");
-  EXPECT_STREQ(kCreateActions,
-               "CREATE TABLE `actions` (`player_id` integer,`type` integer,`performed` integer,"
-               "PRIMARY KEY (`player_id`,`type`))");
+  EXPECT_EQ(CreatePlayersSql(),
+            "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
+            "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` "
+            "integer,`trickery` integer,`coins` integer DEFAULT 100,`health` integer,"
+            "`last_mined` integer,`last_rested` integer,`coins_lost` integer,`bankrupcy` "
+            "integer,PRIMARY KEY (`id`))");
+  EXPECT_EQ(CreateActionsSql(),
+            "CREATE TABLE `actions` (`player_id` integer,`type` integer,`performed` integer,"
+            "PRIMARY KEY (`player_id`,`type`))");
   EXPECT_STREQ(kCreatePlayersIndex,
                "CREATE INDEX `idx_players_deleted_at` ON `players`(`deleted_at`)");
   EXPECT_EQ(log.str(), "");
@@ -82,8 +82,8 @@ TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
 TEST_F(MigrationTest, ASecondStartChangesNothing) {
   {
     auto db = Start();
-    db->User("a", "a.host", true);
-    db->User("b", "b.host", true);
+    db->User("a", "a.host");
+    db->User("b", "b.host");
   }
   const Rows schema = Schema();
   const Rows rows = Sql("SELECT * FROM players");
@@ -111,7 +111,7 @@ TEST_F(MigrationTest, AnOlderPlayersTableKeepsEveryRowAndGainsTheNewColumn) {
             "1");
   EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'players__temp'"), "0");
 
-  Player old = db->User("old", "", false);
+  Player old = db->FindUser("old", "").value();
   EXPECT_EQ(old.ID, 1u);
   EXPECT_EQ(old.Bankrupcy, 0);
   EXPECT_EQ(old.CoinsLost, 7u);
@@ -120,7 +120,7 @@ TEST_F(MigrationTest, AnOlderPlayersTableKeepsEveryRowAndGainsTheNewColumn) {
   db->Update(old);
   EXPECT_EQ(SqlOne("SELECT created_at || ' ' || bankrupcy FROM players WHERE id = 1"),
             "2020-01-01 10:00:00+01:00 1");  // written back with the offset it was read with
-  EXPECT_EQ(db->User("new", "n.host", true).ID, 6u);
+  EXPECT_EQ(db->User("new", "n.host").ID, 6u);
   EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 6"), "100");
 
   // Migrated once: the next start leaves it alone.
@@ -141,13 +141,12 @@ TEST_F(MigrationTest, MissingColumnsOfBothTablesAreAdded) {
   EXPECT_EQ(log.str(), "");
   EXPECT_EQ(SqlOne("SELECT ifnull(performed, 'NULL') FROM actions"), "NULL");
   EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 4"), "100");  // the new column's default
-  Player x = db->User("x", "x.host", false);
+  Player x = db->FindUser("x", "x.host").value();
   EXPECT_EQ(x.ID, 4u);
   EXPECT_TRUE(x.CreatedAt.IsZero());
   Player one;
   one.ID = 1;
-  EXPECT_EQ(db->LastActed(one, ActionBench), 0);  // NULL reads as 0
-  EXPECT_TRUE(CanAct(*db, one, ActionBench, 115200));
+  EXPECT_EQ(db->LastActed(one, 3), 0);  // NULL reads as 0
 }
 
 TEST_F(MigrationTest, TheFirstFailingStatementEndsTheMigration) {
@@ -164,7 +163,7 @@ TEST_F(MigrationTest, TheFirstFailingStatementEndsTheMigration) {
             "NULL");
   EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'idx_players_deleted_at'"),
             "0");
-  EXPECT_EQ(db->User("old", "", false).ID, 1u);  // start-up went on
+  EXPECT_EQ(db->FindUser("old", "").value().ID, 1u);  // start-up went on
 }
 
 TEST_F(MigrationTest, AFailureWithActionsLeavesPlayersUntouched) {
@@ -208,7 +207,7 @@ TEST_F(MigrationTest, ARebuildCarriesOddDeclarationsOver) {
   auto db = Start();
   EXPECT_EQ(log.str(), "");
   EXPECT_EQ(Sql("SELECT id, nick, host, coins FROM players"), (Rows{{"3", "x, y", "h", "12"}}));
-  EXPECT_EQ(db->UserById(3).Coins, 12u);
+  EXPECT_EQ(db->UserById(3).value().Coins, 12u);
   EXPECT_EQ(SqlOne("SELECT dflt_value FROM pragma_table_info('players') WHERE name = 'coins'"),
             "100");
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -15,7 +14,9 @@
 
 #include "bix/core/clock.h"
 #include "bix/store/bix_db.h"
+#include "support/sql_rows.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace bix::testing {
 
@@ -46,40 +47,9 @@ class ScopedZone {
   std::string old_;
 };
 
-using Rows = std::vector<std::vector<std::string>>;
-
-// Runs `sql` on the file through its own connection; a failure fails the test.
-inline Rows Query(const std::string& path, const std::string& sql) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-    ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  char* err = nullptr;
-  auto add = [](void* out, int n, char** values, char**) {
-    std::vector<std::string> row;
-    for (int i = 0; i < n; ++i) row.push_back(values[i] ? values[i] : "NULL");
-    static_cast<Rows*>(out)->push_back(std::move(row));
-    return 0;
-  };
-  if (sqlite3_exec(db, sql.c_str(), add, &rows, &err) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << (err ? err : "?");
-  }
-  sqlite3_free(err);
-  sqlite3_close(db);
-  return rows;
-}
-
-// The single value of a one-row, one-column query.
+inline Rows Query(const std::string& path, const std::string& sql) { return ReadRows(path, sql); }
 inline std::string QueryOne(const std::string& path, const std::string& sql) {
-  Rows rows = Query(path, sql);
-  if (rows.size() != 1 || rows[0].size() != 1) {
-    ADD_FAILURE() << sql << ": " << rows.size() << " rows";
-    return "";
-  }
-  return rows[0][0];
+  return ReadOne(path, sql);
 }
 
 class StoreTest : public ::testing::Test {
@@ -90,9 +60,9 @@ class StoreTest : public ::testing::Test {
 
   void Open() {
     db.reset();
-    std::string err;
-    db = store::BixDb::Open(path(), clock, log, err);
-    ASSERT_NE(db, nullptr) << err;
+    auto opened = store::BixDb::Open(path(), clock, log, "vudo");
+    ASSERT_TRUE(opened) << opened.error();
+    db = std::move(*opened);
   }
   // Closes and opens the file again (a restart), with a fresh log.
   void Reopen() {

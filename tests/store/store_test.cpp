@@ -8,8 +8,10 @@
 #include <limits>
 
 #include "bix/store/bix_db.h"
+#include "bix/store/migration.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
+#include "support/test_clock.h"
 
 namespace bix::store {
 namespace {
@@ -30,14 +32,16 @@ class UserTest : public StoreTest {
         ", '" + nick + "', '" + host + "', 100, " +
         (deleted ? "'2027-01-01 00:00:00+00:00'" : "NULL") + ")");
   }
+  // The id found; 0 when none.
   uint64_t Find(const std::string& nick, const std::string& host) {
-    return db->User(nick, host, false).ID;
+    const std::optional<Player> p = db->FindUser(nick, host);
+    return p ? p->ID : 0;
   }
 };
 
 TEST_F(UserTest, FirstSightCreatesARowAndReturnsItAsReadBack) {
   clock.Set(kNow, 250'000'000);
-  Player p = db->User("alice", "a.host", true);
+  Player p = db->User("alice", "a.host");
 
   EXPECT_EQ(p.ID, 1u);
   EXPECT_EQ(p.Nick, "alice");
@@ -48,9 +52,7 @@ TEST_F(UserTest, FirstSightCreatesARowAndReturnsItAsReadBack) {
   EXPECT_EQ(p.UpdatedAt, p.CreatedAt);
   EXPECT_FALSE(p.DeletedAt.has_value());
   EXPECT_EQ(
-      Sql("SELECT id, created_at, updated_at, deleted_at, nick, host, bixting, anarchy, "
-          "trickery, coins, health, last_mined, last_rested, coins_lost, bankrupcy "
-          "FROM players"),
+      Sql("SELECT " + QuotedNames(kPlayerColumns) + " FROM players"),
       (testing::Rows{{"1", "2027-01-15 08:00:00.25+00:00", "2027-01-15 08:00:00.25+00:00", "NULL",
                       "alice", "a.host", "0", "0", "0", "100", "0", "0", "0", "0", "0"}}));
   const std::string out = TakeLog();
@@ -58,7 +60,7 @@ TEST_F(UserTest, FirstSightCreatesARowAndReturnsItAsReadBack) {
   EXPECT_NE(out.find("\nCreating user: record not found\n"), std::string::npos) << out;
 
   // Seen again: the same record, no new row, nothing logged.
-  EXPECT_EQ(db->User("alice", "a.host", true), p);
+  EXPECT_EQ(db->User("alice", "a.host"), p);
   EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "1");
   EXPECT_EQ(TakeLog(), "");
 }
@@ -73,7 +75,7 @@ TEST_F(UserTest, MatchesByNickOrHostLowestIdFirstAndChangesNothing) {
   EXPECT_EQ(Find("Bob", "B.HOST"), 0u);      // byte for byte
   EXPECT_EQ(Find("carol", ""), 2u);          // empty host matches row 3, but 2 is lower
   EXPECT_EQ(Find("nobody", ""), 3u);         // ...and any nick with an empty host finds row 3
-  EXPECT_EQ(db->User("newnick", "c.host", true).Nick, "carol");
+  EXPECT_EQ(db->User("newnick", "c.host").Nick, "carol");
   EXPECT_EQ(SqlOne("SELECT group_concat(nick || '@' || host, ' ') FROM players"),
             "bob@b.host carol@c.host @");
 }
@@ -81,15 +83,15 @@ TEST_F(UserTest, MatchesByNickOrHostLowestIdFirstAndChangesNothing) {
 TEST_F(UserTest, SoftDeletedRowsAreNeverFound) {
   Row(1, "dave", "d.host", /*deleted=*/true);
   EXPECT_EQ(Find("dave", "d.host"), 0u);
-  EXPECT_EQ(db->UserByNick("dave").ID, 0u);
-  EXPECT_EQ(db->UserById(1).ID, 0u);
-  EXPECT_EQ(db->User("dave", "d.host", true).ID, 2u);
+  EXPECT_EQ(db->UserByNick("dave"), std::nullopt);
+  EXPECT_EQ(db->UserById(1), std::nullopt);
+  EXPECT_EQ(db->User("dave", "d.host").ID, 2u);
   EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "2");
 }
 
 TEST_F(UserTest, WithoutCreateAMissGivesAZeroRecordAndWritesNothing) {
   Row(1, "erin", "e.host");
-  EXPECT_EQ(db->User("nobody", "n.host", false), Player{});
+  EXPECT_EQ(db->FindUser("nobody", "n.host"), std::nullopt);
   EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "1");
   const std::string out = TakeLog();
   EXPECT_NE(out.find("record not found"), std::string::npos);
@@ -99,11 +101,11 @@ TEST_F(UserTest, WithoutCreateAMissGivesAZeroRecordAndWritesNothing) {
 TEST_F(UserTest, ByNickIgnoresHostsAndByIdFindsTheRow) {
   Row(1, "", "");  // a record with an empty host must not answer for a stranger
   Row(2, "frank", "f.host");
-  EXPECT_EQ(db->UserByNick("stranger").ID, 0u);
-  EXPECT_EQ(db->UserByNick("frank").ID, 2u);
-  EXPECT_EQ(db->UserById(2).Nick, "frank");
-  EXPECT_EQ(db->UserById(7).ID, 0u);
-  EXPECT_EQ(db->UserById(std::numeric_limits<uint64_t>::max()).ID, 0u);
+  EXPECT_EQ(db->UserByNick("stranger"), std::nullopt);
+  EXPECT_EQ(db->UserByNick("frank").value().ID, 2u);
+  EXPECT_EQ(db->UserById(2).value().Nick, "frank");
+  EXPECT_EQ(db->UserById(7), std::nullopt);
+  EXPECT_EQ(db->UserById(std::numeric_limits<uint64_t>::max()), std::nullopt);
 }
 
 TEST_F(StoreTest, UpdateInsertsRecordsWithoutAKey) {
@@ -117,7 +119,7 @@ TEST_F(StoreTest, UpdateInsertsRecordsWithoutAKey) {
 }
 
 TEST_F(StoreTest, UpdateSavesTheWholeRecordAndStampsUpdatedAt) {
-  Player p = db->User("hank", "h.host", true);
+  Player p = db->User("hank", "h.host");
   const Time created = p.CreatedAt;
   clock.Advance(60);
   p.Coins = 7;
@@ -126,7 +128,7 @@ TEST_F(StoreTest, UpdateSavesTheWholeRecordAndStampsUpdatedAt) {
   p.CoinsLost = 9;
   p.Bankrupcy = 2;
   p.LastMined = kNow;
-  Player stale = db->UserById(p.ID);
+  Player stale = db->UserById(p.ID).value();
   db->Update(p);
   EXPECT_EQ(p.UpdatedAt, LocalTime({kNow + 60, 0}));
   EXPECT_EQ(p.CreatedAt, created);
@@ -134,13 +136,13 @@ TEST_F(StoreTest, UpdateSavesTheWholeRecordAndStampsUpdatedAt) {
 
   // Two copies of one record: the one saved last wins whole.
   db->Update(stale);
-  EXPECT_EQ(db->UserById(p.ID).Coins, 100u);
-  EXPECT_EQ(db->UserById(p.ID).Anarchy, 0);
+  EXPECT_EQ(db->UserById(p.ID).value().Coins, 100u);
+  EXPECT_EQ(db->UserById(p.ID).value().Anarchy, 0);
 }
 
 TEST_F(StoreTest, UpdateOfARemovedRowInsertsItAgainWithItsId) {
-  Player p = db->User("ivy", "i.host", true);
-  db->User("jack", "j.host", true);
+  Player p = db->User("ivy", "i.host");
+  db->User("jack", "j.host");
   p.Coins = 55;
   Sql("DELETE FROM players WHERE id = 1");
   db->Update(p);
@@ -150,12 +152,12 @@ TEST_F(StoreTest, UpdateOfARemovedRowInsertsItAgainWithItsId) {
 }
 
 TEST_F(StoreTest, CoinsAboveTheStoredRangeAreNotWrittenAndTheNextRecordIs) {
-  Player a = db->User("kim", "k.host", true);
-  Player b = db->User("lee", "l.host", true);
+  Player a = db->User("kim", "k.host");
+  Player b = db->User("lee", "l.host");
   a.Coins = kMaxStoredCoins;
   db->Update(a);
   EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 1"), "9223372036854775807");
-  EXPECT_EQ(db->UserById(1).Coins, kMaxStoredCoins);
+  EXPECT_EQ(db->UserById(1).value().Coins, kMaxStoredCoins);
   TakeLog();
 
   a.Coins = kMaxStoredCoins + 1;  // e.g. a balance that wrapped below zero
@@ -168,10 +170,10 @@ TEST_F(StoreTest, CoinsAboveTheStoredRangeAreNotWrittenAndTheNextRecordIs) {
   EXPECT_NE(TakeLog().find("integer 9223372036854775808 is above 9223372036854775807"),
             std::string::npos);
 
-  Player c = db->User("max", "m.host", true);
+  Player c = db->User("max", "m.host");
   c.CoinsLost = kMaxStoredCoins + 1;
   db->Update(c);
-  EXPECT_EQ(db->UserById(c.ID).CoinsLost, 0u);
+  EXPECT_EQ(db->UserById(c.ID).value().CoinsLost, 0u);
 
   // An insert of such a record fails whole and leaves the record without a key.
   Player d;
@@ -184,7 +186,7 @@ TEST_F(StoreTest, CoinsAboveTheStoredRangeAreNotWrittenAndTheNextRecordIs) {
 
 TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {
   for (int i = 0; i < 12; ++i) {
-    Player p = db->User("p" + std::to_string(i), "h" + std::to_string(i), true);
+    Player p = db->User("p" + std::to_string(i), "h" + std::to_string(i));
     p.Health = (i % 2 == 0 ? 1 : -1) * i;
     p.Anarchy = i;
     db->Update(p);
@@ -202,7 +204,7 @@ TEST_F(StoreTest, TopTenLeavesOutTheBotAndIsEmptyOverAnEmptyTable) {
   EXPECT_TRUE(db->TopTen().empty());
   EXPECT_EQ(TakeLog(), "");  // an empty list is no failure
   for (auto [nick, coins] : {std::pair{"vudo", 1000}, {"olga", 10}, {"pete", 20}}) {
-    Player p = db->User(nick, std::string(nick) + ".host", true);
+    Player p = db->User(nick, std::string(nick) + ".host");
     p.Coins = coins;
     db->Update(p);
   }
@@ -211,96 +213,64 @@ TEST_F(StoreTest, TopTenLeavesOutTheBotAndIsEmptyOverAnEmptyTable) {
 
 TEST_F(StoreTest, TopTenQuotesAnotherBotNickSafely) {
   db.reset();
-  std::string err;
-  db = BixDb::Open(path(), clock, log, err, "o'bot");
-  ASSERT_NE(db, nullptr) << err;
-  for (const char* nick : {"o'bot", "vudo"}) db->User(nick, std::string(nick) + ".host", true);
+  auto opened = BixDb::Open(path(), clock, log, "o'bot");
+  ASSERT_TRUE(opened) << opened.error();
+  db = std::move(*opened);
+  for (const char* nick : {"o'bot", "vudo"}) db->User(nick, std::string(nick) + ".host");
   EXPECT_EQ(Nicks(db->TopTen()), (std::vector<std::string>{"vudo"}));
 }
 
-// Cooldowns, in whole seconds of the fixed clock.
+// The action log, in whole seconds of the fixed clock. The kinds are the
+// game's numbers; the store only keeps them.
 class ActionTest : public StoreTest {
  protected:
+  static constexpr int64_t kBench = 3, kRiot = 4, kPity = 5;
   ActionTest() {
-    alice = db->User("alice", "a.host", true);
-    bob = db->User("bob", "b.host", true);
+    alice = db->User("alice", "a.host");
+    bob = db->User("bob", "b.host");
     TakeLog();
   }
   Player alice, bob;
 };
 
-TEST_F(ActionTest, CanActOnTheBoundaryOfTheMinimumTime) {
-  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
+TEST_F(ActionTest, NothingUntilTheFirstActThenItsTime) {
+  EXPECT_EQ(db->LastActed(alice, kBench), 0);
   EXPECT_NE(TakeLog().find("record not found"), std::string::npos);
-  db->Act(alice, ActionBench);
+  db->Act(alice, kBench);
   EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions"),
             (testing::Rows{{"1", "3", std::to_string(kNow)}}));
-
   clock.Advance(115199);
-  EXPECT_FALSE(CanAct(*db, alice, ActionBench, 115200));
-  clock.Advance(1);
-  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
-  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 0));
-}
-
-TEST_F(ActionTest, MinimumZeroStillLooksTheActionUp) {
-  EXPECT_TRUE(CanAct(*db, alice, ActionRiot, 0));
-  EXPECT_NE(TakeLog().find("record not found"), std::string::npos);
+  EXPECT_EQ(db->LastActed(alice, kBench), kNow);
 }
 
 TEST_F(ActionTest, KindsAndPlayersAreIndependent) {
-  db->Act(alice, ActionRiot);
+  db->Act(alice, kRiot);
   clock.Advance(3600);
-  EXPECT_FALSE(CanAct(*db, alice, ActionRiot, 172800));
-  EXPECT_TRUE(CanAct(*db, alice, ActionBench, 115200));
-  EXPECT_TRUE(CanAct(*db, alice, ActionPity, 7200));
-  EXPECT_TRUE(CanAct(*db, bob, ActionRiot, 172800));
-  EXPECT_EQ(db->LastActed(alice, ActionRiot), kNow);
-  EXPECT_EQ(db->LastActed(alice, ActionPity), 0);
-  EXPECT_EQ(db->LastActed(bob, ActionRiot), 0);
+  EXPECT_EQ(db->LastActed(alice, kRiot), kNow);
+  EXPECT_EQ(db->LastActed(alice, kBench), 0);
+  EXPECT_EQ(db->LastActed(alice, kPity), 0);
+  EXPECT_EQ(db->LastActed(bob, kRiot), 0);
 }
 
 TEST_F(ActionTest, ASecondActReplacesTheTimeInTheOneRow) {
-  db->Act(alice, ActionPity);
+  db->Act(alice, kPity);
   clock.Advance(7200);
-  db->Act(alice, ActionPity);
+  db->Act(alice, kPity);
   EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions"),
             (testing::Rows{{"1", "5", std::to_string(kNow + 7200)}}));
 }
 
-TEST_F(ActionTest, StoredTimesDecideEvenWhenFarOff) {
-  struct Case {
-    int64_t performed;
-    int64_t min_time;
-    bool can;
-  } cases[] = {
-      {0, 172800, true},                                     // never performed
-      {kNow + 3600, 172800, false},                          // clock set back an hour
-      {std::numeric_limits<int64_t>::min(), 172800, true},   // difference past int64
-      {std::numeric_limits<int64_t>::max(), 172800, false},  // far future
-      {kNow - 10, -5, true},                                 // negative minimum
-  };
-  for (const Case& c : cases) {
-    Action a{alice.ID, ActionRiot, c.performed};
-    db->Update(a);
-    EXPECT_EQ(CanAct(*db, alice, ActionRiot, c.min_time), c.can) << c.performed;
-  }
-}
-
-TEST_F(ActionTest, CooldownsOutlastARestart) {
-  db->Act(alice, ActionRiot);
+TEST_F(ActionTest, ActionsOutlastARestart) {
+  db->Act(alice, kRiot);
   clock.Advance(10 * 3600);
   Reopen();
-  EXPECT_FALSE(CanAct(*db, alice, ActionRiot, 172800));
-  clock.Advance(38 * 3600);
-  EXPECT_TRUE(CanAct(*db, alice, ActionRiot, 172800));
-  EXPECT_EQ(db->LastActed(alice, ActionRiot), kNow);
+  EXPECT_EQ(db->LastActed(alice, kRiot), kNow);
 }
 
 TEST_F(ActionTest, UpdateOfAnActionWithoutAKeyInserts) {
-  Action a{0, ActionBench, 5};
+  Action a{0, kBench, 5};
   db->Update(a);
-  Action b{bob.ID, ActionBench, 6};
+  Action b{bob.ID, kBench, 6};
   db->Update(b);  // no row yet: inserted
   EXPECT_EQ(Sql("SELECT player_id, type, performed FROM actions ORDER BY player_id"),
             (testing::Rows{{"0", "3", "5"}, {"2", "3", "6"}}));
@@ -323,9 +293,9 @@ TEST(OpenTest, AFileThatCannotBeCreatedFailsTheOpen) {
   }
   FixedClock clock(1'800'000'000);
   std::ostringstream log;
-  std::string err;
-  EXPECT_EQ(BixDb::Open(db_path, clock, log, err), nullptr);
-  EXPECT_EQ(err, "unable to open database file");
+  auto opened = BixDb::Open(db_path, clock, log, "vudo");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "unable to open database file");
   EXPECT_NE(log.str().find("failed to initialize database, got error unable to open database file"),
             std::string::npos);
 }
@@ -335,9 +305,9 @@ TEST(OpenTest, AFileThatIsNoDatabaseFailsTheOpen) {
   std::ofstream(dir.File("bix.db")) << std::string(4096, 'x');
   FixedClock clock(1'800'000'000);
   std::ostringstream log;
-  std::string err;
-  EXPECT_EQ(BixDb::Open(dir.File("bix.db"), clock, log, err), nullptr);
-  EXPECT_EQ(err, "file is not a database");
+  auto opened = BixDb::Open(dir.File("bix.db"), clock, log, "vudo");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "file is not a database");
 }
 
 }  // namespace

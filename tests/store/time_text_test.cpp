@@ -41,7 +41,8 @@ TEST(TimeTextTest, FormatsAtItsOwnOffsetWithTrimmedFraction) {
 }
 
 TEST(TimeTextTest, ExtremeInstantsFormatWithoutFaultAndReadAsZero) {
-  for (int64_t unix_sec : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+  for (int64_t unix_sec :
+       {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     const Time t = At(unix_sec, 999'999'999, -86399);
     const std::string text = FormatTimeText(t);
     EXPECT_LT(text.size(), kTimeTextCapacity);
@@ -129,7 +130,15 @@ TEST(TimeTextTest, LogFormsUseLocalDateAndMilliseconds) {
   ScopedZone zone("XYZ-1");
   EXPECT_EQ(LogDateTime({kNow, 999'000'000}), "2027/01/15 09:00:00");
   EXPECT_EQ(LogTimeValue(At(kNow, 123'987'654, 3600)), "2027-01-15 09:00:00.123");
-  EXPECT_EQ(LogTimeValue(At(kNow, 0, 0)), "2027-01-15 08:00:00.000");
+}
+
+TEST(TimeTextTest, ALoggedTimeIsLocalWhateverOffsetItWasReadWith) {
+  ScopedZone zone("XYZ-1");
+  // One instant, stored at three offsets (UTC, east, west): one local text.
+  for (int32_t offset : {0, 3 * 3600, -5 * 3600}) {
+    EXPECT_EQ(LogTimeValue(At(kNow, 0, offset)), "2027-01-15 09:00:00.000") << offset;
+  }
+  EXPECT_EQ(LogTimeValue(ParseTimeText("2027-01-15 03:00:00.25-05:00")), "2027-01-15 09:00:00.250");
 }
 
 }  // namespace

@@ -16,12 +16,13 @@ BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostre
 
 BixBot::~BixBot() = default;
 
-std::unique_ptr<BixBot> BixBot::NewBixBot(BotSettings settings, std::unique_ptr<Transport> conn,
-                                          Clock& clock, RandomSource& random, std::ostream& out,
-                                          std::string& err) {
+Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
+                                                  std::unique_ptr<Transport> conn, Clock& clock,
+                                                  RandomSource& random, std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
-  bot->Db_ = store::BixDb::Open(bot->settings_.DbPath, clock, out, err, bot->Nick_);
-  if (!bot->Db_) return nullptr;
+  auto db = store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->Nick_);
+  if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
+  bot->Db_ = std::move(*db);
   bot->game_ =
       std::make_unique<game::BixGame>(bot->Nick_, *bot->Db_, clock, random, bot->settings_.Game);
   BixBot* self = bot.get();
@@ -114,11 +115,11 @@ void BixBot::Msg(const irc::IrcMessage& m) {
 
   const irc::IrcPrefix empty;
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
-  store::Player player = Db_->User(LowerCase(sender.Name), sender.Host, true);
+  store::Player player = Db_->User(LowerCase(sender.Name), sender.Host);
   // The bot never plays as itself: a sender whose record is the bot's own
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
-  if (player.ID != 0 && player.ID == game_->me().ID) return;
+  if (game::SameRow(player, game_->me())) return;
   if (std::optional<std::string> text = game_->Msg(player, words)) reply(m, *text);
 }
 

@@ -14,6 +14,7 @@
 #include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
+#include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
 #include "bix/net/transport.h"
@@ -24,13 +25,13 @@ namespace bix {
 class BixBot final {
  public:
   // Opens the store (migrating it) and builds the game and the IRC client.
-  // Nothing is sent yet. Returns nullptr when the store cannot be opened,
-  // with `err` set (the open-failure event is already on `out`). `out` gets
+  // Nothing is sent yet. Fails with the store's error text when the store
+  // cannot be opened (the open-failure event is already on `out`). `out` gets
   // the diagnostics and the console log; `clock` and `random` must outlive
   // the bot.
-  static std::unique_ptr<BixBot> NewBixBot(BotSettings settings, std::unique_ptr<Transport> conn,
-                                           Clock& clock, RandomSource& random, std::ostream& out,
-                                           std::string& err);
+  static Result<std::unique_ptr<BixBot>> NewBixBot(BotSettings settings,
+                                                   std::unique_ptr<Transport> conn, Clock& clock,
+                                                   RandomSource& random, std::ostream& out);
   ~BixBot();
 
   // Runs the conversation until it ends, prints "Error returned while

@@ -1,5 +1,5 @@
 // The clock seam. Everything that reads the time takes a Clock&, so tests fix
-// "now" exactly and never sleep. The local zone is the process's (TZ).
+// "now" exactly and never sleep (tests/support/test_clock.h). The local zone is the process's (TZ).
 #pragma once
 
 #include <cstdint>
@@ -24,18 +24,6 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   WallTime Now() override;
-};
-
-// A clock that shows what the test sets. Not thread-safe; tests only.
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(int64_t sec = 0, int32_t nsec = 0) : now_{sec, nsec} {}
-  WallTime Now() override { return now_; }
-  void Set(int64_t sec, int32_t nsec = 0) { now_ = {sec, nsec}; }
-  void Advance(int64_t sec) { now_.sec += sec; }
-
- private:
-  WallTime now_;
 };
 
 }  // namespace bix

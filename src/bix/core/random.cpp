@@ -2,10 +2,6 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 namespace bix {
 namespace {
 
@@ -28,23 +24,6 @@ uint64_t OsRandom::Below(uint64_t bound) {
     uint64_t v = Random64();
     if (v < limit) return v % bound;
   }
-}
-
-uint64_t ScriptedRandom::Below(uint64_t bound) {
-  bounds_.push_back(bound);
-  if (values_.empty()) {
-    std::fprintf(stderr, "ScriptedRandom: no value queued for bound %llu\n",
-                 static_cast<unsigned long long>(bound));
-    std::abort();
-  }
-  uint64_t v = values_.front();
-  values_.pop_front();
-  if (bound == 0 ? v != 0 : v >= bound) {
-    std::fprintf(stderr, "ScriptedRandom: value %llu not below bound %llu\n",
-                 static_cast<unsigned long long>(v), static_cast<unsigned long long>(bound));
-    std::abort();
-  }
-  return v;
 }
 
 }  // namespace bix

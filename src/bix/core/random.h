@@ -1,10 +1,10 @@
 // The randomness seam. Game code draws only through RandomSource, so tests
-// script every draw; production uses the kernel's secure source.
+// script every draw (tests/support/test_random.h); production uses the
+// kernel's secure source.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 namespace bix {
 
@@ -20,24 +20,6 @@ class RandomSource {
 class OsRandom final : public RandomSource {
  public:
   uint64_t Below(uint64_t bound) override;
-};
-
-// Hands out the queued values in order, one per call; each must lie below the
-// bound asked for (0 for a bound of 0); anything else is a test bug and aborts.
-// Tests only.
-class ScriptedRandom final : public RandomSource {
- public:
-  ScriptedRandom() = default;
-  ScriptedRandom(std::initializer_list<uint64_t> values) : values_(values) {}
-  void Push(uint64_t v) { values_.push_back(v); }
-  uint64_t Below(uint64_t bound) override;
-  size_t Remaining() const { return values_.size(); }
-  // Bounds asked for, in order.
-  const std::deque<uint64_t>& Bounds() const { return bounds_; }
-
- private:
-  std::deque<uint64_t> values_;
-  std::deque<uint64_t> bounds_;
 };
 
 }  // namespace bix

@@ -13,29 +13,6 @@
 
 namespace bix::game {
 
-uint64_t AddCoins(uint64_t coins, uint64_t add) {
-  if (coins >= store::kMaxStoredCoins || add >= store::kMaxStoredCoins - coins) {
-    return store::kMaxStoredCoins;
-  }
-  return coins + add;
-}
-
-int64_t AddSigned(int64_t v, int64_t add) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(v, add, &out)) {
-    return add > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
-int64_t SubSigned(int64_t v, int64_t sub) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(v, sub, &out)) {
-    return sub < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
 BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource& random,
                  GameSettings settings)
     : nick_(std::move(nick)),
@@ -43,7 +20,7 @@ BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource&
       clock_(clock),
       random_(random),
       settings_(std::move(settings)) {
-  me_ = db_.User(nick_, settings_.BotHost, true);
+  me_ = db_.User(nick_, settings_.BotHost);
 }
 
 std::span<const Command> BixGame::Commands() {
@@ -93,7 +70,7 @@ std::optional<std::string> BixGame::Msg(Player& player, const Fields& fields) {
   const std::string word = fields.empty() ? std::string() : LowerCase(fields[0]);
   const Command* command = FindCommand(word);
   if (command == nullptr) return std::nullopt;
-  std::string text = command->Admits == Gate::Conscious && !player.Conscious()
+  std::string text = command->Admits == Gate::Conscious && !Conscious(player)
                          ? std::string(unconscious)
                          : (this->*command->Handler)(player, fields);
   if (text.empty()) return std::nullopt;
@@ -125,6 +102,21 @@ std::string BixGame::ShowBankruptest(Player&, const Fields&) {
   return "times bankrupt: " + Bankrupest();
 }
 
+Player& BixGame::Party(Player& record, std::initializer_list<Player*> held) {
+  for (Player* p : held) {
+    if (SameRow(*p, record)) return *p;
+  }
+  return record;
+}
+
+Player& BixGame::BotParty(std::initializer_list<Player*> held) {
+  for (Player* p : held) {
+    if (SameRow(*p, me_)) return *p;
+  }
+  if (std::optional<Player> stored = db_.UserById(me_.ID)) me_ = std::move(*stored);
+  return me_;
+}
+
 void BixGame::SaveOnce(std::initializer_list<Player*> records) {
   std::vector<const Player*> saved;
   for (Player* p : records) {
@@ -133,14 +125,8 @@ void BixGame::SaveOnce(std::initializer_list<Player*> records) {
     saved.push_back(p);
     // A copy of the bot's row was just written: the in-memory record follows
     // it, so a later save of me_ cannot put the old values back.
-    if (p != &me_ && p->ID != 0 && p->ID == me_.ID) me_ = *p;
+    if (p != &me_ && SameRow(*p, me_)) me_ = *p;
   }
-}
-
-Player& BixGame::ReloadMe() {
-  Player stored = db_.UserById(me_.ID);
-  if (stored.ID != 0) me_ = std::move(stored);
-  return me_;
 }
 
 }  // namespace bix::game

@@ -21,6 +21,8 @@
 
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
+#include "bix/core/result.h"
+#include "bix/game/rules.h"
 #include "bix/store/bix_db.h"
 #include "bix/store/player.h"
 
@@ -50,19 +52,6 @@ struct IntResult {
   bool ok = true;
   ParseIntError err;
 };
-
-// GetTarget's result: either a record (text empty) or the reply text.
-struct TargetResult {
-  bool found = false;
-  Player record;
-  std::string text;
-};
-
-// Saturating arithmetic for balances the store can hold: coins stop at
-// 2^63 - 1, signed counters at the int64 limits.
-uint64_t AddCoins(uint64_t coins, uint64_t add);
-int64_t AddSigned(int64_t v, int64_t add);
-int64_t SubSigned(int64_t v, int64_t sub);
 
 class BixGame;
 using CommandHandler = std::string (BixGame::*)(Player&, const Fields&);
@@ -110,8 +99,8 @@ class BixGame {
   static IntResult Int(std::string_view word);
   // Looks the word up by nick (lower-cased); `player` is the acting nick or
   // empty when the caller lets players name themselves.
-  TargetResult GetTarget(const std::string& player, const std::string& target);
-  bool CanAct(const Player& player, store::ActionType kind, int64_t min_time);
+  // The error text is the reply.
+  Result<Player> GetTarget(const std::string& player, const std::string& target);
 
   // Leaderboards.
   std::string Strongest();
@@ -161,10 +150,17 @@ class BixGame {
   bool OnSteroids(const std::string& nick) const;
 
  private:
-  // Reloads `me` from the store (so coins that reached the bot's row by
-  // another path are kept) before a handler changes it.
-  Player& ReloadMe();
-  // Saves the records in the order given, each distinct copy once; when a
+  // The parties of one command (sender, target, the bot) may be one stored
+  // row; each row gets one copy, which takes every change and is saved once.
+  //
+  // The copy a handler changes for `record`: the first of `held` that is the
+  // same stored row, else `record` itself.
+  static Player& Party(Player& record, std::initializer_list<Player*> held);
+  // The copy of the bot's row that takes a payment: the first of `held` that
+  // is the bot's row, else `me` reloaded from the store (so coins that reached
+  // the row by another path are kept).
+  Player& BotParty(std::initializer_list<Player*> held);
+  // Saves the copies in the order given, each distinct copy once; when a
   // saved copy is the bot's row, `me` becomes that copy.
   void SaveOnce(std::initializer_list<Player*> records);
 

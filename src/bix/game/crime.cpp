@@ -7,12 +7,6 @@
 #include "bix/game/bix_game.h"
 
 namespace bix::game {
-namespace {
-
-bool SameRecord(const Player& a, const Player& b) { return a.ID != 0 && a.ID == b.ID; }
-
-}  // namespace
-
 std::string BixGame::Steal(Player& player, const Fields& fields) {
   if (fields.size() < 3) {
     return fmt::format("steal <nick> <{}> - d6 roll. If you fail, you pay double the {} to {}",
@@ -25,33 +19,31 @@ std::string BixGame::Steal(Player& player, const Fields& fields) {
   if (amount > std::numeric_limits<uint64_t>::max() / 2 || player.Coins < 2 * amount) {
     return "bix? you need double what ur trying 2 steal or you'll go bankrupt...";
   }
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player* target = SameRecord(t.record, player) ? &player : &t.record;
-  if (target->Coins < amount) {
-    return fmt::format("bix? {} is poor and doesn't have that much to steal. ({} {})", target->Nick,
-                       target->Coins, currency);
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& target = Party(*t, {&player});
+  if (target.Coins < amount) {
+    return fmt::format("bix? {} is poor and doesn't have that much to steal. ({} {})", target.Nick,
+                       target.Coins, currency);
   }
 
   const uint64_t roll = RandInt(6) + 1;
   std::string reply = fmt::format("{} is trying to steal {} {} from {}... ", player.Nick, amount,
-                                  currency, target->Nick);
+                                  currency, target.Nick);
   if (roll >= 3) {
     // The fine goes to the bot; when the bot's row is already loaded here (as
     // the target or the sender), that copy takes the fine.
-    Player* bot = SameRecord(player, me_)    ? &player
-                  : SameRecord(*target, me_) ? target
-                                             : &ReloadMe();
-    player.LoseCoins(2 * amount);
-    bot->Coins = AddCoins(bot->Coins, 2 * amount);
-    SaveOnce({bot, &player});
+    Player& bot = BotParty({&player, &target});
+    LoseCoins(player, 2 * amount);
+    bot.Coins = AddCoins(bot.Coins, 2 * amount);
+    SaveOnce({&bot, &player});
     return reply +
            fmt::format("You were caught and I took {} {} from your pocket.", 2 * amount, currency);
   }
-  target->Coins -= amount;
+  target.Coins -= amount;
   player.Coins = AddCoins(player.Coins, amount);
   player.Anarchy = AddSigned(player.Anarchy, 1);
-  SaveOnce({target, &player});
+  SaveOnce({&target, &player});
   return reply + "You did it! Sneaky bastard!";
 }
 
@@ -66,31 +58,31 @@ std::string BixGame::Frame(Player& player, const Fields& fields) {
   if (!sum.ok) return sum.err.Error();
   const uint64_t amount = sum.value;
   if (player.Coins < amount) return "bix? you too poor for that.";
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player* target = SameRecord(t.record, player) ? &player : &t.record;
-  if (target->Coins < amount) return fmt::format("bix? {} is too poor for this.", target->Nick);
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& target = Party(*t, {&player});
+  if (target.Coins < amount) return fmt::format("bix? {} is too poor for this.", target.Nick);
 
   const uint64_t roll = RandInt(6) + 1;
   std::string reply = fmt::format("{} rolls a d6 to frame {} with {} {}: It's a {}! (<3 wins). ",
-                                  player.Nick, target->Nick, amount, currency, roll);
+                                  player.Nick, target.Nick, amount, currency, roll);
   // Both outcomes pay the bot. One record, one copy: framing the bot itself
   // (or a sender who is the bot's row) changes that copy alone.
-  Player* bot = SameRecord(player, me_) ? &player : SameRecord(*target, me_) ? target : &ReloadMe();
+  Player& bot = BotParty({&player, &target});
   if (roll >= 3) {
     const uint64_t share = amount / 2;
-    player.LoseCoins(amount);
-    target->Coins = AddCoins(target->Coins, share);
-    bot->Coins = AddCoins(bot->Coins, share);
-    SaveOnce({bot, &player, target});
+    LoseCoins(player, amount);
+    target.Coins = AddCoins(target.Coins, share);
+    bot.Coins = AddCoins(bot.Coins, share);
+    SaveOnce({&bot, &player, &target});
     return reply + fmt::format("You were caught and pay them {}. {} gets the rest.", share, nick_);
   }
   player.Anarchy = AddSigned(player.Anarchy, 1);
-  target->Coins -= amount;
-  bot->Coins = AddCoins(bot->Coins, amount);
-  SaveOnce({bot, &player, target});
+  target.Coins -= amount;
+  bot.Coins = AddCoins(bot.Coins, amount);
+  SaveOnce({&bot, &player, &target});
   return reply +
-         fmt::format("You frame {} for a minor crime. They pay me {}.", target->Nick, amount);
+         fmt::format("You frame {} for a minor crime. They pay me {}.", target.Nick, amount);
 }
 
 }  // namespace bix::game

@@ -24,9 +24,9 @@ uint64_t MineYield(uint64_t wait) {
 std::string BixGame::Balance(Player& player, const Fields& fields) {
   Player shown = player;
   if (fields.size() >= 2) {
-    TargetResult t = GetTarget("", fields[1]);
-    if (!t.found) return t.text;
-    shown = std::move(t.record);
+    Result<Player> t = GetTarget("", fields[1]);
+    if (!t) return t.error();
+    shown = std::move(*t);
   }
   const int64_t credit = SubSigned(clock_.NowUnix(), shown.LastMined);
   return fmt::format(
@@ -37,12 +37,12 @@ std::string BixGame::Balance(Player& player, const Fields& fields) {
 std::string BixGame::Watch(Player& player, const Fields& fields) {
   Player shown = player;
   if (fields.size() >= 2) {
-    TargetResult t = GetTarget("", fields[1]);
-    if (!t.found) return t.text;
-    shown = std::move(t.record);
+    Result<Player> t = GetTarget("", fields[1]);
+    if (!t) return t.error();
+    shown = std::move(*t);
   }
   return fmt::format("{}'s Strength: {} ({}) / Coins: {} / Health: {}", shown.Nick,
-                     Player::Level(shown.Anarchy), shown.Anarchy, shown.Coins, shown.Health);
+                     Level(shown.Anarchy), shown.Anarchy, shown.Coins, shown.Health);
 }
 
 std::string BixGame::Send(Player& player, const Fields& fields) {
@@ -50,9 +50,9 @@ std::string BixGame::Send(Player& player, const Fields& fields) {
   IntResult amount = Int(fields[2]);
   if (!amount.ok) return amount.err.Error();
   if (player.Coins < amount.value) return "bix? you're too poor!";
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player& receiver = t.record;
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& receiver = *t;
   player.Coins -= amount.value;
   receiver.Coins = AddCoins(receiver.Coins, amount.value);
   SaveOnce({&player, &receiver});
@@ -86,12 +86,12 @@ std::string BixGame::Bankrupt(Player& player, const Fields&) {
   if (player.Coins > kTooRich) {
     return fmt::format("hmm, with {} {}, you're too rich. go get poor.", player.Coins, currency);
   }
-  if (!CanAct(player, store::ActionPity, kPityCooldown)) {
+  if (!CanAct(db_, player, ActionPity, kPityCooldown)) {
     return "pity is only valid once every 2 hours";
   }
   player.Coins = AddCoins(player.Coins, kPityMoney);
   player.Bankrupcy = AddSigned(player.Bankrupcy, 1);
-  db_.Act(player, store::ActionPity);
+  db_.Act(player, ActionPity);
   SaveOnce({&player});
   return fmt::format("here's some pity money. you've been bankrupt {} times.", player.Bankrupcy);
 }

@@ -11,7 +11,7 @@ namespace {
 
 // Ends a fight reply with the state of the one who took the damage.
 std::string Aftermath(const Player& hurt) {
-  if (!hurt.Conscious()) return hurt.Nick + " has fallen unconscious.";
+  if (!Conscious(hurt)) return hurt.Nick + " has fallen unconscious.";
   return fmt::format("{} has {}HP left", hurt.Nick, hurt.Health);
 }
 
@@ -19,10 +19,10 @@ std::string Aftermath(const Player& hurt) {
 
 std::string BixGame::Punch(Player& player, const Fields& fields) {
   if (fields.size() < 2) return "punch <target> pls";
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player* target = t.record.ID == player.ID ? &player : &t.record;
-  if (!target->Conscious()) {
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& target = Party(*t, {&player});
+  if (!Conscious(target)) {
     return "bix? you're punching someone who is already unconscious. u crazy?";
   }
 
@@ -30,14 +30,14 @@ std::string BixGame::Punch(Player& player, const Fields& fields) {
   const int64_t die = static_cast<int64_t>(RandInt(6));
   // Level is at least INT64_MIN / 10, so the sum cannot overflow. A player
   // weak enough for a negative sum deals (and takes) no damage at all.
-  const int64_t dmg = std::max<int64_t>(0, die + Player::Level(player.Anarchy) + 1);
+  const int64_t dmg = std::max<int64_t>(0, die + Level(player.Anarchy) + 1);
 
   std::string reply = fmt::format("{} rolls a d6... {} ", player.Nick, player.Nick);
   if (hit >= 4) {
-    reply += fmt::format("hits {} for {} points of damage! ", target->Nick, dmg);
-    target->Health = SubSigned(target->Health, dmg);
-    SaveOnce({target});
-    return reply + Aftermath(*target);
+    reply += fmt::format("hits {} for {} points of damage! ", target.Nick, dmg);
+    target.Health = SubSigned(target.Health, dmg);
+    SaveOnce({&target});
+    return reply + Aftermath(target);
   }
   reply += fmt::format("fumbles, and punches themselves in confusion! {} self-damage. ", dmg);
   player.Health = SubSigned(player.Health, 2 * dmg);
@@ -61,9 +61,9 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
     return "bix great fortune do you think you have? poor bixs shouldn't be doing this, bix a "
            "waste...";
   }
-  TargetResult t = GetTarget(player.Nick, fields[1]);
-  if (!t.found) return t.text;
-  Player* target = t.record.ID == player.ID ? &player : &t.record;
+  Result<Player> t = GetTarget(player.Nick, fields[1]);
+  if (!t) return t.error();
+  Player& target = Party(*t, {&player});
 
   const uint64_t draw = RandInt(10) + 1;
   std::string reply = fmt::format("You muster your wealth and feed it to {}. ", nick_);
@@ -76,14 +76,14 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
   }
   // At most (2^64 - 1) / 10, which fits a signed 64-bit number.
   const int64_t moved = static_cast<int64_t>(payment.value / 10);
-  target->Health = SubSigned(target->Health, moved);
+  target.Health = SubSigned(target.Health, moved);
   player.Health = AddSigned(player.Health, moved);
   player.Anarchy = AddSigned(player.Anarchy, 1);
-  SaveOnce({target, &player});
+  SaveOnce({&target, &player});
   return reply + fmt::format(
                      "The deal is done, you took {} HP from {}. They now have {} HP, you "
                      "have {}.",
-                     moved, target->Nick, target->Health, player.Health);
+                     moved, target.Nick, target.Health, player.Health);
 }
 
 }  // namespace bix::game

@@ -53,10 +53,10 @@ std::string BixGame::Roll(Player& player, const Fields& fields) {
   }
   // The stake goes to the bot. When the sender is the bot's own row, that one
   // copy takes both changes and is saved once.
-  Player* bot = me_.ID != 0 && player.ID == me_.ID ? &player : &ReloadMe();
-  player.LoseCoins(amount.value);
-  bot->Coins = AddCoins(bot->Coins, amount.value);
-  SaveOnce({bot, &player});
+  Player& bot = BotParty({&player});
+  LoseCoins(player, amount.value);
+  bot.Coins = AddCoins(bot.Coins, amount.value);
+  SaveOnce({&bot, &player});
   return text + fmt::format("You lose! \u2267\u30EE\u2266 {} {} left...", player.Coins, currency);
 }
 

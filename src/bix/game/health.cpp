@@ -47,14 +47,14 @@ std::string BixGame::Heal(Player& player, const Fields& fields) {
   if (fields.size() < 3) {
     return "#heal <player> <coins> - sacrifice your money to me, peasant! i might heal someone!";
   }
-  TargetResult t = GetTarget("", fields[1]);
-  if (!t.found) return t.text;
+  Result<Player> t = GetTarget("", fields[1]);
+  if (!t) return t.error();
   IntResult amount = Int(fields[2]);
   if (!amount.ok) return amount.err.Error();
   if (player.Coins < amount.value) return "u poor lol";
   if (amount.value < kHealPrice) return fmt::format("too cheap lol at least {}", kHealPrice);
   // Healing oneself: the sender's copy takes both changes and is saved once.
-  Player& target = t.record.ID == player.ID ? player : t.record;
+  Player& target = Party(*t, {&player});
   // amount <= Coins < 2^64, so the gain is below 2^64 / 30 and fits.
   target.Health = AddSigned(target.Health, static_cast<int64_t>(amount.value / kHealPrice));
   player.Coins -= amount.value;

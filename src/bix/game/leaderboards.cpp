@@ -21,13 +21,22 @@ std::string List(const std::vector<Player>& players, Value Player::*field) {
 
 std::string BixGame::CleanNick(const std::string& nick) {
   if (nick.empty()) return nick;
-  // The joiner goes after the whole first character; a byte that does not
-  // start a valid UTF-8 sequence counts as one character.
+  // The joiner goes after the whole first character. A first byte that does
+  // not start a valid UTF-8 sequence (128 to 255) is that code point, U+0080
+  // to U+00FF, written in UTF-8, so the reply never starts invalid.
   utf8proc_int32_t cp = 0;
   utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(nick.data()),
                                           static_cast<utf8proc_ssize_t>(nick.size()), &cp);
-  size_t first = len > 0 ? static_cast<size_t>(len) : 1;
-  std::string out = nick.substr(0, first);
+  std::string out;
+  size_t first = 1;
+  if (len > 0) {
+    first = static_cast<size_t>(len);
+    out.assign(nick, 0, first);
+  } else {
+    const auto byte = static_cast<unsigned char>(nick[0]);
+    out += static_cast<char>(0xC0 | (byte >> 6));
+    out += static_cast<char>(0x80 | (byte & 0x3F));
+  }
   out += kJoiner;
   out.append(nick, first);
   return out;
@@ -53,7 +62,7 @@ std::string BixGame::TopTen() {
   std::string out;
   for (const Player& p : db_.TopTen()) {
     // The store leaves out the bot by nick; its record is left out by id too.
-    if (me_.ID != 0 && p.ID == me_.ID) continue;
+    if (SameRow(p, me_)) continue;
     out += PrintTwo(p.Nick, p.Coins);
   }
   return out;

@@ -1,5 +1,5 @@
-// Operations every handler family shares: random draws, reading a number
-// from a word, finding the player a command names, and the cooldown test.
+// Operations every handler family shares: the player rules (rules.h), random
+// draws, reading a number from a word, finding the player a command names.
 #include <limits>
 
 #include "bix/core/unicode.h"
@@ -33,26 +33,63 @@ IntResult BixGame::Int(std::string_view word) {
   return r;
 }
 
-TargetResult BixGame::GetTarget(const std::string& player, const std::string& target) {
-  TargetResult r;
+Result<Player> BixGame::GetTarget(const std::string& player, const std::string& target) {
   // By nick alone: a lookup that also matched the (empty) host would find any
   // record stored without a host.
-  Player found = db_.UserByNick(LowerCase(target));
-  if (found.ID == 0 || found.Nick.empty()) {
-    r.text = "Who? bix?";
-    return r;
+  std::optional<Player> found = db_.UserByNick(LowerCase(target));
+  if (!found || found->Nick.empty()) return Result<Player>::Error("Who? bix?");
+  if (player == found->Nick) {
+    return Result<Player>::Error("You can't do that to yourself, silly.");
   }
-  if (player == found.Nick) {
-    r.text = "You can't do that to yourself, silly.";
-    return r;
-  }
-  r.found = true;
-  r.record = std::move(found);
-  return r;
+  return std::move(*found);
 }
 
-bool BixGame::CanAct(const Player& player, store::ActionType kind, int64_t min_time) {
-  return store::CanAct(db_, player, kind, min_time);
+int64_t Level(int64_t xp) {
+  if (xp < 100) return xp / 10;
+  if (xp < 900) return xp / 100 + 10;
+  return 99;
+}
+
+void LoseCoins(Player& p, uint64_t coins) {
+  p.Coins -= coins;
+  const uint64_t room =
+      p.CoinsLost < store::kMaxStoredCoins ? store::kMaxStoredCoins - p.CoinsLost : 0;
+  p.CoinsLost = coins < room ? p.CoinsLost + coins : store::kMaxStoredCoins;
+}
+
+bool CanAct(store::BixDb& db, const Player& player, ActionType kind, int64_t min_time) {
+  const int64_t last = db.LastActed(player, kind);
+  if (min_time == 0 || last == 0) return true;
+  int64_t passed = 0;
+  if (__builtin_sub_overflow(db.clock().NowUnix(), last, &passed)) {
+    // Only a time stored from outside lies that far off; the sign of the
+    // true difference still decides.
+    passed = last < 0 ? INT64_MAX : INT64_MIN;
+  }
+  return passed >= min_time;
+}
+
+uint64_t AddCoins(uint64_t coins, uint64_t add) {
+  if (coins >= store::kMaxStoredCoins || add >= store::kMaxStoredCoins - coins) {
+    return store::kMaxStoredCoins;
+  }
+  return coins + add;
+}
+
+int64_t AddSigned(int64_t v, int64_t add) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(v, add, &out)) {
+    return add > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+int64_t SubSigned(int64_t v, int64_t sub) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(v, sub, &out)) {
+    return sub < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
 }
 
 }  // namespace bix::game

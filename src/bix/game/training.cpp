@@ -18,7 +18,7 @@ bool BixGame::OnSteroids(const std::string& nick) const {
 }
 
 std::string BixGame::Bench(Player& player, const Fields&) {
-  if (!CanAct(player, store::ActionBench, kBenchWait)) {
+  if (!CanAct(db_, player, ActionBench, kBenchWait)) {
     return "you're tired. no more lifting for now.";
   }
   const uint64_t weight = RandInt(370) + 50;  // 50 to 419
@@ -41,7 +41,7 @@ std::string BixGame::Bench(Player& player, const Fields&) {
     if (RandInt(2) == 1) {
       player.Health = 0;
       player.Anarchy = SubSigned(player.Anarchy, 10);
-      db_.Act(player, store::ActionBench);
+      db_.Act(player, ActionBench);
       SaveOnce({&player});
       return fmt::format(
           "{} tried to lift {} but halfway through their {} reps, their heart literally exploded "
@@ -52,7 +52,7 @@ std::string BixGame::Bench(Player& player, const Fields&) {
     value *= 2;
   }
 
-  db_.Act(player, store::ActionBench);
+  db_.Act(player, ActionBench);
   player.Anarchy = AddSigned(player.Anarchy, value);
   SaveOnce({&player});
   return reply + fmt::format("ur {} stronger lol", value);
@@ -70,7 +70,7 @@ std::string BixGame::Steroid(Player& player, const Fields&) {
 }
 
 std::string BixGame::Riot(Player& player, const Fields&) {
-  if (!CanAct(player, store::ActionRiot, kRiotWait)) {
+  if (!CanAct(db_, player, ActionRiot, kRiotWait)) {
     return "Planning a riot takes time and the right circumstances. Be prepared. (nothing "
            "happens)";
   }
@@ -87,7 +87,7 @@ std::string BixGame::Riot(Player& player, const Fields&) {
         "stronger...",
         player.Nick);
   }
-  db_.Act(player, store::ActionRiot);
+  db_.Act(player, ActionRiot);
   SaveOnce({&player});
   return reply;
 }

@@ -12,38 +12,13 @@ namespace {
 
 using Loc = SourceLocation;
 
-// Column positions of kPlayerColumns, which every player statement lists in
-// this order.
-enum PlayerCol : int {
-  kId,
-  kCreatedAt,
-  kUpdatedAt,
-  kDeletedAt,
-  kNick,
-  kHost,
-  kBixting,
-  kAnarchy,
-  kTrickery,
-  kCoins,
-  kHealth,
-  kLastMined,
-  kLastRested,
-  kCoinsLost,
-  kBankrupcy,
-  kPlayerColCount
-};
-static_assert(std::size(kPlayerColumns) == kPlayerColCount);
+// Column positions: every player statement lists kPlayerColumns in order.
+constexpr int kId = PlayerColumn("id");
+static_assert(kId == 0, "the key leads every player statement");
 
+// The column list without `id`.
 std::string ColumnList(bool with_id) {
-  std::string out;
-  for (const ColumnDecl& c : kPlayerColumns) {
-    if (!with_id && c.name == "id") continue;
-    if (!out.empty()) out += ',';
-    out += '`';
-    out += c.name;
-    out += '`';
-  }
-  return out;
+  return QuotedNames(with_id ? std::span(kPlayerColumns) : std::span(kPlayerColumns).subspan(1));
 }
 
 std::string Marks(size_t n) {
@@ -66,9 +41,9 @@ struct Statements {
       select_player + " WHERE `nick` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   std::string user_by_id = select_player + " WHERE `id` = ? AND `deleted_at` IS NULL LIMIT 1";
   std::string insert_player = "INSERT INTO `players` (" + ColumnList(false) + ") VALUES (" +
-                              Marks(kPlayerColCount - 1) + ")";
+                              Marks(kPlayerColumnCount - 1) + ")";
   std::string insert_player_with_id =
-      "INSERT INTO `players` (" + ColumnList(true) + ") VALUES (" + Marks(kPlayerColCount) + ")";
+      "INSERT INTO `players` (" + ColumnList(true) + ") VALUES (" + Marks(kPlayerColumnCount) + ")";
   std::string update_player = [] {
     std::string s = "UPDATE `players` SET ";
     for (const ColumnDecl& c : kPlayerColumns) {
@@ -103,36 +78,51 @@ const Statements& Sql() {
 
 Time ReadTime(const Row& r, int col) { return r.IsNull(col) ? Time{} : ParseTimeText(r.Text(col)); }
 
+// Each column's place in a row, found by name in kPlayerColumns.
+template <size_t N>
+consteval int Col(const char (&name)[N]) {
+  return PlayerColumn(std::string_view(name, N - 1));
+}
+
 Player ReadPlayer(const Row& r) {
   Player p;
   p.ID = static_cast<uint64_t>(r.Int(kId));
-  p.CreatedAt = ReadTime(r, kCreatedAt);
-  p.UpdatedAt = ReadTime(r, kUpdatedAt);
-  if (!r.IsNull(kDeletedAt)) p.DeletedAt = ParseTimeText(r.Text(kDeletedAt));
-  p.Nick = r.Text(kNick);
-  p.Host = r.Text(kHost);
-  p.Bixting = r.Int(kBixting);
-  p.Anarchy = r.Int(kAnarchy);
-  p.Trickery = r.Int(kTrickery);
-  p.Coins = static_cast<uint64_t>(r.Int(kCoins));
-  p.Health = r.Int(kHealth);
-  p.LastMined = r.Int(kLastMined);
-  p.LastRested = r.Int(kLastRested);
-  p.CoinsLost = static_cast<uint64_t>(r.Int(kCoinsLost));
-  p.Bankrupcy = r.Int(kBankrupcy);
+  p.CreatedAt = ReadTime(r, Col("created_at"));
+  p.UpdatedAt = ReadTime(r, Col("updated_at"));
+  if (!r.IsNull(Col("deleted_at"))) p.DeletedAt = ParseTimeText(r.Text(Col("deleted_at")));
+  p.Nick = r.Text(Col("nick"));
+  p.Host = r.Text(Col("host"));
+  p.Bixting = r.Int(Col("bixting"));
+  p.Anarchy = r.Int(Col("anarchy"));
+  p.Trickery = r.Int(Col("trickery"));
+  p.Coins = static_cast<uint64_t>(r.Int(Col("coins")));
+  p.Health = r.Int(Col("health"));
+  p.LastMined = r.Int(Col("last_mined"));
+  p.LastRested = r.Int(Col("last_rested"));
+  p.CoinsLost = static_cast<uint64_t>(r.Int(Col("coins_lost")));
+  p.Bankrupcy = r.Int(Col("bankrupcy"));
   return p;
 }
 
 // The record's values in column order, `id` first.
-std::array<SqlValue, kPlayerColCount> PlayerValues(const Player& p) {
-  return {SqlValue::Uint(p.ID),          SqlValue::TimeOf(p.CreatedAt),
-          SqlValue::TimeOf(p.UpdatedAt), SqlValue::TimeOrNull(p.DeletedAt),
-          SqlValue::Text(p.Nick),        SqlValue::Text(p.Host),
-          SqlValue::Int(p.Bixting),      SqlValue::Int(p.Anarchy),
-          SqlValue::Int(p.Trickery),     SqlValue::Uint(p.Coins),
-          SqlValue::Int(p.Health),       SqlValue::Int(p.LastMined),
-          SqlValue::Int(p.LastRested),   SqlValue::Uint(p.CoinsLost),
-          SqlValue::Int(p.Bankrupcy)};
+std::array<SqlValue, kPlayerColumnCount> PlayerValues(const Player& p) {
+  std::array<SqlValue, kPlayerColumnCount> v;
+  v[kId] = SqlValue::Uint(p.ID);
+  v[Col("created_at")] = SqlValue::TimeOf(p.CreatedAt);
+  v[Col("updated_at")] = SqlValue::TimeOf(p.UpdatedAt);
+  v[Col("deleted_at")] = SqlValue::TimeOrNull(p.DeletedAt);
+  v[Col("nick")] = SqlValue::Text(p.Nick);
+  v[Col("host")] = SqlValue::Text(p.Host);
+  v[Col("bixting")] = SqlValue::Int(p.Bixting);
+  v[Col("anarchy")] = SqlValue::Int(p.Anarchy);
+  v[Col("trickery")] = SqlValue::Int(p.Trickery);
+  v[Col("coins")] = SqlValue::Uint(p.Coins);
+  v[Col("health")] = SqlValue::Int(p.Health);
+  v[Col("last_mined")] = SqlValue::Int(p.LastMined);
+  v[Col("last_rested")] = SqlValue::Int(p.LastRested);
+  v[Col("coins_lost")] = SqlValue::Uint(p.CoinsLost);
+  v[Col("bankrupcy")] = SqlValue::Int(p.Bankrupcy);
+  return v;
 }
 
 }  // namespace
@@ -182,9 +172,12 @@ class BixDb::Impl {
     return false;
   }
 
-  // The insert's own replacements, made in the caller's record too.
+  // The insert's own replacements, made in the caller's record too: a zero
+  // `coins` takes the column's default (so a new player's balance is the
+  // schema's), unset stamps take now.
   void PrepareInsert(Player& p) {
-    if (p.Coins == 0) p.Coins = 100;
+    static constexpr uint64_t kCoinsDefault = PlayerColumnDefault("coins");
+    if (p.Coins == 0) p.Coins = kCoinsDefault;
     if (p.CreatedAt.IsZero() || p.UpdatedAt.IsZero()) {
       const Time now = Now();
       if (p.CreatedAt.IsZero()) p.CreatedAt = now;
@@ -225,7 +218,7 @@ class BixDb::Impl {
     p.UpdatedAt = Now();
     if (!Begin(where)) return;
     const auto values = PlayerValues(p);
-    std::array<SqlValue, kPlayerColCount> params;
+    std::array<SqlValue, kPlayerColumnCount> params;
     std::copy(values.begin() + 1, values.end(), params.begin());
     params.back() = values[kId];
     RunResult r = db_->Run(where, Sql().update_player, params, RowCount::Changed);
@@ -287,9 +280,10 @@ class BixDb::Impl {
   std::string top_ten_;
 };
 
-std::unique_ptr<BixDb> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
-                                   std::string& err, std::string_view bot_nick) {
+Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
+                                           std::string_view bot_nick) {
   const Loc here = Loc::current();
+  std::string err;
   auto console = std::make_unique<ConsoleLog>(log, clock);
   auto db =
       Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, err);
@@ -305,7 +299,7 @@ std::unique_ptr<BixDb> BixDb::Open(const std::string& path, Clock& clock, std::o
   }
   if (db == nullptr) {
     console->OpenFailure(here, err);
-    return nullptr;
+    return Result<std::unique_ptr<BixDb>>::Error(err);
   }
   db->SetLog(console.get());
   Migrate(*db, here);
@@ -320,13 +314,20 @@ BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Data
 
 BixDb::~BixDb() = default;
 
-Player BixDb::User(const std::string& nick, const std::string& host, bool create) {
+std::optional<Player> BixDb::FindUser(const std::string& nick, const std::string& host) {
+  const Loc here = Loc::current();
+  const SqlValue by[] = {SqlValue::Text(nick), SqlValue::Text(host)};
+  Player found;
+  if (!impl_->FindPlayer(here, Sql().user, by, found).ok()) return std::nullopt;
+  return found;
+}
+
+Player BixDb::User(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
   const SqlValue by[] = {SqlValue::Text(nick), SqlValue::Text(host)};
   Player found;
   const RunResult r = impl_->FindPlayer(here, Sql().user, by, found);
   if (r.ok()) return found;
-  if (!create) return Player{};
 
   log_->Line("Creating user: " + r.error);
   Player made;
@@ -340,18 +341,20 @@ Player BixDb::User(const std::string& nick, const std::string& host, bool create
   return b.ok() ? back : made;
 }
 
-Player BixDb::UserByNick(const std::string& nick) {
+std::optional<Player> BixDb::UserByNick(const std::string& nick) {
   const Loc here = Loc::current();
   const SqlValue by[] = {SqlValue::Text(nick)};
   Player found;
-  return impl_->FindPlayer(here, Sql().user_by_nick, by, found).ok() ? found : Player{};
+  if (!impl_->FindPlayer(here, Sql().user_by_nick, by, found).ok()) return std::nullopt;
+  return found;
 }
 
-Player BixDb::UserById(uint64_t id) {
+std::optional<Player> BixDb::UserById(uint64_t id) {
   const Loc here = Loc::current();
   const SqlValue by[] = {SqlValue::Uint(id)};
   Player found;
-  return impl_->FindPlayer(here, Sql().user_by_id, by, found).ok() ? found : Player{};
+  if (!impl_->FindPlayer(here, Sql().user_by_id, by, found).ok()) return std::nullopt;
+  return found;
 }
 
 void BixDb::Save(Player& p, SourceLocation loc) { impl_->Save(loc, p); }
@@ -382,11 +385,11 @@ std::vector<Player> BixDb::TopTen() {
   return impl_->Players(here, impl_->top_ten());
 }
 
-void BixDb::Act(const Player& player, ActionType kind) {
+void BixDb::Act(const Player& player, int64_t type) {
   const Loc here = Loc::current();
-  Action a{player.ID, kind, clock_.NowUnix()};
+  Action a{player.ID, type, clock_.NowUnix()};
   Action found;
-  if (!impl_->FindAction(here, kind, player.ID, found).ok()) {
+  if (!impl_->FindAction(here, type, player.ID, found).ok()) {
     impl_->InsertAction(here, a);
     return;
   }
@@ -394,25 +397,10 @@ void BixDb::Act(const Player& player, ActionType kind) {
   impl_->Save(here, a);
 }
 
-int64_t BixDb::LastActed(const Player& player, ActionType kind) {
-  return LastActed(player, kind, Loc::current());
-}
-
-int64_t BixDb::LastActed(const Player& player, ActionType kind, const SourceLocation& where) {
+int64_t BixDb::LastActed(const Player& player, int64_t type) {
+  const Loc here = Loc::current();
   Action found;
-  return impl_->FindAction(where, kind, player.ID, found).ok() ? found.Performed : 0;
-}
-
-bool CanAct(BixDb& db, const Player& player, ActionType kind, int64_t min_time) {
-  const int64_t last = db.LastActed(player, kind, SourceLocation::current());
-  if (min_time == 0 || last == 0) return true;
-  int64_t passed = 0;
-  if (__builtin_sub_overflow(db.clock().NowUnix(), last, &passed)) {
-    // Only a time stored from outside lies that far off; the sign of the
-    // true difference still decides.
-    passed = last < 0 ? INT64_MAX : INT64_MIN;
-  }
-  return passed >= min_time;
+  return impl_->FindAction(here, type, player.ID, found).ok() ? found.Performed : 0;
 }
 
 }  // namespace bix::store

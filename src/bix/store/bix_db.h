@@ -4,18 +4,20 @@
 // memory: every lookup reads the file and a record reaches the file only
 // through Update. No operation reports failure to its caller; failures go to
 // the console log (see console_log.h) and the caller gets the documented
-// fallback (a zero record, an empty list). Single-threaded: one caller at a
+// fallback (no record, an empty list). Single-threaded: one caller at a
 // time, on the thread that handles IRC lines.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bix/core/clock.h"
+#include "bix/core/result.h"
 #include "bix/core/source_location.h"
 #include "bix/store/player.h"
 
@@ -31,24 +33,26 @@ class BixDb {
   // Opens (creating it when missing) the database file at `path`, read-write,
   // serialised, busy timeout 5000 ms, locking_mode and synchronous NORMAL,
   // and migrates `actions` then `players`. When the file cannot be opened,
-  // logs the open-failure event, sets `err` to the database's error text and
-  // returns nullptr. `log` receives the console log and must outlive the
-  // store; so must `clock`. `bot_nick` is the nick TopTen leaves out.
-  static std::unique_ptr<BixDb> Open(const std::string& path, Clock& clock, std::ostream& log,
-                                     std::string& err, std::string_view bot_nick = "vudo");
+  // logs the open-failure event and fails with the database's error text.
+  // `log` receives the console log and must outlive the store; so must
+  // `clock`. `bot_nick` is the nick TopTen leaves out.
+  static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,
+                                             std::ostream& log, std::string_view bot_nick);
   ~BixDb();
   BixDb(const BixDb&) = delete;
   BixDb& operator=(const BixDb&) = delete;
 
   // The live player whose nick equals `nick` or whose host equals `host`,
-  // lowest id first. When none matches and `create` is set, prints
-  // "Creating user: <error>", inserts a new record and returns it as read
-  // back; otherwise returns a zero record (ID 0).
-  Player User(const std::string& nick, const std::string& host, bool create);
-  // The live player with exactly this nick, lowest id; a zero record when none.
-  Player UserByNick(const std::string& nick);
-  // The live player with this id; a zero record when none.
-  Player UserById(uint64_t id);
+  // lowest id first; nothing when none matches.
+  std::optional<Player> FindUser(const std::string& nick, const std::string& host);
+  // The same player; when none matches, prints "Creating user: <error>",
+  // inserts a new record and returns it as read back (as made, ID 0, when
+  // the insert failed: such a record plays this message unsaved).
+  Player User(const std::string& nick, const std::string& host);
+  // The live player with exactly this nick, lowest id.
+  std::optional<Player> UserByNick(const std::string& nick);
+  // The live player with this id.
+  std::optional<Player> UserById(uint64_t id);
 
   // Saves each record whole, in order, each in its own transaction: inserts a
   // record without a key, otherwise writes the row with its key, inserting it
@@ -73,14 +77,12 @@ class BixDb {
   // first.
   std::vector<Player> TopTen();
 
-  // Records now as the player's last performance of `kind`.
-  void Act(const Player& player, ActionType kind);
-  // The player's last performance of `kind`; 0 when there is none. The
-  // lookup is logged with `where` as its source location.
-  int64_t LastActed(const Player& player, ActionType kind);
-  int64_t LastActed(const Player& player, ActionType kind, const SourceLocation& where);
+  // Records now as the player's last performance of the action `type`.
+  void Act(const Player& player, int64_t type);
+  // The player's last performance of `type`; 0 when there is none.
+  int64_t LastActed(const Player& player, int64_t type);
 
-  // For CanAct and tests.
+  // For the game's cooldowns and for tests.
   Clock& clock() { return clock_; }
   ConsoleLog& log() { return *log_; }
 
@@ -93,10 +95,5 @@ class BixDb {
   std::unique_ptr<ConsoleLog> log_;
   std::unique_ptr<Impl> impl_;  // the connection; goes before the log
 };
-
-// True when the player has no recorded performance of `kind`, when
-// `min_time` is 0, or when at least `min_time` seconds have passed since it.
-// The lookup is made (and logged when it finds nothing) on every call.
-bool CanAct(BixDb& db, const Player& player, ActionType kind, int64_t min_time);
 
 }  // namespace bix::store

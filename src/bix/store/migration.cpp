@@ -7,16 +7,49 @@
 
 namespace bix::store {
 
-const char* const kCreateActions =
-    "CREATE TABLE `actions` (`player_id` integer,`type` integer,`performed` integer,"
-    "PRIMARY KEY (`player_id`,`type`))";
-const char* const kCreatePlayers =
-    "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
-    "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` integer,"
-    "`trickery` integer,`coins` integer DEFAULT 100,`health` integer,`last_mined` integer,"
-    "`last_rested` integer,`coins_lost` integer,`bankrupcy` integer,PRIMARY KEY (`id`))";
 const char* const kCreatePlayersIndex =
     "CREATE INDEX `idx_players_deleted_at` ON `players`(`deleted_at`)";
+
+std::string QuotedNames(std::span<const ColumnDecl> columns) {
+  std::string out;
+  for (const ColumnDecl& c : columns) {
+    if (!out.empty()) out += ',';
+    out += '`';
+    out += c.name;
+    out += '`';
+  }
+  return out;
+}
+
+namespace {
+
+// "CREATE TABLE `t` (`a` type,...,PRIMARY KEY (<key>))".
+std::string CreateTable(std::string_view table, std::span<const ColumnDecl> columns,
+                        std::span<const ColumnDecl> key) {
+  std::string out = "CREATE TABLE `" + std::string(table) + "` (";
+  for (const ColumnDecl& c : columns) {
+    out += '`';
+    out += c.name;
+    out += "` ";
+    out += c.type;
+    out += ',';
+  }
+  return out + "PRIMARY KEY (" + QuotedNames(key) + "))";
+}
+
+}  // namespace
+
+const std::string& CreateActionsSql() {
+  static const std::string sql =
+      CreateTable("actions", kActionColumns, std::span(kActionColumns).first(2));
+  return sql;
+}
+
+const std::string& CreatePlayersSql() {
+  static const std::string sql =
+      CreateTable("players", kPlayerColumns, std::span(kPlayerColumns).first(1));
+  return sql;
+}
 
 namespace {
 
@@ -85,7 +118,7 @@ class Migration {
  public:
   Migration(Database& db, const SourceLocation& where) : db_(db), where_(where) {}
 
-  bool Table(std::string_view table, std::span<const ColumnDecl> decl, const char* create,
+  bool Table(std::string_view table, std::span<const ColumnDecl> decl, std::string_view create,
              bool players) {
     int64_t exists = 0;
     if (!Count("table", table, exists)) return false;
@@ -261,8 +294,8 @@ std::string RebuildDeclaration(std::string_view sql) {
 
 void Migrate(Database& db, const SourceLocation& where) {
   Migration m(db, where);
-  if (!m.Table("actions", kActionColumns, kCreateActions, false)) return;
-  m.Table("players", kPlayerColumns, kCreatePlayers, true);
+  if (!m.Table("actions", kActionColumns, CreateActionsSql(), false)) return;
+  m.Table("players", kPlayerColumns, CreatePlayersSql(), true);
 }
 
 }  // namespace bix::store

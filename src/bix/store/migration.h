@@ -5,6 +5,9 @@
 // (logged through the Database's log); nothing is reported to the caller.
 #pragma once
 
+#include <cstdint>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +37,33 @@ inline constexpr ColumnDecl kPlayerColumns[] = {
     {"bankrupcy", "integer"},
 };
 
-// The exact declarations a fresh file receives.
-extern const char* const kCreateActions;
-extern const char* const kCreatePlayers;
+// The position of the column `name` in kPlayerColumns (compile time; a name
+// that is no column does not compile where a constant is needed).
+consteval int PlayerColumn(std::string_view name) {
+  for (size_t i = 0; i < std::size(kPlayerColumns); ++i) {
+    if (kPlayerColumns[i].name == name) return static_cast<int>(i);
+  }
+  throw "no such column";
+}
+inline constexpr int kPlayerColumnCount = static_cast<int>(std::size(kPlayerColumns));
+
+// The number after "DEFAULT " in the declaration of column `name`.
+consteval uint64_t PlayerColumnDefault(std::string_view name) {
+  const std::string_view type = kPlayerColumns[PlayerColumn(name)].type;
+  const size_t at = type.find("DEFAULT ");
+  if (at == std::string_view::npos) throw "no default";
+  uint64_t v = 0;
+  for (char c : type.substr(at + 8)) v = v * 10 + static_cast<uint64_t>(c - '0');
+  return v;
+}
+
+// "`a`,`b`": the names of `columns` in backquotes, joined by commas.
+std::string QuotedNames(std::span<const ColumnDecl> columns);
+
+// The exact declarations a fresh file receives, made from the column lists:
+// "CREATE TABLE `players` (`id` integer,...,PRIMARY KEY (`id`))".
+const std::string& CreateActionsSql();
+const std::string& CreatePlayersSql();
 extern const char* const kCreatePlayersIndex;
 
 // Migrates `actions`, then `players`.

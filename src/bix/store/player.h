@@ -1,5 +1,6 @@
-// The store's records: Player and Action, and the Player operations the game
-// shares (Level, Conscious, LoseCoins). Plain values; copy freely.
+// The store's records: Player and Action. Plain values; copy freely. What
+// the numbers mean to the game (levels, health, action kinds) is the game's
+// (game/rules.h).
 #pragma once
 
 #include <cstdint>
@@ -38,27 +39,13 @@ struct Player {
   uint64_t CoinsLost = 0;
   int64_t Bankrupcy = 0;
 
-  // Strength level of `xp` strength points.
-  static int64_t Level(int64_t xp);
-  // Health above 0.
-  bool Conscious() const { return Health > 0; }
-  // Coins -= coins, CoinsLost += coins (unsigned; callers test the balance
-  // first). CoinsLost stops at kMaxStoredCoins.
-  void LoseCoins(uint64_t coins);
-
   bool operator==(const Player&) const = default;
-};
-
-enum ActionType : int64_t {
-  ActionBench = 3,
-  ActionRiot = 4,
-  ActionPity = 5,
 };
 
 // The last time a player performed a timed action of one kind.
 struct Action {
   uint64_t PlayerId = 0;
-  int64_t Type = 0;
+  int64_t Type = 0;       // the kind of action, a number the game gives
   int64_t Performed = 0;  // Unix seconds
   bool operator==(const Action&) const = default;
 };

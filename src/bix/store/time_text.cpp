@@ -229,8 +229,14 @@ std::string LogDateTime(WallTime now) {
 }
 
 std::string LogTimeValue(const Time& t) {
-  const Civil c = CivilFromUnix(t.unix_sec, t.offset);
   const int32_t ms = t.nsec >= 0 && t.nsec <= 999'999'999 ? t.nsec / 1'000'000 : 0;
+  std::tm tm{};
+  if (LocalTm(t.unix_sec, tm)) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  }
+  // Beyond what the zone's rules can say: the time at its own offset.
+  const Civil c = CivilFromUnix(t.unix_sec, t.offset);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second, ms);
 }

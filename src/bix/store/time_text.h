@@ -32,8 +32,9 @@ Time LocalTime(WallTime now);
 // "2026/12/20 13:04:05": the console log's date and time, in local time.
 std::string LogDateTime(WallTime now);
 
-// The time's date and time at its own offset to the millisecond (truncated),
-// for times written into logged statements: "2026-12-20 13:04:05.500".
+// The time's local date and time (the process's zone, whatever offset the
+// time was read with) to the millisecond (truncated), for times written into
+// logged statements: "2026-12-20 13:04:05.500".
 std::string LogTimeValue(const Time& t);
 
 }  // namespace bix::store
