@@ -75,6 +75,7 @@ std::string PlayersFile(int64_t n, const std::string& name) {
 // Counts what is written and keeps nothing.
 class SinkTransport final : public Transport {
  public:
+  Wait WaitReadable(int, int) override { return Wait::kReady; }
   long Read(char*, size_t, std::string& err) override {
     err = "no input";
     return -1;
@@ -127,6 +128,7 @@ struct Bot {
 
   Bot(int64_t n, const std::string& name) {
     BotOptions o = BuiltInOptions("");
+    o.irc.send_interval_ms = 0;  // every reply straight to the sink
     o.DbPath = PlayersFile(n, name);
     auto conn = std::make_unique<SinkTransport>();
     sink = conn.get();

@@ -26,6 +26,7 @@ class BotTest : public ::testing::Test {
     conn_ = conn.get();
     BotOptions o;
     o.irc = {"vudo", "", "bix", "bix"};
+    o.irc.send_interval_ms = 0;
     o.config.PermittedChannels = {"#bix", "#bixcasino"};
     o.config.IgnoredHosts = {"ignored.example.org", "admin.example.org"};
     o.AdminHost = "admin.example.org";
@@ -134,6 +135,7 @@ TEST_F(BotTest, RoutingOfOrdinaryTexts) {
     auto* raw = conn.get();
     BotOptions o;
     o.irc = {"vudo", "", "bix", "bix"};
+    o.irc.send_interval_ms = 0;
     o.config.PermittedChannels = {"#bix"};
     o.AdminHost = "admin.example.org";
     o.DbPath = dir.File("bix.db");

@@ -48,6 +48,7 @@ class PlayWorld {
     conn_ = conn.get();
     BotOptions o;
     o.irc = {"vudo", "", "bix", "bix"};
+    o.irc.send_interval_ms = 0;
     o.config.PermittedChannels = {"#bix", "#bixcasino"};
     o.config.IgnoredHosts = {"ignored.example.org"};
     o.AdminHost = kAdminHost;

@@ -42,6 +42,7 @@ struct World {
     conn = t.get();
     bix::BotOptions o;
     o.irc = {"vudo", "", "bix", "bix"};
+    o.irc.send_interval_ms = 0;
     o.config.PermittedChannels = {"#bix", "#bixcasino"};
     o.config.IgnoredHosts = {"ignored.example.org"};
     o.AdminHost = "admin.example.org";

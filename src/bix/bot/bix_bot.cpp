@@ -134,7 +134,9 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
   if (player.ID != 0 && player.ID == game_->me().ID) return;
+  list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
   game_->Msg(m, player, words);
+  list_reply_ = false;
 }
 
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
@@ -146,7 +148,10 @@ void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
 
 void BixBot::say(const std::string& dest, const std::string& msg) {
   if (msg.empty()) return;
-  write("PRIVMSG", {dest, msg});
+  irc::IrcMessage m;
+  m.Command = "PRIVMSG";
+  m.Params = {dest, msg};
+  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : irc::Utf8Cut);
 }
 
 void BixBot::write(const std::string& cmd, std::vector<std::string> params) {
