@@ -405,14 +405,19 @@ TEST(IrcClientTest, RepliesFitTheBotsPrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seen);
-    Timed s(Timed::Pacing(5, 0));
-    s.t.Feed(std::string(c.seen) + ":n!u@h PRIVMSG vudo :" + std::string(600, 'z') + "\r\n");
+    // The second reply waits in the queue and is cut when it goes out.
+    Timed s(Timed::Pacing(1, 1000));
+    const std::string say = ":n!u@h PRIVMSG vudo :" + std::string(8000, 'z') + "\r\n";
+    s.t.Feed(std::string(c.seen) + say + say);
+    s.t.FeedAt(5000, "");
     EXPECT_EQ(s.client.Run(), "EOF");
     EXPECT_EQ(s.client.LineBudgetNow(), c.budget);
-    ASSERT_FALSE(s.Written().empty());
-    const std::string reply = s.Written().back().second;
-    EXPECT_EQ(reply.size(), c.budget);
-    EXPECT_TRUE(reply.starts_with("PRIVMSG #c :re zzz")) << reply;
+    const Timeline written = s.Written();
+    ASSERT_EQ(written.size(), 2u);
+    for (const auto& [at, reply] : written) {
+      EXPECT_EQ(reply.size(), c.budget);
+      EXPECT_TRUE(reply.starts_with("PRIVMSG #c :re zzz")) << reply;
+    }
   }
 }
 

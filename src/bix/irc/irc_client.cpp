@@ -143,6 +143,13 @@ void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
     return;
   }
   queue_.push_back(Queued{m, cut});
+  // A waiting line keeps no more text than could ever be sent; the exact cut
+  // comes when it goes out, with the prefix known then.
+  if (!queue_.back().m.Params.empty()) {
+    std::string& last = queue_.back().m.Params.back();
+    const size_t room = kMaxLineBytes - 2;
+    if (last.size() > room) last.resize(std::min(room, cut(last, room)));
+  }
 }
 
 void IrcClient::Flush() {
