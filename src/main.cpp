@@ -60,14 +60,15 @@ int main(int argc, char** argv) {
     return opts.exit_status;
   }
 
-  std::cout << "PASS len " << opts.pass.size() << "\n" << std::flush;
-
   bix::BotOptions options = bix::BuiltInOptions(opts.pass);
   std::string err;
+  // Refused like an option error: before anything is printed or opened.
   if (!ReadPacingEnv(options.irc, err)) {
     std::cerr << err << "\n" << std::flush;
     return 2;
   }
+
+  std::cout << "PASS len " << opts.pass.size() << "\n" << std::flush;
   auto conn = bix::TlsConnection::Connect(std::string(bix::settings::kServerAddress), err);
   if (!conn) {
     std::cout << "err " << err << "\n" << std::flush;

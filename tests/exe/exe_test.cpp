@@ -312,6 +312,7 @@ TEST(BixbotTest, PacingVariablesMustBeNumbers) {
   Outcome o = Bixbot(dir.path(), {}, {{"BIX_SEND_BURST", "5x"}}).Wait();
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "BIX_SEND_BURST: not a whole number from 0 to 1000000: 5x\n");
+  EXPECT_EQ(o.out, "");
   EXPECT_FALSE(HasDb(dir));
 }
 
