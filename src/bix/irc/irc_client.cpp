@@ -168,6 +168,7 @@ void IrcClient::Flush() {
 bool IrcClient::TakeToken() {
   const int burst = std::max(1, settings_.send_burst);
   const int64_t interval = settings_.send_interval_ms;
+  if (interval <= 0) return true;
   const int64_t now = Now();
   if (tokens_ >= burst) {
     refill_at_ = now;
