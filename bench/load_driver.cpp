@@ -113,16 +113,20 @@ Args Parse(int argc, char** argv) {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// The bot process: started in `dir` with its output in bot.out / bot.err and
-// SSL_CERT_FILE pointing at the test CA.
+// The bot process: started in `dir` with its output in bot.out / bot.err,
+// SSL_CERT_FILE pointing at the test CA and pacing off.
 pid_t StartBot(const Args& a, const std::string& dir, const std::string& ca_file) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
     const std::string key = kv.substr(0, kv.find('='));
-    if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR") env.push_back(kv);
+    if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR" &&
+        key != "BIX_SEND_INTERVAL_MS") {
+      env.push_back(kv);
+    }
   }
   env.push_back("SSL_CERT_FILE=" + ca_file);
+  env.push_back("BIX_SEND_INTERVAL_MS=0");  // the bot's own speed, not the pacing's
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);

@@ -74,6 +74,7 @@ std::string PlayersFile(int64_t n, const std::string& name) {
 // Counts what is written and keeps nothing.
 class SinkTransport final : public Transport {
  public:
+  Wait WaitReadable(int, int) override { return Wait::kReady; }
   long Read(char*, size_t, std::string& err) override {
     err = "no input";
     return -1;
@@ -126,6 +127,7 @@ struct Bot {
 
   Bot(int64_t n, const std::string& name) {
     BotSettings o = BuiltInSettings("");
+    o.Irc.send_interval_ms = 0;  // every reply straight to the sink
     o.DbPath = PlayersFile(n, name);
     auto conn = std::make_unique<SinkTransport>();
     sink = conn.get();

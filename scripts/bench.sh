@@ -39,7 +39,7 @@ if [ "${1:-}" = "--ping-stage" ]; then
   botdir=$work/ping-bot
   mkdir -p "$botdir"
   cp "$work/players-$players.db" "$botdir/bix.db"
-  (cd "$botdir" && SSL_CERT_FILE=$ircd/ca.pem exec timeout 300 "$build/bixbot" >bot.out 2>bot.err) &
+  (cd "$botdir" && SSL_CERT_FILE=$ircd/ca.pem BIX_SEND_INTERVAL_MS=0 exec timeout 300 "$build/bixbot" >bot.out 2>bot.err) &
   botpid=$!
   /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" join-bot --port 6667 --webirc bixlocal \
     --host admin.example.org --bot vudo '#bix' >/dev/null

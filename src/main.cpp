@@ -10,8 +10,40 @@
 #include "bix/bot/bix_bot.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
+#include "bix/net/stop_signal.h"
 #include "bix/options/options.h"
 #include "bix/tls/tls_connection.h"
+
+namespace {
+
+// The client's pacing and idle settings from BIX_SEND_BURST,
+// BIX_SEND_INTERVAL_MS and BIX_IDLE_SECONDS: a whole number from 0 to
+// 1000000 replaces the default; unset or empty keeps it. False (with `err`)
+// for anything else.
+// TODO(settings): fold into the environment settings reader.
+bool ReadPacingEnv(bix::irc::IrcSettings& irc, std::string& err) {
+  const struct {
+    const char* name;
+    int* field;
+  } vars[] = {{"BIX_SEND_BURST", &irc.send_burst},
+              {"BIX_SEND_INTERVAL_MS", &irc.send_interval_ms},
+              {"BIX_IDLE_SECONDS", &irc.idle_seconds}};
+  for (const auto& v : vars) {
+    const char* text = std::getenv(v.name);
+    if (text == nullptr || *text == '\0') continue;
+    long value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value <= 1000000; ++p) value = value * 10 + (*p - '0');
+    if (*p != '\0' || value > 1000000) {
+      err = std::string(v.name) + ": not a whole number from 0 to 1000000: " + text;
+      return false;
+    }
+    *v.field = static_cast<int>(value);
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A write to a connection the server has closed must come back as an error
@@ -27,14 +59,26 @@ int main(int argc, char** argv) {
     return opts.exit_status;
   }
 
-  std::cout << "PASS len " << opts.pass.size() << "\n" << std::flush;
-
   bix::BotSettings settings = bix::BuiltInSettings(opts.pass);
   std::string err;
+  // Refused like an option error: before anything is printed or opened.
+  if (!ReadPacingEnv(settings.Irc, err)) {
+    std::cerr << err << "\n" << std::flush;
+    return 2;
+  }
+
+  std::cout << "PASS len " << opts.pass.size() << "\n" << std::flush;
   auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err);
   if (!conn) {
     std::cout << "err " << err << "\n" << std::flush;
     return 0;
+  }
+  // From here SIGTERM and SIGINT end the conversation cleanly (QUIT, the end
+  // line, status 0) once the message in hand is done; before, they end the
+  // process at once, as nothing is open yet.
+  if (!bix::StopSignal::Install(err)) {
+    std::cerr << err << "\n" << std::flush;
+    return 1;
   }
 
   bix::SystemClock clock;
@@ -44,6 +88,13 @@ int main(int argc, char** argv) {
     std::cerr << bot.error() << "\n" << std::flush;
     return 1;
   }
+  (*bot)->client().SetRuntime(bix::irc::IrcRuntime{
+      .clock = nullptr,
+      .console = &std::cout,
+      .errors = &std::cerr,
+      .stop_requested = [] { return bix::StopSignal::Requested(); },
+      .wake_fd = bix::StopSignal::WakeFd(),
+  });
   (*bot)->Run();
   return 0;
 }

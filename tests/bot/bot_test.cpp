@@ -198,5 +198,37 @@ TEST_F(BotTest, RepliedWordsCannotInjectLines) {
   }
 }
 
+// Long replies are cut to what the server relays whole (422 bytes before
+// the bot has seen its prefix): a leader list after its last whole entry,
+// other texts at a character boundary; raw lines obey the same limit.
+TEST_F(BotTest, LongRepliesFitTheLine) {
+  const size_t budget = 510 - (4 + 4 + 16 + 64);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10; ++i) {
+    const std::string nick = std::string(38, 'a' + i) + std::to_string(i);  // 39 bytes
+    lines.push_back(":" + nick + "!u@h" + std::to_string(i) + " PRIVMSG #bix :#coins");
+  }
+  const std::string e = "\xC3\xA9";
+  std::string word;
+  for (int i = 0; i < 240; ++i) word += e;
+  lines.push_back(std::string(kAlice) + " PRIVMSG #bix :#richest");
+  lines.push_back(std::string(kAlice) + " PRIVMSG #bix :#send bob " + word);
+  lines.push_back(std::string(kAdmin) + " PRIVMSG vudo :imps PRIVMSG #c " + std::string(600, 'w'));
+  std::vector<std::string> written = Play(lines);
+  ASSERT_EQ(written.size(), 13u);
+  for (const auto& w : written) EXPECT_LE(w.size(), budget) << w;
+
+  // Entries are "x", the joiner, 38 more bytes, " (100) ": 49 bytes each.
+  const std::string list = written[10];
+  const std::string head = "PRIVMSG #bix :bixcoin holders: ";
+  ASSERT_TRUE(list.starts_with(head)) << list;
+  EXPECT_TRUE(list.ends_with("(100) ")) << list;
+  EXPECT_EQ(list.size(), head.size() + 7 * 49);  // an eighth would not fit
+  const std::string kinda = written[11];
+  EXPECT_TRUE(kinda.starts_with("PRIVMSG #bix :bix kinda number is " + e + e)) << kinda;
+  EXPECT_TRUE(kinda.ends_with(e)) << kinda;  // no character cut in two
+  EXPECT_EQ(written[12], "PRIVMSG #c " + std::string(budget - 11, 'w'));
+}
+
 }  // namespace
 }  // namespace bix

@@ -56,6 +56,10 @@ class Bixbot {
     if (err_fd_ >= 0) ::close(err_fd_);
   }
 
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   // Collects the output until the process closes it, then its exit status.
   // A process still running after a minute is a hung test: it is killed.
   Outcome Wait() {
@@ -231,6 +235,85 @@ TEST(BixbotTest, BlankLineEndsTheConversation) {
       "Error returned while running client: irc: Cannot parse zero-length message\n";
   ASSERT_GE(o.out.size(), end.size()) << o.out;
   EXPECT_EQ(o.out.substr(o.out.size() - end.size()), end) << o.out;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The bot registered and answering on 127.0.0.1:6697.
+struct Registered {
+  explicit Registered(const std::map<std::string, std::string>& env = {})
+      : server(TlsTestServerOptions{.port = 6697}), bot(dir.path(), {}, Env(server, env)) {
+    EXPECT_TRUE(server.Accept()) << server.error();
+    EXPECT_EQ(server.ReadLine(), "NICK :vudo");
+    EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
+  }
+  static std::map<std::string, std::string> Env(const TlsTestServer& server,
+                                                std::map<std::string, std::string> env) {
+    env["SSL_CERT_FILE"] = server.ca_file();
+    return env;
+  }
+  TempDir dir;
+  TlsTestServer server;
+  Bixbot bot;
+};
+
+// SIGTERM or SIGINT: QUIT, the connection closed, the end line, status 0.
+TEST(BixbotTest, StopsCleanlyOnASignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Registered r;
+    ASSERT_TRUE(r.server.SendLine(":srv 001 vudo :Welcome"));
+    ASSERT_TRUE(r.server.SendLine("PING :ready"));
+    EXPECT_EQ(r.server.ReadLine(), "PONG ready");  // the bot is in its loop
+    EXPECT_EQ(r.server.ReadLine(), "PONG ready");
+    r.bot.Signal(sig);
+    EXPECT_EQ(r.server.ReadLine(), "QUIT :stopping");
+    EXPECT_TRUE(r.server.WaitForEof()) << r.server.error();
+    Outcome o = r.bot.Wait();
+    EXPECT_EQ(o.status, 0);
+    const std::string end = std::string("Error returned while running client: irc: stopped by ") +
+                            (sig == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
+    EXPECT_TRUE(EndsWith(o.out, end)) << o.out;
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+// The server's reason for turning the bot away goes to standard error.
+TEST(BixbotTest, ServerReasonOnStandardError) {
+  Registered r;
+  ASSERT_TRUE(r.server.SendLine(":srv 464 * :Password incorrect"));
+  ASSERT_TRUE(r.server.SendLine("ERROR :Closing Link: 127.0.0.1 (Bad Password)"));
+  r.server.Close();
+  Outcome o = r.bot.Wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err,
+            "irc: server: 464 Password incorrect\n"
+            "irc: server: ERROR Closing Link: 127.0.0.1 (Bad Password)\n");
+  EXPECT_TRUE(EndsWith(o.out, "Error returned while running client: EOF\n")) << o.out;
+}
+
+// A server that goes silent: a PING after the idle time, the end after as
+// long again (one second each here, from BIX_IDLE_SECONDS).
+TEST(BixbotTest, SilentServerTimesOut) {
+  Registered r(std::map<std::string, std::string>{{"BIX_IDLE_SECONDS", "1"}});
+  EXPECT_EQ(r.server.ReadLine(), "PING :bix-idle");
+  EXPECT_TRUE(r.server.WaitForEof()) << r.server.error();
+  Outcome o = r.bot.Wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(EndsWith(o.out, "Error returned while running client: irc: server timed out\n"))
+      << o.out;
+}
+
+// A pacing setting that is no number is refused before anything connects.
+TEST(BixbotTest, PacingVariablesMustBeNumbers) {
+  TempDir dir;
+  Outcome o = Bixbot(dir.path(), {}, {{"BIX_SEND_BURST", "5x"}}).Wait();
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "BIX_SEND_BURST: not a whole number from 0 to 1000000: 5x\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(HasDb(dir));
 }
 
 }  // namespace

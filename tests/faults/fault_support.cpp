@@ -29,7 +29,9 @@ void PrivateNamespaces::SetUp() {
 }
 
 BotProcess::BotProcess(const std::string& dir, const std::string& ca_file) {
-  testing::SpawnedBixbot s = testing::SpawnBixbot(dir, {}, {{"SSL_CERT_FILE", ca_file}});
+  // The loads here count on every reply leaving as soon as it is made.
+  testing::SpawnedBixbot s =
+      testing::SpawnBixbot(dir, {}, {{"SSL_CERT_FILE", ca_file}, {"BIX_SEND_INTERVAL_MS", "0"}});
   if (s.pid < 0) {
     ADD_FAILURE() << s.error;
     return;

@@ -149,8 +149,9 @@ TEST_F(HostileTest, LineBreaksHandedToTheGate) {
   }
 }
 
-// A megabyte in a word, in a nick, in the tags, in blanks: answered (or
-// dropped) like any other line, in one line each.
+// A megabyte in a word, in a nick, in the tags, in blanks: each such line is
+// skipped whole (nothing answered, no row touched) and the next line is
+// answered. A long line the server may send still gets a reply that fits.
 TEST_F(HostileTest, MegabyteLines) {
   const std::string big(1 << 20, 'x');
   const std::string bob = ":bob!u@bob.example.net PRIVMSG #bix :";
@@ -160,7 +161,6 @@ TEST_F(HostileTest, MegabyteLines) {
   std::string feed;
   feed += bob + "#send alice " + big + "\r\n";
   feed += ":N" + big + "!u@big.example.net PRIVMSG #bix :#coins\r\n";
-  feed += ":n" + big + "!u@big.example.net PRIVMSG #bix :#watch\r\n";
   feed += "@t=" + big + " " + bob + "#ping\r\n";
   feed += bob + std::string(1 << 20, ' ') + "\r\n";
   feed += bob + "#roll" + [] {
@@ -169,28 +169,15 @@ TEST_F(HostileTest, MegabyteLines) {
     return s;
   }() + "\r\n";
   feed += "PING :" + big + "\r\n";
+  const std::string word(8000, 'y');
+  feed += "@t=" + std::string(600, 't') + " " + bob + "#send alice " + word + "\r\n";
+  feed += bob + "#ping\r\n";
   auto written = w.Feed(feed);
-  ASSERT_EQ(written.size(), 7u);
-  EXPECT_EQ(written[0], "PRIVMSG #bix :bix kinda number is " + big + "\r\n");
-  EXPECT_EQ(written[1], "PRIVMSG #bix :n" + big + kBalanceTail + "\r\n");
-  EXPECT_EQ(written[2],
-            "PRIVMSG #bix :n" + big + "'s Strength: 0 (0) / Coins: 100 / Health: 0\r\n");
-  EXPECT_EQ(written[3], "PRIVMSG #bix ,beef\r\n");
-  EXPECT_TRUE(written[4].starts_with("PRIVMSG #bix :bob rolls the 100 sided die... "))
-      << written[4];
-  EXPECT_EQ(written[5], "PONG " + big + "\r\n");
-  EXPECT_EQ(written[6], "PONG " + big + "\r\n");
-  // The roll moved coins between bob and the bot; the big nick has one row;
-  // nobody else changed.
-  auto after = PlayersById(w.db());
-  EXPECT_EQ(after.size(), before.size() + 1);
-  for (const auto& [id, row] : before) {
-    if (row[kNick] != "bob" && row[kNick] != "vudo") {
-      EXPECT_EQ(after[id], row) << row[kNick];
-    }
-  }
-  for (const auto& line : written) EXPECT_TRUE(OneLine(line));
-  EXPECT_EQ(PlayersByNick(w.db()).count("n" + big), 1u);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_LE(written[0].size(), 512u);
+  EXPECT_TRUE(written[0].starts_with("PRIVMSG #bix :bix kinda number is yyyy")) << written[0];
+  EXPECT_EQ(written[1], "PRIVMSG #bix ,beef\r\n");
+  EXPECT_EQ(PlayersById(w.db()), before);
   EXPECT_EQ(w.db().Integrity(), "ok");
 }
 

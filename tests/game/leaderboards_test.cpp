@@ -67,6 +67,35 @@ TEST(PrintTwoTest, SignedAndUnsigned) {
             "b" + kZw + "ob (18446744073709551615) ");
 }
 
+// A list that must be cut ends after its last whole entry; a limit inside
+// the first entry falls back to a character boundary.
+TEST(WholeEntriesCutTest, CutsAfterTheLastWholeEntry) {
+  const std::string list = "stronk: " + BixGame::PrintTwo("bob", int64_t{12}) +
+                           BixGame::PrintTwo("al", int64_t{-3}) +
+                           BixGame::PrintTwo("c", int64_t{7});
+  const size_t first = 8 + 1 + 3 + 8;       // "stronk: ", "b", the joiner, "ob (12) "
+  const size_t second = first + 1 + 3 + 7;  // "a", the joiner, "l (-3) "
+  const struct {
+    size_t limit, want;
+  } cases[] = {
+      {list.size(), list.size()},
+      {list.size() - 1, second},
+      {second, second},
+      {second - 1, first},
+      {first + 4, first},
+      {9, 9},   // inside the first entry: after "b"
+      {10, 9},  // not inside the joiner
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(BixGame::WholeEntriesCut(list, c.limit), c.want);
+  }
+  for (const char* word : {"losers", "richest", "strongest", "healthiest", "bankruptest"}) {
+    EXPECT_TRUE(BixGame::IsLeaderboard(word)) << word;
+  }
+  EXPECT_FALSE(BixGame::IsLeaderboard("ping"));
+}
+
 class LeaderboardsTest : public GameTest {
  protected:
   void Make(const std::string& nick, uint64_t coins, int64_t health, int64_t anarchy, uint64_t lost,

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bix/net/monotonic_clock.h"
 #include "support/memory_transport.h"
 
 namespace bix::irc {
@@ -147,16 +150,35 @@ TEST(IrcClientTest, LineFraming) {
   }
 }
 
-TEST(IrcClientTest, LongLinesAndManyLines) {
-  Session s;
-  std::string big(3 << 20, 'x');  // longer than any read buffer
-  std::string input = "PRIVMSG #c :" + big + "\r\n";
-  for (int i = 0; i < 20000; ++i) input += "PRIVMSG #c :" + std::to_string(i) + "\r\n";
-  s.t.SetReadChunk(7001);
-  EXPECT_EQ(s.Run(input), "EOF");
-  ASSERT_EQ(s.seen.size(), 20001u);
-  EXPECT_EQ(s.seen[0].Params[1], big);
-  EXPECT_EQ(s.seen[20000].Params[1], "19999");
+// A line longer than the server may send is skipped up to its LF (the
+// console says so once), the next lines are handled, and the read buffer
+// never grows past one longest line and one read.
+TEST(IrcClientTest, OverlongLinesAreSkipped) {
+  const size_t max = IrcClient::kMaxReadLine;
+  const size_t bound = max + 16 * 1024;
+  auto line_of = [](size_t total) {  // "PRIVMSG #c :xxx\r\n", `total` bytes
+    return "PRIVMSG #c :" + std::string(total - 14, 'x') + "\r\n";
+  };
+  for (size_t chunk : {size_t{1} << 20, size_t{7001}, size_t{100}}) {
+    SCOPED_TRACE(chunk);
+    Session s;
+    std::ostringstream console;
+    s.client.SetRuntime(IrcRuntime{.console = &console});
+    std::string input = std::string(10 << 20, 'x') + "\r\n";  // 10 MB, one LF at its end
+    input += "PRIVMSG #c :after\r\n" + line_of(max) + line_of(max + 1) + "PING :x\r\n";
+    for (int i = 0; i < 2000; ++i) input += "PRIVMSG #c :" + std::to_string(i) + "\r\n";
+    s.t.SetReadChunk(chunk);
+    EXPECT_EQ(s.Run(input), "EOF");
+    ASSERT_EQ(s.seen.size(), 2003u);
+    EXPECT_EQ(s.seen[0].Params[1], "after");
+    EXPECT_EQ(s.seen[1].Params[1].size(), max - 14);
+    EXPECT_EQ(s.seen[2].Command, "PING");
+    EXPECT_EQ(s.seen[2002].Params[1], "1999");
+    const std::string note =
+        "irc: discarded a line longer than " + std::to_string(max) + " bytes\n";
+    EXPECT_EQ(console.str(), note + note);
+    EXPECT_LE(s.client.ReadBufferCapacity(), bound);
+  }
 }
 
 TEST(IrcClientTest, ReadFailureTextIsTheEnd) {
@@ -192,6 +214,211 @@ TEST(IrcClientTest, WriteFailureEndsAfterTheCurrentLine) {
   EXPECT_EQ(s.seen[1].Command, "PING");
   EXPECT_FALSE(wrote_after_failure);
   EXPECT_EQ(s.t.Lines(), kRegistration);
+}
+
+// A client on a test clock whose handler answers every PRIVMSG with
+// "PRIVMSG #c :re <text>"; the transport plays time (MemoryTransport).
+struct Timed {
+  explicit Timed(IrcSettings settings = {"vudo", "", "bix", "bix"})
+      : client(t, std::move(settings), [this](IrcClient& c, const IrcMessage& m) {
+          seen_at.push_back(clock.NowMs());
+          if (on_message) on_message(c, m);
+          if (m.Command == "PRIVMSG" && m.Params.size() == 2) {
+            c.WriteMessage(IrcMessage{{}, {}, "PRIVMSG", {"#c", "re " + m.Params[1]}});
+          }
+        }) {
+    t.SetClock(&clock);
+    client.SetRuntime(IrcRuntime{
+        .clock = &clock, .console = &console, .errors = &errors, .stop_requested = [this] {
+          return stop;
+        }});
+  }
+  // The lines written after registration, each with its time.
+  std::vector<std::pair<int64_t, std::string>> Written() const {
+    std::vector<std::pair<int64_t, std::string>> out;
+    Lines lines = t.Lines();
+    for (size_t i = 2; i < lines.size(); ++i) out.emplace_back(t.write_times()[i], lines[i]);
+    return out;
+  }
+  static IrcSettings Pacing(int burst, int interval_ms, int idle_seconds = 0) {
+    IrcSettings s{"vudo", "", "bix", "bix"};
+    s.send_burst = burst;
+    s.send_interval_ms = interval_ms;
+    s.idle_seconds = idle_seconds;
+    return s;
+  }
+  static std::string Says(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += ":n!u@h PRIVMSG vudo :" + std::to_string(i) + "\r\n";
+    return out;
+  }
+
+  ManualClock clock;
+  MemoryTransport t;
+  std::ostringstream console, errors;
+  int stop = 0;
+  std::vector<int64_t> seen_at;
+  std::function<void(IrcClient&, const IrcMessage&)> on_message;
+  IrcClient client;
+};
+
+using Timeline = std::vector<std::pair<int64_t, std::string>>;
+
+// A burst at once, then one line per interval, in order; the lines that
+// arrive meanwhile are handled when they arrive, and a PING is answered the
+// moment it comes, ahead of the waiting replies.
+TEST(IrcClientTest, RepliesArePacedWhileReadingGoesOn) {
+  Timed s(Timed::Pacing(3, 1000));
+  s.t.Feed(Timed::Says(0, 5));
+  s.t.FeedAt(1500, "PING :now\r\n" + Timed::Says(5, 6));
+  s.t.FeedAt(9000, "");  // keeps the stream open until the queue is empty
+  EXPECT_EQ(s.client.Run(), "EOF");
+  EXPECT_EQ(s.Written(), (Timeline{{0, "PRIVMSG #c :re 0"},
+                                   {0, "PRIVMSG #c :re 1"},
+                                   {0, "PRIVMSG #c :re 2"},
+                                   {1000, "PRIVMSG #c :re 3"},
+                                   {1500, "PONG now"},
+                                   {2000, "PRIVMSG #c :re 4"},
+                                   {3000, "PRIVMSG #c :re 5"}}));
+  EXPECT_EQ(s.seen_at, (std::vector<int64_t>{0, 0, 0, 0, 0, 1500, 1500}));
+  EXPECT_EQ(s.console.str(), "");
+}
+
+// After a quiet spell the bucket is full again; interval 0 sends everything
+// at once.
+TEST(IrcClientTest, BucketRefillsAndZeroIntervalTurnsPacingOff) {
+  Timed paced(Timed::Pacing(2, 500));
+  paced.t.Feed(Timed::Says(0, 3));
+  paced.t.FeedAt(10000, Timed::Says(3, 6));
+  paced.t.FeedAt(20000, "");
+  EXPECT_EQ(paced.client.Run(), "EOF");
+  std::vector<int64_t> times;
+  for (const auto& [at, line] : paced.Written()) times.push_back(at);
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 0, 500, 10000, 10000, 10500}));
+
+  Timed off(Timed::Pacing(1, 0));
+  off.t.Feed(Timed::Says(0, 300));
+  EXPECT_EQ(off.client.Run(), "EOF");
+  EXPECT_EQ(off.Written().size(), 300u);
+  EXPECT_EQ(off.Written().back(), (std::pair<int64_t, std::string>{0, "PRIVMSG #c :re 299"}));
+}
+
+// Past the queue's limit new lines are dropped; the console says so once
+// when dropping starts and once with the count when the queue has drained.
+TEST(IrcClientTest, QueueIsBounded) {
+  IrcSettings settings = Timed::Pacing(1, 1000);
+  settings.send_queue_limit = 3;
+  Timed s(settings);
+  s.t.Feed(Timed::Says(0, 10));
+  s.t.FeedAt(60000, "");
+  EXPECT_EQ(s.client.Run(), "EOF");
+  EXPECT_EQ(s.Written(), (Timeline{{0, "PRIVMSG #c :re 0"},
+                                   {1000, "PRIVMSG #c :re 1"},
+                                   {2000, "PRIVMSG #c :re 2"},
+                                   {3000, "PRIVMSG #c :re 3"}}));
+  EXPECT_EQ(s.console.str(),
+            "irc: send queue full (3 lines), dropping new lines\n"
+            "irc: send queue drained, 6 lines were dropped\n");
+}
+
+// Silence for the idle time brings a PING; anything received puts the check
+// off again; silence for as long again after the PING ends the conversation.
+TEST(IrcClientTest, SilentServerTimesOut) {
+  Timed s(Timed::Pacing(5, 1000, 240));
+  s.t.StayOpen();
+  s.t.FeedAt(300'000, ":srv PONG srv :bix-idle\r\n");
+  EXPECT_EQ(s.client.Run(), "irc: server timed out");
+  EXPECT_EQ(s.Written(), (Timeline{{240'000, "PING :bix-idle"}, {540'000, "PING :bix-idle"}}));
+  EXPECT_EQ(s.clock.NowMs(), 780'000);
+}
+
+// A stop request: the message in hand is finished, its reply and what the
+// bucket allows go out, then QUIT; the next line is not handled.
+TEST(IrcClientTest, StopFinishesTheMessageInHandThenQuits) {
+  Timed s(Timed::Pacing(2, 1000));
+  s.on_message = [&](IrcClient&, const IrcMessage& m) {
+    if (m.Params.back() == "2") s.stop = SIGTERM;
+  };
+  s.t.Feed(Timed::Says(0, 5));
+  EXPECT_EQ(s.client.Run(), "irc: stopped by SIGTERM");
+  EXPECT_EQ(s.Written(),
+            (Timeline{{0, "PRIVMSG #c :re 0"}, {0, "PRIVMSG #c :re 1"}, {0, "QUIT :stopping"}}));
+  EXPECT_EQ(s.seen_at.size(), 3u);
+  EXPECT_EQ(s.console.str(), "irc: 1 queued lines not sent\n");
+
+  // A stop that arrives while the client waits ends the wait.
+  Timed waiting(Timed::Pacing(2, 1000));
+  waiting.t.StayOpen();
+  waiting.t.OnWait([&] {
+    waiting.stop = SIGINT;
+    return true;
+  });
+  EXPECT_EQ(waiting.client.Run(), "irc: stopped by SIGINT");
+  EXPECT_EQ(waiting.Written(), (Timeline{{0, "QUIT :stopping"}}));
+}
+
+// The server's reasons for refusing the bot go to the error stream.
+TEST(IrcClientTest, ServerReasonsAreReported) {
+  const struct {
+    const char* lines;
+    const char* errors;
+  } cases[] = {
+      {":srv 464 * :Password incorrect\r\nERROR :Closing Link: 127.0.0.1 (Bad Password)\r\n",
+       "irc: server: 464 Password incorrect\n"
+       "irc: server: ERROR Closing Link: 127.0.0.1 (Bad Password)\n"},
+      {":srv 465 vudo :You are banned\r\n", "irc: server: 465 You are banned\n"},
+      {":srv 432 * vudo_____ :Erroneous Nickname\r\n",
+       "irc: server: 432 vudo_____ Erroneous Nickname\n"},
+      // A server that shortens nicks to its limit: the retry is over.
+      {":srv 433 * vudo :in use\r\n:srv 433 * vudo :in use\r\n:srv 433 * vudo :in use\r\n",
+       "irc: server: 433 vudo in use\n"},
+      // After the welcome a 432 answers a NICK the administrator sent.
+      {":srv 001 vudo :hi\r\n:srv 432 vudo x :Erroneous Nickname\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Timed s;
+    s.t.Feed(c.lines);
+    EXPECT_EQ(s.client.Run(), "EOF");
+    EXPECT_EQ(s.errors.str(), c.errors);
+  }
+  Timed retry;
+  retry.t.Feed(":srv 433 * vudo :in use\r\n:srv 433 * vudo :in use\r\n");
+  retry.client.Run();
+  EXPECT_EQ(retry.t.Lines(), Concat(kRegistration, {"NICK :vudo_"}));
+}
+
+// Lines are cut so the server's relayed copy fits 512 bytes: before the bot
+// has seen its own prefix with the longest one the server may show, then
+// with its JOIN echo, then with the host of numeric 396.
+TEST(IrcClientTest, RepliesFitTheBotsPrefix) {
+  const struct {
+    const char* seen;
+    size_t budget;
+  } cases[] = {
+      {"", 510 - (4 + 4 + 16 + 64)},
+      {":vudo!~bix@10.0.0.1 JOIN #c\r\n", 510 - (4 + 4 + 4 + 8)},
+      {":vudo!~bix@10.0.0.1 JOIN #c\r\n:srv 396 vudo a.long.cloak.example :is now your host\r\n",
+       510 - (4 + 4 + 4 + 20)},
+      {":srv 396 vudo id@h :is now your host\r\n", 510 - (4 + 4 + 2 + 1)},
+      {":other!~o@somewhere.example JOIN #c\r\n", 510 - (4 + 4 + 16 + 64)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seen);
+    // The second reply waits in the queue and is cut when it goes out.
+    Timed s(Timed::Pacing(1, 1000));
+    const std::string say = ":n!u@h PRIVMSG vudo :" + std::string(8000, 'z') + "\r\n";
+    s.t.Feed(std::string(c.seen) + say + say);
+    s.t.FeedAt(5000, "");
+    EXPECT_EQ(s.client.Run(), "EOF");
+    EXPECT_EQ(s.client.LineBudgetNow(), c.budget);
+    const Timeline written = s.Written();
+    ASSERT_EQ(written.size(), 2u);
+    for (const auto& [at, reply] : written) {
+      EXPECT_EQ(reply.size(), c.budget);
+      EXPECT_TRUE(reply.starts_with("PRIVMSG #c :re zzz")) << reply;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // built-in values: nick vudo, user and realname bix, no password, channels
 // #bix and #bixcasino, ignored host ignored.example.org, administrator
 // admin.example.org, bot host bot.example.org, source
-// https://example.org/bixbot, and the bix.db at `db_path`.
+// https://example.org/bixbot, no pacing, and the bix.db at `db_path`.
 #pragma once
 
 #include <string>
@@ -15,6 +15,7 @@ inline BotSettings TestSettings(const std::string& db_path) {
   BotSettings s;
   s.ServerAddress = "127.0.0.1:6697";
   s.Irc = {"vudo", "", "bix", "bix"};
+  s.Irc.send_interval_ms = 0;  // unpaced: every reply is written at once
   s.Config.PermittedChannels = {"#bix", "#bixcasino"};
   s.Config.IgnoredHosts = {"ignored.example.org"};
   s.AdminHost = "admin.example.org";

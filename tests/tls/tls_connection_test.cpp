@@ -55,11 +55,21 @@ std::unique_ptr<TlsConnection> ConnectTo(TlsTestServer& server, std::string addr
   return conn;
 }
 
+// Read as the IRC client does it: wait, then read; again while a record is
+// incomplete.
+long ReadWaiting(TlsConnection& conn, char* buf, size_t len, std::string& err) {
+  for (;;) {
+    if (conn.WaitReadable(-1, -1) != Transport::Wait::kReady) continue;
+    long n = conn.Read(buf, len, err);
+    if (n != Transport::kNothingYet) return n;
+  }
+}
+
 std::string ReadAll(TlsConnection& conn, size_t chunk, std::string& err) {
   std::string all;
   std::string buf(chunk, '\0');
   for (;;) {
-    long n = conn.Read(buf.data(), buf.size(), err);
+    long n = ReadWaiting(conn, buf.data(), buf.size(), err);
     if (n <= 0) return n == 0 ? all : all + "<error>";
     all.append(buf.data(), static_cast<size_t>(n));
   }
@@ -77,7 +87,7 @@ TEST(TlsConnectionTest, ExchangesLinesByIpAndByName) {
     EXPECT_EQ(server.ReadLine(), "NICK :vudo");
     ASSERT_TRUE(server.SendLine("PING :x"));
     char buf[64];
-    long n = conn->Read(buf, sizeof buf, err);
+    long n = ReadWaiting(*conn, buf, sizeof buf, err);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "PING :x\r\n");
   }
 }
@@ -108,6 +118,28 @@ TEST(TlsConnectionTest, DeliversEverythingBufferedBeforeTheEnd) {
   EXPECT_EQ(err, "");
 }
 
+// Bytes OpenSSL holds already are ready although the socket has nothing
+// more; with nothing held the wait runs out, and the wake descriptor ends it.
+TEST(TlsConnectionTest, WaitReadableCountsWhatOpenSslHolds) {
+  TlsTestServer server;
+  auto conn = ConnectTo(server);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(server.SendRaw("PING :a\r\nPING :b\r\n"));  // one record
+  std::string err;
+  char buf[32];
+  ASSERT_EQ(ReadWaiting(*conn, buf, 3, err), 3);
+  EXPECT_EQ(conn->WaitReadable(0, -1), Transport::Wait::kReady);
+  EXPECT_EQ(conn->Read(buf, sizeof buf, err), 15);
+  EXPECT_EQ(conn->WaitReadable(0, -1), Transport::Wait::kTimeout);
+  EXPECT_EQ(conn->Read(buf, sizeof buf, err), Transport::kNothingYet);
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  EXPECT_EQ(conn->WaitReadable(-1, wake[0]), Transport::Wait::kWoken);
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
+
 TEST(TlsConnectionTest, EndOfStream) {
   const struct {
     const char* name;
@@ -127,7 +159,7 @@ TEST(TlsConnectionTest, EndOfStream) {
     (server.*c.close)();
     char buf[16];
     std::string err;
-    EXPECT_EQ(conn->Read(buf, sizeof buf, err), c.result);
+    EXPECT_EQ(ReadWaiting(*conn, buf, sizeof buf, err), c.result);
     EXPECT_EQ(err.substr(0, c.err_prefix.size()), c.err_prefix);
     if (c.result < 0) {
       EXPECT_NE(err.find("Connection reset by peer"), std::string::npos) << err;

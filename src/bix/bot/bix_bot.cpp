@@ -120,7 +120,11 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
   if (game::SameRow(player, game_->me())) return;
-  if (std::optional<std::string> text = game_->Msg(player, words)) reply(m, *text);
+  std::optional<std::string> answer = game_->Msg(player, words);
+  if (!answer) return;
+  list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
+  reply(m, *answer);
+  list_reply_ = false;
 }
 
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
@@ -132,7 +136,10 @@ void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
 
 void BixBot::say(const std::string& dest, const std::string& msg) {
   if (msg.empty()) return;
-  write("PRIVMSG", {dest, msg});
+  irc::IrcMessage m;
+  m.Command = "PRIVMSG";
+  m.Params = {dest, msg};
+  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : Utf8Cut);
 }
 
 void BixBot::write(const std::string& cmd, std::vector<std::string> params) {

@@ -54,6 +54,7 @@ class BixBot final {
   void say(const std::string& dest, const std::string& msg);
   void write(const std::string& cmd, std::vector<std::string> params);
 
+  irc::IrcClient& client() { return *client_; }
   store::BixDb& Db() { return *Db_; }
   game::BixGame& game() { return *game_; }
 
@@ -68,6 +69,8 @@ class BixBot final {
   std::unique_ptr<store::BixDb> Db_;
   std::unique_ptr<game::BixGame> game_;
   std::unique_ptr<irc::IrcClient> client_;
+  // Set while the game answers a leader list: a cut keeps whole entries.
+  bool list_reply_ = false;
 };
 
 }  // namespace bix

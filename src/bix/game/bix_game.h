@@ -111,6 +111,11 @@ class BixGame {
   static std::string PrintTwo(const std::string& nick, int64_t value);
   static std::string PrintTwo(const std::string& nick, uint64_t value);
   static std::string CleanNick(const std::string& nick);
+  // True for the (lower-cased) words that answer with a leader list.
+  static bool IsLeaderboard(std::string_view word);
+  // Where a leader list cut to at most `limit` bytes ends: after its last
+  // whole entry.
+  static size_t WholeEntriesCut(std::string_view text, size_t limit);
 
   // Economy.
   std::string Balance(Player& player, const Fields& fields);

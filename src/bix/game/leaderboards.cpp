@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "bix/core/utf8_cut.h"
 #include "bix/game/bix_game.h"
 
 namespace bix::game {
@@ -48,6 +49,22 @@ std::string BixGame::PrintTwo(const std::string& nick, int64_t value) {
 
 std::string BixGame::PrintTwo(const std::string& nick, uint64_t value) {
   return fmt::format("{} ({}) ", CleanNick(nick), value);
+}
+
+bool BixGame::IsLeaderboard(std::string_view word) {
+  return word == "losers" || word == "richest" || word == "strongest" || word == "healthiest" ||
+         word == "bankruptest";
+}
+
+size_t BixGame::WholeEntriesCut(std::string_view text, size_t limit) {
+  // Every entry ends in ") " and a nick holds no blank, so the last ") "
+  // within the limit closes the last whole entry.
+  if (limit >= text.size()) return text.size();
+  if (limit >= 2) {
+    size_t close = text.rfind(") ", limit - 2);
+    if (close != std::string_view::npos) return close + 2;
+  }
+  return Utf8Cut(text, limit);
 }
 
 std::string BixGame::Strongest() { return List(db_.Strongest(), &Player::Anarchy); }

@@ -1,6 +1,8 @@
 #include "bix/irc/irc_client.h"
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -8,7 +10,12 @@ namespace bix::irc {
 namespace {
 
 // Reads ask for at least this much room (one TLS record is at most 16 KiB).
+// The buffer holds the longest line kept plus one read, and never grows.
 constexpr size_t kMinRead = 16 * 1024;
+constexpr size_t kBufferBytes = IrcClient::kMaxReadLine + kMinRead;
+
+constexpr std::string_view kIdlePing = "PING :bix-idle";
+constexpr std::string_view kQuit = "QUIT :stopping";
 
 void AppendClean(std::string_view s, std::string& out) {
   for (char c : s) {
@@ -16,15 +23,46 @@ void AppendClean(std::string_view s, std::string& out) {
   }
 }
 
+bool IsPong(const std::string& cmd) {
+  return cmd.size() == 4 && (cmd[0] | 0x20) == 'p' && (cmd[1] | 0x20) == 'o' &&
+         (cmd[2] | 0x20) == 'n' && (cmd[3] | 0x20) == 'g';
+}
+
+// Numerics after which the server will not let the bot in (or throws it
+// out); the journal should say why the bot ended.
+bool RefusalNumeric(const std::string& cmd, bool registered) {
+  if (cmd == "463" || cmd == "464" || cmd == "465" || cmd == "466") return true;
+  return !registered && (cmd == "432" || cmd == "436");
+}
+
+std::string SignalName(int sig) {
+  if (sig == SIGTERM) return "SIGTERM";
+  if (sig == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(sig);
+}
+
 }  // namespace
 
-IrcClient::IrcClient(Transport& conn, IrcSettings settings, Handler handler)
+IrcClient::IrcClient(Transport& conn, IrcSettings settings, Handler handler, IrcRuntime runtime)
     : conn_(conn),
       settings_(std::move(settings)),
       handler_(std::move(handler)),
-      current_nick_(settings_.Nick) {}
+      current_nick_(settings_.Nick) {
+  SetRuntime(std::move(runtime));
+}
+
+void IrcClient::SetRuntime(IrcRuntime runtime) {
+  runtime_ = std::move(runtime);
+  clock_ = runtime_.clock != nullptr ? runtime_.clock : &steady_;
+}
 
 std::string IrcClient::Run() {
+  buf_.resize(kBufferBytes);
+  buf_.shrink_to_fit();
+  tokens_ = std::max(1, settings_.send_burst);
+  refill_at_ = Now();
+  last_received_ = Now();
+
   std::string line;
   if (!settings_.Pass.empty()) {
     line = "PASS :";
@@ -41,39 +79,171 @@ std::string IrcClient::Run() {
   WriteRaw(std::move(line));
   if (!write_error_.empty()) return write_error_;
 
+  const int64_t idle_ms = int64_t{std::max(0, settings_.idle_seconds)} * 1000;
   IrcMessage m;
   std::string err;
   std::string_view raw;
   for (;;) {
-    if (!ReadLine(raw, err)) return err;
-    if (!ParseIrcLine(raw, m, err)) return err;
-    OwnHandling(m);
-    if (handler_) handler_(*this, m);
+    if (runtime_.stop_requested) {
+      if (int sig = runtime_.stop_requested()) return Stop(sig);
+    }
+    Flush();
     if (!write_error_.empty()) return write_error_;
+
+    if (NextBufferedLine(raw)) {
+      if (!ParseIrcLine(raw, m, err)) return err;
+      OwnHandling(m);
+      if (handler_) handler_(*this, m);
+      if (!write_error_.empty()) return write_error_;
+      continue;
+    }
+
+    const int64_t now = Now();
+    int64_t deadline = INT64_MAX;
+    if (idle_ms > 0) {
+      if (ping_sent_at_ < 0 && now - last_received_ >= idle_ms) {
+        ping_sent_at_ = now;
+        WriteRaw(std::string(kIdlePing));
+        continue;
+      }
+      if (ping_sent_at_ >= 0 && now - ping_sent_at_ >= idle_ms) return "irc: server timed out";
+      deadline = (ping_sent_at_ < 0 ? last_received_ : ping_sent_at_) + idle_ms;
+    }
+    if (!queue_.empty()) deadline = std::min(deadline, refill_at_ + settings_.send_interval_ms);
+    int timeout = -1;
+    if (deadline != INT64_MAX) {
+      timeout = static_cast<int>(std::clamp<int64_t>(deadline - now, 0, INT_MAX));
+    }
+    if (conn_.WaitReadable(timeout, runtime_.wake_fd) != Transport::Wait::kReady) continue;
+    if (!ReadMore(err)) return err;
   }
 }
 
-void IrcClient::WriteMessage(const IrcMessage& m) {
+std::string IrcClient::Stop(int sig) {
+  Flush();
+  WriteRaw(std::string(kQuit));
+  if (!queue_.empty()) {
+    Note(runtime_.console, "irc: " + std::to_string(queue_.size()) + " queued lines not sent");
+    queue_.clear();
+  }
+  return "irc: stopped by " + SignalName(sig);
+}
+
+void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
+  if (!write_error_.empty()) return;
+  if (settings_.send_interval_ms <= 0 || IsPong(m.Command) || (queue_.empty() && TakeToken())) {
+    WriteNow(m, cut);
+    return;
+  }
+  if (queue_.size() >= settings_.send_queue_limit) {
+    if (dropped_++ == 0) {
+      Note(runtime_.console, "irc: send queue full (" + std::to_string(queue_.size()) +
+                                 " lines), dropping new lines");
+    }
+    return;
+  }
+  queue_.push_back(Queued{m, cut});
+  // A waiting line keeps no more text than could ever be sent; the exact cut
+  // comes when it goes out, with the prefix known then.
+  if (!queue_.back().m.Params.empty()) {
+    std::string& last = queue_.back().m.Params.back();
+    const size_t room = kMaxLineBytes - 2;
+    if (last.size() > room) last.resize(std::min(room, cut(last, room)));
+  }
+}
+
+void IrcClient::Flush() {
+  while (!queue_.empty() && write_error_.empty() && TakeToken()) {
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    WriteNow(q.m, q.cut);
+  }
+  if (queue_.empty() && dropped_ > 0) {
+    Note(runtime_.console,
+         "irc: send queue drained, " + std::to_string(dropped_) + " lines were dropped");
+    dropped_ = 0;
+  }
+}
+
+bool IrcClient::TakeToken() {
+  const int burst = std::max(1, settings_.send_burst);
+  const int64_t interval = settings_.send_interval_ms;
+  if (interval <= 0) return true;
+  const int64_t now = Now();
+  if (tokens_ >= burst) {
+    refill_at_ = now;
+  } else if (now - refill_at_ >= interval) {
+    const int64_t gained = (now - refill_at_) / interval;
+    tokens_ = static_cast<int>(std::min<int64_t>(burst, tokens_ + gained));
+    refill_at_ = tokens_ >= burst ? now : refill_at_ + gained * interval;
+  }
+  if (tokens_ == 0) return false;
+  --tokens_;
+  return true;
+}
+
+size_t IrcClient::LineBudgetNow() const {
+  const size_t user =
+      own_user_known_ ? own_user_.size() : std::max(settings_.User.size() + 1, kUserBound);
+  const size_t host = own_host_known_ ? own_host_.size() : kHostBound;
+  return LineBudget(current_nick_.size(), user, host);
+}
+
+void IrcClient::WriteNow(const IrcMessage& m, TextCut cut) {
   if (!write_error_.empty()) return;
   std::string err;
-  if (!conn_.Write(FormatIrcLine(m), err)) write_error_ = err.empty() ? "write failed" : err;
+  if (!conn_.Write(FitIrcLine(m, LineBudgetNow(), cut), err)) {
+    write_error_ = err.empty() ? "write failed" : err;
+  }
 }
 
 void IrcClient::WriteRaw(std::string line) {
   if (!write_error_.empty()) return;
+  // Registration and control lines are never relayed: the plain limit.
+  line.resize(Utf8Cut(line, kMaxLineBytes - 2));
   line.append("\r\n");
   std::string err;
   if (!conn_.Write(line, err)) write_error_ = err.empty() ? "write failed" : err;
 }
 
+void IrcClient::Note(std::ostream* to, std::string_view text) {
+  if (to != nullptr) *to << text << "\n" << std::flush;
+}
+
+void IrcClient::NoteServerReason(const IrcMessage& m) {
+  std::string text = "irc: server: " + m.Command;
+  // A numeric's first parameter is the bot's own nick.
+  const size_t from = m.Command == "ERROR" ? 0 : 1;
+  for (size_t i = from; i < m.Params.size(); ++i) {
+    text += ' ';
+    AppendClean(m.Params[i], text);
+  }
+  Note(runtime_.errors, text);
+}
+
 void IrcClient::OwnHandling(const IrcMessage& m) {
   const std::string& cmd = m.Command;
+  // Any message that carries the bot's own full prefix (its JOIN echo, its
+  // NICK) shows what the server puts in front of its lines.
+  if (m.Prefix && !m.Prefix->User.empty() && !m.Prefix->Host.empty() &&
+      m.Prefix->Name == current_nick_) {
+    own_user_ = m.Prefix->User;
+    own_host_ = m.Prefix->Host;
+    own_user_known_ = own_host_known_ = true;
+  }
   if (cmd == "PING") {
     IrcMessage pong = m;
     pong.Command = "PONG";
     WriteMessage(pong);
   } else if (cmd == "433" || cmd == "437") {
-    if (!registered_) {
+    if (!registered_ && !nick_retry_over_) {
+      // A server that shortens the nick to its limit answers for a nick
+      // other than the one tried: adding more would never end.
+      if (m.Params.size() >= 3 && m.Params[1] != current_nick_) {
+        nick_retry_over_ = true;
+        NoteServerReason(m);
+        return;
+      }
       current_nick_.push_back('_');
       std::string line = "NICK :";
       AppendClean(current_nick_, line);
@@ -86,47 +256,88 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
     if (m.Prefix && m.Prefix->Name == current_nick_ && !m.Params.empty()) {
       current_nick_ = m.Params.front();
     }
+  } else if (cmd == "396") {
+    // "<nick> <host> :is now your displayed host"; some servers send user@host.
+    if (m.Params.size() >= 2 && !m.Params[1].empty()) {
+      const std::string& shown = m.Params[1];
+      size_t at = shown.find('@');
+      if (at == std::string::npos) {
+        own_host_ = shown;
+      } else {
+        own_user_ = shown.substr(0, at);
+        own_host_ = shown.substr(at + 1);
+        own_user_known_ = true;
+      }
+      own_host_known_ = true;
+    }
+  } else if (cmd == "ERROR" || RefusalNumeric(cmd, registered_)) {
+    NoteServerReason(m);
   }
-  // PONG and CAP: nothing (no keep-alive, no capability asked for).
+  // PONG and CAP: nothing (no capability asked for).
 }
 
-bool IrcClient::ReadLine(std::string_view& line, std::string& err) {
-  for (;;) {
-    if (scan_ < end_) {
-      const char* base = buf_.data();
-      const void* lf = std::memchr(base + scan_, '\n', end_ - scan_);
-      if (lf != nullptr) {
-        size_t nl = static_cast<size_t>(static_cast<const char*>(lf) - base);
-        size_t len = nl - begin_;
-        while (len > 0 && (base[begin_ + len - 1] == '\r' || base[begin_ + len - 1] == '\n')) --len;
-        line = std::string_view(base + begin_, len);
-        begin_ = scan_ = nl + 1;
-        return true;
-      }
+bool IrcClient::NextBufferedLine(std::string_view& line) {
+  const char* base = buf_.data();
+  while (scan_ < end_) {
+    const void* lf = std::memchr(base + scan_, '\n', end_ - scan_);
+    if (lf == nullptr) {
       scan_ = end_;
+      break;
     }
-    // No complete line buffered: make room and read more.
-    if (begin_ == end_) {
-      begin_ = scan_ = end_ = 0;
-    } else if (begin_ > 0 && buf_.size() - end_ < kMinRead) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      scan_ -= begin_;
-      begin_ = 0;
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(lf) - base);
+    const size_t start = begin_;
+    begin_ = scan_ = nl + 1;
+    if (discarding_) {
+      discarding_ = false;
+      continue;
     }
-    if (buf_.size() - end_ < kMinRead) buf_.resize(std::max(buf_.size() * 2, end_ + kMinRead));
-    err.clear();
-    long n = conn_.Read(buf_.data() + end_, buf_.size() - end_, err);
-    if (n == 0) {
-      err = "EOF";
-      return false;
+    if (nl + 1 - start > kMaxReadLine) {
+      Note(runtime_.console,
+           "irc: discarded a line longer than " + std::to_string(kMaxReadLine) + " bytes");
+      continue;
     }
-    if (n < 0) {
-      if (err.empty()) err = "read failed";
-      return false;
-    }
-    end_ += static_cast<size_t>(n);
+    size_t len = nl - start;
+    while (len > 0 && (base[start + len - 1] == '\r' || base[start + len - 1] == '\n')) --len;
+    line = std::string_view(base + start, len);
+    return true;
   }
+  // No whole line buffered. A part that can no longer become a line that is
+  // kept goes, and so does the rest of it as it arrives.
+  if (discarding_ || end_ - begin_ >= kMaxReadLine) {
+    if (!discarding_) {
+      Note(runtime_.console,
+           "irc: discarded a line longer than " + std::to_string(kMaxReadLine) + " bytes");
+    }
+    discarding_ = true;
+    begin_ = scan_ = end_ = 0;
+  }
+  return false;
+}
+
+bool IrcClient::ReadMore(std::string& err) {
+  if (begin_ == end_) {
+    begin_ = scan_ = end_ = 0;
+  } else if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    scan_ -= begin_;
+    begin_ = 0;
+  }
+  err.clear();
+  long n = conn_.Read(buf_.data() + end_, buf_.size() - end_, err);
+  if (n == Transport::kNothingYet) return true;
+  if (n == 0) {
+    err = "EOF";
+    return false;
+  }
+  if (n < 0) {
+    if (err.empty()) err = "read failed";
+    return false;
+  }
+  end_ += static_cast<size_t>(n);
+  last_received_ = Now();
+  ping_sent_at_ = -1;
+  return true;
 }
 
 }  // namespace bix::irc

@@ -3,15 +3,22 @@
 //
 // The client borrows its Transport; the owner keeps it alive and closes it.
 // Everything runs on the thread that calls Run(), including the handler and
-// every WriteMessage() the handler makes.
+// every WriteMessage() the handler makes. The loop waits on the transport
+// with a deadline, so while it waits for more bytes it also sends the lines
+// that wait in its queue, notices a silent server and stops when asked.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bix/irc/irc_message.h"
+#include "bix/irc/line_fit.h"
+#include "bix/net/monotonic_clock.h"
 #include "bix/net/transport.h"
 
 namespace bix::irc {
@@ -21,56 +28,128 @@ struct IrcSettings {
   std::string Pass;  // empty: no PASS line
   std::string User;
   std::string Realname;
+  // Lines written through WriteMessage go out at once while the bucket holds
+  // a token: it holds send_burst of them and gains one every
+  // send_interval_ms. 0 ms: no pacing, every line at once.
+  int send_burst = 5;
+  int send_interval_ms = 1000;
+  // Lines waiting beyond this many are dropped (the console says so).
+  size_t send_queue_limit = 200;
+  // After this long with nothing received the client sends a PING; when
+  // nothing arrives within as long again the conversation ends with
+  // "irc: server timed out". 0: never.
+  int idle_seconds = 240;
+};
+
+// What the client takes from the process around it. Every field may stay
+// unset.
+struct IrcRuntime {
+  MonotonicClock* clock = nullptr;                // nullptr: the steady clock
+  std::ostream* console = nullptr;                // short notes: dropped and discarded lines
+  std::ostream* errors = nullptr;                 // the server's reasons: ERROR, refusals
+  std::function<int()> stop_requested = nullptr;  // non-zero (a signal number): stop
+  int wake_fd = -1;                               // readable once a stop was asked for
 };
 
 class IrcClient {
  public:
   using Handler = std::function<void(IrcClient&, const IrcMessage&)>;
 
+  // The longest line the server may send: IRCv3 tags (8191 bytes) and a
+  // message (512 bytes, CR LF included). A longer line is discarded.
+  static constexpr size_t kMaxReadLine = 8191 + 512;
+
   // Nothing is sent until Run().
-  IrcClient(Transport& conn, IrcSettings settings, Handler handler);
+  IrcClient(Transport& conn, IrcSettings settings, Handler handler, IrcRuntime runtime = {});
   IrcClient(const IrcClient&) = delete;
   IrcClient& operator=(const IrcClient&) = delete;
+
+  void SetRuntime(IrcRuntime runtime);
 
   // Writes the registration lines ("PASS :<pass>" when a password is set,
   // "NICK :<nick>", "USER <user> 0.0.0.0 0.0.0.0 :<realname>"), then reads
   // line by line: each line is parsed, gets the client's own handling (PING
   // echoed as PONG, 433/437 nick retry before 001, 001, NICK) and then goes
-  // to the handler; the next line is read only after the handler returns.
-  // A last line without LF is not delivered.
+  // to the handler; the next line is handled only after the handler returns.
+  // A last line without LF is not delivered; a line longer than
+  // kMaxReadLine is skipped up to its LF.
   //
-  // Returns the text of the first failure that ended the conversation: a
-  // failed read ("EOF" when the peer ended the stream), a parse error (one of
-  // ParseIrcLine's texts) or a failed write. Does not close the transport.
+  // Returns the text of what ended the conversation: a failed read ("EOF"
+  // when the peer ended the stream), a parse error (one of ParseIrcLine's
+  // texts), a failed write, "irc: server timed out", or, after a stop
+  // request, "irc: stopped by SIGTERM" (or SIGINT) once QUIT is written.
+  // Does not close the transport.
   std::string Run();
 
-  // Formats and writes one line, with one Transport::Write. A failed write
-  // becomes the conversation's ending error (if it is the first); Run() stops
-  // after the current line, and later writes are not attempted.
-  void WriteMessage(const IrcMessage& m);
+  // Writes one message as one line that fits (FitIrcLine; `cut` chooses
+  // where a long last parameter ends). PONG goes out at once; any other line
+  // goes out at once while the pacing allows, else waits in the queue, in
+  // order. A failed write becomes the conversation's ending error (if it is
+  // the first); Run() stops after the current line, and later writes are
+  // not attempted.
+  void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut);
 
   // The nick the client currently holds (changes on 433/437 retry, 001, NICK).
   const std::string& CurrentNick() const { return current_nick_; }
   // True once "001" has been received.
   bool Registered() const { return registered_; }
+  // The most bytes a line may have before its CR LF, from the prefix the
+  // server shows for the bot (its own once seen, the longest before).
+  size_t LineBudgetNow() const;
+  size_t QueuedLines() const { return queue_.size(); }
+  size_t ReadBufferCapacity() const { return buf_.capacity(); }
 
  private:
-  bool ReadLine(std::string_view& line, std::string& err);
+  struct Queued {
+    IrcMessage m;
+    TextCut cut;
+  };
+
+  bool NextBufferedLine(std::string_view& line);
+  bool ReadMore(std::string& err);
   void OwnHandling(const IrcMessage& m);
+  void NoteServerReason(const IrcMessage& m);
   void WriteRaw(std::string line);
+  void WriteNow(const IrcMessage& m, TextCut cut);
+  void Flush();
+  bool TakeToken();
+  int64_t Now() { return clock_->NowMs(); }
+  void Note(std::ostream* to, std::string_view text);
+  std::string Stop(int sig);
 
   Transport& conn_;
   IrcSettings settings_;
   Handler handler_;
+  IrcRuntime runtime_;
+  SteadyClock steady_;
+  MonotonicClock* clock_ = &steady_;
   std::string current_nick_;
   bool registered_ = false;
+  bool nick_retry_over_ = false;
   std::string write_error_;
+
+  // The bot's own prefix as the server shows it, once seen.
+  std::string own_user_, own_host_;
+  bool own_user_known_ = false, own_host_known_ = false;
+
+  // Pacing: tokens in the bucket and when the next one is due.
+  std::deque<Queued> queue_;
+  int tokens_ = 0;
+  int64_t refill_at_ = 0;
+  size_t dropped_ = 0;
+
+  // The idle check.
+  int64_t last_received_ = 0;
+  int64_t ping_sent_at_ = -1;
+
   // Bytes read and not yet handed out: [begin_, end_) of buf_; no LF in
-  // [begin_, scan_).
+  // [begin_, scan_). While `discarding_`, bytes up to the next LF belong to a
+  // line too long to keep.
   std::vector<char> buf_;
   size_t begin_ = 0;
   size_t scan_ = 0;
   size_t end_ = 0;
+  bool discarding_ = false;
 };
 
 }  // namespace bix::irc

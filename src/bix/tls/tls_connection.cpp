@@ -1,6 +1,7 @@
 #include "bix/tls/tls_connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -219,10 +221,31 @@ int DialTcp(const std::string& host, const std::string& port, std::string& remot
   return fd;
 }
 
+// Waits until `fd` allows `events` or `timeout_ms` passes (< 0: no limit);
+// a signal does not end the wait. True when the socket is ready (or in error:
+// the next call says which).
+bool WaitFor(int fd, short events, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    int left = -1;
+    if (timeout_ms >= 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      left = ms < 0 ? 0 : static_cast<int>(ms);
+    }
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, left);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
 }  // namespace
 
 struct TlsConnection::Impl {
   Socket sock;
+  int write_timeout_ms = 120000;
   std::string remote;  // "ip:port", for error texts
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
@@ -340,12 +363,31 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
   // From now on a peer that closes TCP without close_notify simply ends the
   // stream (a line cut short is never delivered anyway).
   SSL_set_options(impl->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The client waits with a deadline (WaitReadable), so reads must never
+  // block; writes wait in Write.
+  int flags = ::fcntl(impl->sock.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(impl->sock.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    err = "tls: setting the socket non-blocking: " + ErrnoText(errno);
+    return nullptr;
+  }
+  impl->write_timeout_ms = options.write_timeout_ms;
   return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(impl)));
 }
 
 TlsConnection::TlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TlsConnection::~TlsConnection() = default;
+
+Transport::Wait TlsConnection::WaitReadable(int timeout_ms, int wake_fd) {
+  Impl& s = *impl_;
+  if (s.closed || s.failed || SSL_pending(s.ssl) > 0) return Wait::kReady;
+  pollfd p[2] = {{s.sock.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
+  if (rc < 0) return errno == EINTR ? Wait::kWoken : Wait::kReady;
+  if (rc == 0) return Wait::kTimeout;
+  if (p[0].revents != 0) return Wait::kReady;
+  return Wait::kWoken;
+}
 
 long TlsConnection::Read(char* buf, size_t len, std::string& err) {
   Impl& s = *impl_;
@@ -362,8 +404,14 @@ long TlsConnection::Read(char* buf, size_t len, std::string& err) {
     int e = SSL_get_error(s.ssl, n);
     switch (e) {
       case SSL_ERROR_WANT_READ:
+        return kNothingYet;
       case SSL_ERROR_WANT_WRITE:
-        continue;  // a blocking socket: only after a non-data record
+        if (!WaitFor(s.sock.fd, POLLOUT, s.write_timeout_ms)) {
+          s.failed = true;
+          err = "read tcp " + s.remote + ": i/o timeout";
+          return -1;
+        }
+        continue;
       case SSL_ERROR_ZERO_RETURN:
         return 0;
       case SSL_ERROR_SYSCALL:
@@ -394,7 +442,14 @@ bool TlsConnection::Write(std::string_view data, std::string& err) {
       continue;
     }
     int e = SSL_get_error(s.ssl, 0);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (WaitFor(s.sock.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, s.write_timeout_ms)) {
+        continue;
+      }
+      s.failed = true;
+      err = "write tcp " + s.remote + ": i/o timeout";
+      return false;
+    }
     s.failed = true;
     err = s.FailureText(e, "write");
     return false;

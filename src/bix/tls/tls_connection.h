@@ -29,6 +29,8 @@ namespace bix {
 struct TlsOptions {
   // PEM file of the trusted CAs. Empty: the OpenSSL default trust store.
   std::string ca_file;
+  // A write that cannot go on for this long fails ("i/o timeout").
+  int write_timeout_ms = 120000;
 };
 
 class TlsConnection final : public Transport {
@@ -45,11 +47,16 @@ class TlsConnection final : public Transport {
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
-  // Returns what OpenSSL holds already before waiting on the socket again.
-  // 0 at the end of the stream: a close_notify, or the peer closing TCP
-  // without one. -1 on failure, or after Close().
+  // Bytes OpenSSL has decrypted already count as ready before the socket
+  // is polled.
+  Wait WaitReadable(int timeout_ms, int wake_fd) override;
+  // Never blocks (the socket is non-blocking after the handshake): what
+  // OpenSSL holds or the socket has; kNothingYet while a record is
+  // incomplete. 0 at the end of the stream: a close_notify, or the peer
+  // closing TCP without one. -1 on failure, or after Close().
   long Read(char* buf, size_t len, std::string& err) override;
-  // All of `data`, or false.
+  // All of `data` (waiting for the socket as needed, up to the write
+  // timeout), or false.
   bool Write(std::string_view data, std::string& err) override;
   // Sends close_notify (unless the session already failed) and closes the
   // socket. Idempotent.
