@@ -22,14 +22,14 @@ int main(int argc, char** argv) {
   std::optional<std::string> env_pass;
   if (const char* p = std::getenv("PASS")) env_pass = p;
   bix::OptionsResult opts = bix::ParseOptions(args, env_pass);
-  if (!opts.ok) {
-    std::cerr << opts.error_text << std::flush;
-    return opts.exit_status;
+  if (!opts.Ok) {
+    std::cerr << opts.ErrorText << std::flush;
+    return opts.ExitStatus;
   }
 
-  std::cout << "PASS len " << opts.pass.size() << "\n" << std::flush;
+  std::cout << "PASS len " << opts.Pass.size() << "\n" << std::flush;
 
-  bix::BotSettings settings = bix::BuiltInSettings(opts.pass);
+  bix::BotSettings settings = bix::BuiltInSettings(opts.Pass);
   std::string err;
   auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err);
   if (!conn) {

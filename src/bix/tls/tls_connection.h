@@ -28,7 +28,7 @@ namespace bix {
 
 struct TlsOptions {
   // PEM file of the trusted CAs. Empty: the OpenSSL default trust store.
-  std::string ca_file;
+  std::string CaFile;
 };
 
 class TlsConnection final : public Transport {
