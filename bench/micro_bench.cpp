@@ -127,7 +127,7 @@ struct Bot {
 
   Bot(int64_t n, const std::string& name) {
     BotSettings o = BuiltInSettings("");
-    o.Irc.send_interval_ms = 0;  // every reply straight to the sink
+    o.Irc.SendIntervalMs = 0;  // every reply straight to the sink
     o.DbPath = PlayersFile(n, name);
     auto conn = std::make_unique<SinkTransport>();
     sink = conn.get();

@@ -77,7 +77,7 @@ bool MakePlayersFile(const std::string& path, int64_t players, std::string& err)
   std::mt19937_64 rng(7);
   for (int64_t i = 1; i <= players; ++i) {
     // Joined over the last year, at whole and at fractional seconds.
-    const WallTime joined{now.sec - static_cast<int64_t>(rng() % (365 * 86400)),
+    const WallTime joined{now.Sec - static_cast<int64_t>(rng() % (365 * 86400)),
                           static_cast<int32_t>(rng() % 2 == 0 ? 0 : rng() % 1000000000)};
     const size_t len = store::FormatTimeTo(store::LocalTime(joined), created);
     const std::string nick = PlayerNick(i), host = PlayerHost(i);
@@ -90,8 +90,8 @@ bool MakePlayersFile(const std::string& path, int64_t players, std::string& err)
     sqlite3_bind_int64(c.st, k++, static_cast<int64_t>(rng() % 400));             // anarchy
     sqlite3_bind_int64(c.st, k++, 1000000 + static_cast<int64_t>(rng() % 1000));  // coins
     sqlite3_bind_int64(c.st, k++, 1000000);                                       // health
-    sqlite3_bind_int64(c.st, k++, now.sec - 3600);                                // last_mined
-    sqlite3_bind_int64(c.st, k++, now.sec - 50400);                               // last_rested
+    sqlite3_bind_int64(c.st, k++, now.Sec - 3600);                                // last_mined
+    sqlite3_bind_int64(c.st, k++, now.Sec - 50400);                               // last_rested
     sqlite3_bind_int64(c.st, k++, static_cast<int64_t>(rng() % 5000));            // coins_lost
     if (sqlite3_step(c.st) != SQLITE_DONE) return Fail(err, c.db, "insert");
     sqlite3_reset(c.st);

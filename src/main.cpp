@@ -25,9 +25,9 @@ bool ReadPacingEnv(bix::irc::IrcSettings& irc, std::string& err) {
   const struct {
     const char* name;
     int* field;
-  } vars[] = {{"BIX_SEND_BURST", &irc.send_burst},
-              {"BIX_SEND_INTERVAL_MS", &irc.send_interval_ms},
-              {"BIX_IDLE_SECONDS", &irc.idle_seconds}};
+  } vars[] = {{"BIX_SEND_BURST", &irc.SendBurst},
+              {"BIX_SEND_INTERVAL_MS", &irc.SendIntervalMs},
+              {"BIX_IDLE_SECONDS", &irc.IdleSeconds}};
   for (const auto& v : vars) {
     const char* text = std::getenv(v.name);
     if (text == nullptr || *text == '\0') continue;
@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
   std::optional<std::string> env_pass;
   if (const char* p = std::getenv("PASS")) env_pass = p;
   bix::OptionsResult opts = bix::ParseOptions(args, env_pass);
-  if (!opts.ok) {
-    std::cerr << opts.error_text << std::flush;
-    return opts.exit_status;
+  if (!opts.Ok) {
+    std::cerr << opts.ErrorText << std::flush;
+    return opts.ExitStatus;
   }
 
-  bix::BotSettings settings = bix::BuiltInSettings(opts.pass);
+  bix::BotSettings settings = bix::BuiltInSettings(opts.Pass);
   std::string err;
   // Refused like an option error: before anything is printed or opened.
   if (!ReadPacingEnv(settings.Irc, err)) {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::cout << "PASS len " << opts.pass.size() << "\n" << std::flush;
+  std::cout << "PASS len " << opts.Pass.size() << "\n" << std::flush;
   auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err);
   if (!conn) {
     std::cout << "err " << err << "\n" << std::flush;
@@ -89,11 +89,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*bot)->client().SetRuntime(bix::irc::IrcRuntime{
-      .clock = nullptr,
-      .console = &std::cout,
-      .errors = &std::cerr,
-      .stop_requested = [] { return bix::StopSignal::Requested(); },
-      .wake_fd = bix::StopSignal::WakeFd(),
+      .Clock = nullptr,
+      .Console = &std::cout,
+      .Errors = &std::cerr,
+      .StopRequested = [] { return bix::StopSignal::Requested(); },
+      .WakeFd = bix::StopSignal::WakeFd(),
   });
   (*bot)->Run();
   return 0;

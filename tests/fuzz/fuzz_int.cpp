@@ -10,14 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string word(reinterpret_cast<const char*>(data), size);
   bix::game::IntResult r = bix::game::BixGame::Int(word);
   bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
-  if (r.ok) {
+  if (r.Ok) {
     if (!digits) std::abort();
     size_t nz = word.find_first_not_of('0');
     std::string canon = nz == std::string::npos ? "0" : word.substr(nz);
-    if (std::to_string(r.value) != canon) std::abort();
+    if (std::to_string(r.Value) != canon) std::abort();
   } else {
-    if (r.err.original != word) std::abort();
-    if (r.value != 0 && r.value != UINT64_MAX) std::abort();
+    if (r.Err.Original != word) std::abort();
+    if (r.Value != 0 && r.Value != UINT64_MAX) std::abort();
   }
   return 0;
 }

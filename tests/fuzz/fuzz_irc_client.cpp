@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.SetReadChunk(chunk);
   std::vector<bix::irc::IrcMessage> got;
   bix::irc::IrcSettings settings{"vudo", "pa\rss", "bix", "bix"};
-  settings.send_interval_ms = 0;  // every reply written, none left waiting
+  settings.SendIntervalMs = 0;  // every reply written, none left waiting
   bix::irc::IrcClient client(conn, settings,
                              [&](bix::irc::IrcClient& c, const bix::irc::IrcMessage& m) {
                                got.push_back(m);

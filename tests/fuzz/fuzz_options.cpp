@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   args.push_back(cur);
   if (size > 0 && (data[0] & 1)) env = "from-env";
   bix::OptionsResult r = bix::ParseOptions(args, env);
-  if (!r.ok && (r.exit_status != 2 || r.error_text.find("Usage of bixbot:\n") == std::string::npos))
+  if (!r.Ok && (r.ExitStatus != 2 || r.ErrorText.find("Usage of bixbot:\n") == std::string::npos))
     std::abort();
-  if (r.ok && r.pass != env.value_or("")) {
+  if (r.Ok && r.Pass != env.value_or("")) {
     bool given = false;
     for (size_t i = 1; i < args.size() && !given; ++i)
-      given = args[i].find(r.pass) != std::string::npos;
+      given = args[i].find(r.Pass) != std::string::npos;
     if (!given) std::abort();
   }
   return 0;

@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   bix::store::Time t = bix::store::ParseTimeText(text);
   bix::store::Time back = bix::store::ParseTimeText(bix::store::FormatTimeText(t));
-  if (back.unix_sec != t.unix_sec || back.nsec != t.nsec) std::abort();
+  if (back.UnixSec != t.UnixSec || back.Nsec != t.Nsec) std::abort();
   return 0;
 }

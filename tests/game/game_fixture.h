@@ -59,13 +59,13 @@ class GameTest : public ::testing::Test {
     std::vector<std::pair<store::Time, std::string>> saved;
     for (const std::string& nick : nicks) {
       store::Time t = Load(nick).UpdatedAt;
-      if (t.unix_sec > mark_.sec || (t.unix_sec == mark_.sec && t.nsec >= mark_.nsec)) {
+      if (t.UnixSec > mark_.Sec || (t.UnixSec == mark_.Sec && t.Nsec >= mark_.Nsec)) {
         saved.push_back({t, nick});
       }
     }
     std::sort(saved.begin(), saved.end(), [](const auto& a, const auto& b) {
-      return a.first.unix_sec != b.first.unix_sec ? a.first.unix_sec < b.first.unix_sec
-                                                  : a.first.nsec < b.first.nsec;
+      return a.first.UnixSec != b.first.UnixSec ? a.first.UnixSec < b.first.UnixSec
+                                                : a.first.Nsec < b.first.Nsec;
     });
     std::vector<std::string> out;
     for (auto& [t, nick] : saved) out.push_back(nick);

@@ -82,10 +82,10 @@ TEST(IntTest, ValuesAndErrors) {
   };
   for (const auto& c : cases) {
     game::IntResult r = BixGame::Int(c.word);
-    EXPECT_EQ(r.ok, c.ok) << c.word;
-    EXPECT_EQ(r.value, c.value) << c.word;
+    EXPECT_EQ(r.Ok, c.ok) << c.word;
+    EXPECT_EQ(r.Value, c.value) << c.word;
     if (!c.ok) {
-      EXPECT_EQ(r.err.Error(), "bix kinda number is " + c.word);
+      EXPECT_EQ(r.Err.Error(), "bix kinda number is " + c.word);
     }
   }
 }

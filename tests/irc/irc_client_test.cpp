@@ -163,7 +163,7 @@ TEST(IrcClientTest, OverlongLinesAreSkipped) {
     SCOPED_TRACE(chunk);
     Session s;
     std::ostringstream console;
-    s.client.SetRuntime(IrcRuntime{.console = &console});
+    s.client.SetRuntime(IrcRuntime{.Console = &console});
     std::string input = std::string(10 << 20, 'x') + "\r\n";  // 10 MB, one LF at its end
     input += "PRIVMSG #c :after\r\n" + line_of(max) + line_of(max + 1) + "PING :x\r\n";
     for (int i = 0; i < 2000; ++i) input += "PRIVMSG #c :" + std::to_string(i) + "\r\n";
@@ -229,7 +229,7 @@ struct Timed {
         }) {
     t.SetClock(&clock);
     client.SetRuntime(IrcRuntime{
-        .clock = &clock, .console = &console, .errors = &errors, .stop_requested = [this] {
+        .Clock = &clock, .Console = &console, .Errors = &errors, .StopRequested = [this] {
           return stop;
         }});
   }
@@ -242,9 +242,9 @@ struct Timed {
   }
   static IrcSettings Pacing(int burst, int interval_ms, int idle_seconds = 0) {
     IrcSettings s{"vudo", "", "bix", "bix"};
-    s.send_burst = burst;
-    s.send_interval_ms = interval_ms;
-    s.idle_seconds = idle_seconds;
+    s.SendBurst = burst;
+    s.SendIntervalMs = interval_ms;
+    s.IdleSeconds = idle_seconds;
     return s;
   }
   static std::string Says(int from, int to) {
@@ -307,7 +307,7 @@ TEST(IrcClientTest, BucketRefillsAndZeroIntervalTurnsPacingOff) {
 // when dropping starts and once with the count when the queue has drained.
 TEST(IrcClientTest, QueueIsBounded) {
   IrcSettings settings = Timed::Pacing(1, 1000);
-  settings.send_queue_limit = 3;
+  settings.SendQueueLimit = 3;
   Timed s(settings);
   s.t.Feed(Timed::Says(0, 10));
   s.t.FeedAt(60000, "");

@@ -69,23 +69,23 @@ TEST(OptionsTest, Table) {
     SCOPED_TRACE(shown);
     OptionsResult r = ParseOptions(args, c.env);
     if (c.pass) {
-      EXPECT_TRUE(r.ok);
-      EXPECT_EQ(r.pass, *c.pass);
-      EXPECT_EQ(r.error_text, "");
+      EXPECT_TRUE(r.Ok);
+      EXPECT_EQ(r.Pass, *c.pass);
+      EXPECT_EQ(r.ErrorText, "");
     } else {
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.exit_status, 2);
-      EXPECT_EQ(r.error_text, c.stderr_text);
+      EXPECT_FALSE(r.Ok);
+      EXPECT_EQ(r.ExitStatus, 2);
+      EXPECT_EQ(r.ErrorText, c.stderr_text);
     }
   }
 }
 
 TEST(OptionsTest, UsageNamesTheProgramAsCalled) {
   OptionsResult r = ParseOptions({"/opt/bin/bixbot", "-h"}, std::nullopt);
-  EXPECT_EQ(r.error_text, "Usage of /opt/bin/bixbot:\n  -pass=\"\": password\n");
+  EXPECT_EQ(r.ErrorText, "Usage of /opt/bin/bixbot:\n  -pass=\"\": password\n");
   // No arguments at all (argc 0 is possible): no program name, no crash.
-  EXPECT_TRUE(ParseOptions({}, "e").ok);
-  EXPECT_EQ(ParseOptions({}, "e").pass, "e");
+  EXPECT_TRUE(ParseOptions({}, "e").Ok);
+  EXPECT_EQ(ParseOptions({}, "e").Pass, "e");
 }
 
 }  // namespace

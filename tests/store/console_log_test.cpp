@@ -98,9 +98,9 @@ TEST(ConsoleLogTest, LocationNamesTheFileBelowTheSourceRoot) {
 TEST(ConsoleLogTest, ExpandStatementWritesEachParameterInPlace) {
   ScopedZone zone("XYZ-1");  // a time is written in local time
   Time t;
-  t.unix_sec = kNow;
-  t.nsec = 987'654'321;
-  t.offset = 3600;
+  t.UnixSec = kNow;
+  t.Nsec = 987'654'321;
+  t.Offset = 3600;
   const SqlValue params[] = {SqlValue::Int(-5),
                              SqlValue::Uint(18446744073709551615ULL),
                              SqlValue::Text("say \"hi\" \\ ?"),

@@ -197,7 +197,7 @@ TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {
   EXPECT_EQ(db->Strongest().front().Nick, "p11");
   EXPECT_EQ(db->Strongest().size(), 10u);
   EXPECT_EQ(db->TopLost().size(), 10u);
-  EXPECT_EQ(db->Bankruptest().size(), 10u);
+  EXPECT_EQ(db->Bankrupest().size(), 10u);
 }
 
 TEST_F(StoreTest, TopTenLeavesOutTheBotAndIsEmptyOverAnEmptyTable) {

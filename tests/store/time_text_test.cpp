@@ -16,9 +16,9 @@ constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 
 Time At(int64_t unix_sec, int32_t nsec, int32_t offset) {
   Time t;
-  t.unix_sec = unix_sec;
-  t.nsec = nsec;
-  t.offset = offset;
+  t.UnixSec = unix_sec;
+  t.Nsec = nsec;
+  t.Offset = offset;
   return t;
 }
 
@@ -65,7 +65,7 @@ TEST(TimeTextTest, LocalTimeRoundTripsInSeveralZones) {
     EXPECT_EQ(FormatTimeText(LocalTime({kNow, 0})), z.whole) << z.tz;
     for (int32_t nsec : {0, 1, 500'000'000, 999'999'999}) {
       const Time t = LocalTime({kNow, nsec});
-      EXPECT_EQ(t.offset, z.offset) << z.tz;
+      EXPECT_EQ(t.Offset, z.offset) << z.tz;
       EXPECT_EQ(ParseTimeText(FormatTimeText(t)), t) << z.tz << " " << nsec;
     }
   }
@@ -122,7 +122,7 @@ TEST(TimeTextTest, UnreadableTextIsTheZeroTime) {
                            "2027-01-15 08:00:00.5 +01:00",
                            "2027-01-15x08:00:00"}) {
     EXPECT_TRUE(ParseTimeText(text).IsZero()) << '"' << text << '"';
-    EXPECT_EQ(ParseTimeText(text).offset, 0) << text;
+    EXPECT_EQ(ParseTimeText(text).Offset, 0) << text;
   }
 }
 

@@ -15,11 +15,11 @@ class FixedClock final : public Clock {
   explicit FixedClock(int64_t sec = 0, int32_t nsec = 0) : now_{sec, nsec} {}
   WallTime Now() override {
     const WallTime t = now_;
-    if (ticking_) ++now_.nsec;
+    if (ticking_) ++now_.Nsec;
     return t;
   }
   void Set(int64_t sec, int32_t nsec = 0) { now_ = {sec, nsec}; }
-  void Advance(int64_t sec) { now_.sec += sec; }
+  void Advance(int64_t sec) { now_.Sec += sec; }
   // From now on every reading moves the clock on by a nanosecond.
   void Tick() { ticking_ = true; }
   // The next reading, without taking it.

@@ -15,7 +15,7 @@ inline BotSettings TestSettings(const std::string& db_path) {
   BotSettings s;
   s.ServerAddress = "127.0.0.1:6697";
   s.Irc = {"vudo", "", "bix", "bix"};
-  s.Irc.send_interval_ms = 0;  // unpaced: every reply is written at once
+  s.Irc.SendIntervalMs = 0;  // unpaced: every reply is written at once
   s.Config.PermittedChannels = {"#bix", "#bixcasino"};
   s.Config.IgnoredHosts = {"ignored.example.org"};
   s.AdminHost = "admin.example.org";

@@ -11,8 +11,8 @@ BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostre
     : settings_(std::move(settings)),
       conn_(std::move(conn)),
       out_(out),
-      c_(settings_.Config),
-      Nick_(settings_.Irc.Nick) {}
+      config_(settings_.Config),
+      nick_(settings_.Irc.Nick) {}
 
 BixBot::~BixBot() = default;
 
@@ -20,11 +20,11 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
-  auto db = store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->Nick_);
+  auto db = store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
-  bot->Db_ = std::move(*db);
+  bot->db_ = std::move(*db);
   bot->game_ =
-      std::make_unique<game::BixGame>(bot->Nick_, *bot->Db_, clock, random, bot->settings_.Game);
+      std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
       *bot->conn_, bot->settings_.Irc,
@@ -61,8 +61,8 @@ bool BixBot::Allowed(const std::string& s, const std::vector<std::string>& list)
 
 bool BixBot::CanRespond(const irc::IrcMessage& m) const {
   if (Admin(m)) return true;
-  if (m.Prefix && Allowed(m.Prefix->Host, c_.IgnoredHosts)) return false;
-  return !m.Params.empty() && Allowed(m.Params[0], c_.PermittedChannels);
+  if (m.Prefix && Allowed(m.Prefix->Host, config_.IgnoredHosts)) return false;
+  return !m.Params.empty() && Allowed(m.Params[0], config_.PermittedChannels);
 }
 
 namespace {
@@ -115,7 +115,7 @@ void BixBot::Msg(const irc::IrcMessage& m) {
 
   const irc::IrcPrefix empty;
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
-  store::Player player = Db_->User(LowerCase(sender.Name), sender.Host);
+  store::Player player = db_->User(LowerCase(sender.Name), sender.Host);
   // The bot never plays as itself: a sender whose record is the bot's own
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
@@ -130,7 +130,7 @@ void BixBot::Msg(const irc::IrcMessage& m) {
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
   if (m.Params.empty()) return;
   std::string dest = m.Params[0];
-  if (dest == Nick_ && m.Prefix) dest = m.Prefix->Name;
+  if (dest == nick_ && m.Prefix) dest = m.Prefix->Name;
   say(dest, text);
 }
 

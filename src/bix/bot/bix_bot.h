@@ -46,7 +46,7 @@ class BixBot final {
   bool CanRespond(const irc::IrcMessage& m) const;
   void Msg(const irc::IrcMessage& m);
 
-  const std::string& Nick() const { return Nick_; }
+  const std::string& Nick() const { return nick_; }
   // Sends the game's reply to `m`: to the channel it came in, or to the
   // sender's nick when it was sent to the bot's nick.
   void reply(const irc::IrcMessage& m, const std::string& text);
@@ -55,7 +55,7 @@ class BixBot final {
   void write(const std::string& cmd, std::vector<std::string> params);
 
   irc::IrcClient& client() { return *client_; }
-  store::BixDb& Db() { return *Db_; }
+  store::BixDb& Db() { return *db_; }
   game::BixGame& game() { return *game_; }
 
  private:
@@ -64,9 +64,9 @@ class BixBot final {
   BotSettings settings_;
   std::unique_ptr<Transport> conn_;
   std::ostream& out_;
-  const BixConfig& c_;
-  std::string Nick_;
-  std::unique_ptr<store::BixDb> Db_;
+  const BixConfig& config_;
+  std::string nick_;
+  std::unique_ptr<store::BixDb> db_;
   std::unique_ptr<game::BixGame> game_;
   std::unique_ptr<irc::IrcClient> client_;
   // Set while the game answers a leader list: a cut keeps whole entries.

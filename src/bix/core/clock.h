@@ -8,8 +8,8 @@ namespace bix {
 
 // A point in Unix time: whole seconds and the nanoseconds past them.
 struct WallTime {
-  int64_t sec = 0;
-  int32_t nsec = 0;
+  int64_t Sec = 0;
+  int32_t Nsec = 0;
 };
 
 class Clock {
@@ -17,7 +17,7 @@ class Clock {
   virtual ~Clock() = default;
   virtual WallTime Now() = 0;
   // Whole seconds of Unix time.
-  int64_t NowUnix() { return Now().sec; }
+  int64_t NowUnix() { return Now().Sec; }
 };
 
 // The system's real-time clock.

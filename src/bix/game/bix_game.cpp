@@ -46,7 +46,7 @@ std::span<const Command> BixGame::Commands() {
       {"healthiest", &BixGame::ShowHealthiest, G::Anyone, true, {}},
       {"losers", &BixGame::ShowLosers, G::Anyone, true, {}},
       {"richest", &BixGame::ShowRichest, G::Anyone, true, {}},
-      {"bankruptest", &BixGame::ShowBankruptest, G::Anyone, true, {}},
+      {"bankruptest", &BixGame::ShowBankrupest, G::Anyone, true, {}},
       {"help", &BixGame::ShowHelp, G::Anyone, false, {}},
       {"source", &BixGame::ShowSource, G::Anyone, false, {}},
       {"riot", &BixGame::Riot, G::Conscious, true, {}},
@@ -98,7 +98,7 @@ std::string BixGame::ShowRichest(Player&, const Fields&) {
 }
 std::string BixGame::ShowStrongest(Player&, const Fields&) { return "stronk: " + Strongest(); }
 std::string BixGame::ShowHealthiest(Player&, const Fields&) { return "healthy: " + Healthiest(); }
-std::string BixGame::ShowBankruptest(Player&, const Fields&) {
+std::string BixGame::ShowBankrupest(Player&, const Fields&) {
   return "times bankrupt: " + Bankrupest();
 }
 

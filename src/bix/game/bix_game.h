@@ -42,15 +42,15 @@ inline constexpr std::string_view unconscious =
 
 // The error of Int: the word that did not read as a number.
 struct ParseIntError {
-  std::string original;
-  std::string Error() const { return "bix kinda number is " + original; }
+  std::string Original;
+  std::string Error() const { return "bix kinda number is " + Original; }
 };
 
 // Int's result: the value and, on failure, the error.
 struct IntResult {
-  uint64_t value = 0;
-  bool ok = true;
-  ParseIntError err;
+  uint64_t Value = 0;
+  bool Ok = true;
+  ParseIntError Err;
 };
 
 class BixGame;
@@ -147,7 +147,7 @@ class BixGame {
   std::string ShowRichest(Player& player, const Fields& fields);
   std::string ShowStrongest(Player& player, const Fields& fields);
   std::string ShowHealthiest(Player& player, const Fields& fields);
-  std::string ShowBankruptest(Player& player, const Fields& fields);
+  std::string ShowBankrupest(Player& player, const Fields& fields);
 
   // The bot's own record as last loaded or changed.
   const Player& me() const { return me_; }

@@ -13,8 +13,8 @@ std::string BixGame::Steal(Player& player, const Fields& fields) {
                        currency, currency, nick_);
   }
   const IntResult sum = Int(fields[2]);
-  if (!sum.ok) return sum.err.Error();
-  const uint64_t amount = sum.value;
+  if (!sum.Ok) return sum.Err.Error();
+  const uint64_t amount = sum.Value;
   // Twice a sum of 2^63 or more does not fit in 64 bits; nobody can cover it.
   if (amount > std::numeric_limits<uint64_t>::max() / 2 || player.Coins < 2 * amount) {
     return "bix? you need double what ur trying 2 steal or you'll go bankrupt...";
@@ -55,8 +55,8 @@ std::string BixGame::Frame(Player& player, const Fields& fields) {
         currency);
   }
   const IntResult sum = Int(fields[2]);
-  if (!sum.ok) return sum.err.Error();
-  const uint64_t amount = sum.value;
+  if (!sum.Ok) return sum.Err.Error();
+  const uint64_t amount = sum.Value;
   if (player.Coins < amount) return "bix? you too poor for that.";
   Result<Player> t = GetTarget(player.Nick, fields[1]);
   if (!t) return t.error();

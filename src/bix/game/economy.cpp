@@ -48,16 +48,16 @@ std::string BixGame::Watch(Player& player, const Fields& fields) {
 std::string BixGame::Send(Player& player, const Fields& fields) {
   if (fields.size() < 3) return fmt::format("You forgot somethin'. send <nick> <{}>", currency);
   IntResult amount = Int(fields[2]);
-  if (!amount.ok) return amount.err.Error();
-  if (player.Coins < amount.value) return "bix? you're too poor!";
+  if (!amount.Ok) return amount.Err.Error();
+  if (player.Coins < amount.Value) return "bix? you're too poor!";
   Result<Player> t = GetTarget(player.Nick, fields[1]);
   if (!t) return t.error();
   Player& receiver = *t;
-  player.Coins -= amount.value;
-  receiver.Coins = AddCoins(receiver.Coins, amount.value);
+  player.Coins -= amount.Value;
+  receiver.Coins = AddCoins(receiver.Coins, amount.Value);
   SaveOnce({&player, &receiver});
   return fmt::format("{} sent {} {} {}. {} has {} {}, {} has {} {}", player.Nick, receiver.Nick,
-                     amount.value, currency, player.Nick, player.Coins, currency, receiver.Nick,
+                     amount.Value, currency, player.Nick, player.Coins, currency, receiver.Nick,
                      receiver.Coins, currency);
 }
 

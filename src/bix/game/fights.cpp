@@ -56,8 +56,8 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
   // A word that is not a number reads as 0 and gets the price reply; one that
   // overflows reads as 2^64 - 1 and is refused as unaffordable.
   const IntResult payment = Int(fields[2]);
-  if (payment.value < 10) return fmt::format("bix? its {} {} for 1 hp", 10, currency);
-  if (player.Coins < payment.value || !payment.ok) {
+  if (payment.Value < 10) return fmt::format("bix? its {} {} for 1 hp", 10, currency);
+  if (player.Coins < payment.Value || !payment.Ok) {
     return "bix great fortune do you think you have? poor bixs shouldn't be doing this, bix a "
            "waste...";
   }
@@ -67,7 +67,7 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
 
   const uint64_t draw = RandInt(10) + 1;
   std::string reply = fmt::format("You muster your wealth and feed it to {}. ", nick_);
-  player.Coins -= payment.value;
+  player.Coins -= payment.Value;
   if (draw >= 5) {
     SaveOnce({&player});
     return reply +
@@ -75,7 +75,7 @@ std::string BixGame::Leech(Player& player, const Fields& fields) {
            "happens.";
   }
   // At most (2^64 - 1) / 10, which fits a signed 64-bit number.
-  const int64_t moved = static_cast<int64_t>(payment.value / 10);
+  const int64_t moved = static_cast<int64_t>(payment.Value / 10);
   target.Health = SubSigned(target.Health, moved);
   player.Health = AddSigned(player.Health, moved);
   player.Anarchy = AddSigned(player.Anarchy, 1);

@@ -24,38 +24,38 @@ std::string BixGame::Roll(Player& player, const Fields& fields) {
         currency);
   }
   IntResult amount = Int(fields[1]);
-  if (!amount.ok) return amount.err.Error();
+  if (!amount.Ok) return amount.Err.Error();
   uint64_t die = kDefaultDie;
   if (fields.size() >= 3) {
     IntResult size = Int(fields[2]);
-    if (size.ok && size.value >= 2) die = size.value;
+    if (size.Ok && size.Value >= 2) die = size.Value;
   }
   // The draw is made before the stake test and discarded when it fails.
   bool lottery = false;
-  uint64_t lotteryNum = 0;
+  uint64_t lottery_num = 0;
   if (die > kLotteryAbove && die <= kSignedMax) {
     lottery = true;
-    lotteryNum = random_.Below(die) + 1;
+    lottery_num = random_.Below(die) + 1;
   }
-  if (player.Coins < amount.value) return "bix? brokeass";
+  if (player.Coins < amount.Value) return "bix? brokeass";
   // die >= 2, so the roll is 1..die and never wraps.
   const uint64_t n = random_.Below(die) + 1;
   std::string text = fmt::format("{} rolls the {} sided die... {}! ", player.Nick, die, n);
-  if (lottery && n == lotteryNum) {
+  if (lottery && n == lottery_num) {
     player.Coins = AddCoins(player.Coins, player.Coins);
     SaveOnce({&player});
     return text + "You won the bixtery! Your bet was ignored, but your bank balance was doubled!";
   }
   if (n < die / 2) {
-    player.Coins = AddCoins(player.Coins, amount.value);
+    player.Coins = AddCoins(player.Coins, amount.Value);
     SaveOnce({&player});
     return text + fmt::format("You win! \u25D5 \u25E1 \u25D5 total: {} {}", player.Coins, currency);
   }
   // The stake goes to the bot. When the sender is the bot's own row, that one
   // copy takes both changes and is saved once.
   Player& bot = BotParty({&player});
-  LoseCoins(player, amount.value);
-  bot.Coins = AddCoins(bot.Coins, amount.value);
+  LoseCoins(player, amount.Value);
+  bot.Coins = AddCoins(bot.Coins, amount.Value);
   SaveOnce({&bot, &player});
   return text + fmt::format("You lose! \u2267\u30EE\u2266 {} {} left...", player.Coins, currency);
 }
@@ -64,7 +64,7 @@ std::string BixGame::Dice(Player&, const Fields& fields) {
   uint64_t size = kDefaultDice;
   if (fields.size() >= 2) {
     IntResult read = Int(fields[1]);
-    if (read.ok) size = read.value;
+    if (read.Ok) size = read.Value;
   }
   // Below(0) is 0, so a die of 0 shows 1; Below(size) < size, so size + 0 never wraps.
   const uint64_t result = random_.Below(size) + 1;

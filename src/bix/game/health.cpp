@@ -50,19 +50,19 @@ std::string BixGame::Heal(Player& player, const Fields& fields) {
   Result<Player> t = GetTarget("", fields[1]);
   if (!t) return t.error();
   IntResult amount = Int(fields[2]);
-  if (!amount.ok) return amount.err.Error();
-  if (player.Coins < amount.value) return "u poor lol";
-  if (amount.value < kHealPrice) return fmt::format("too cheap lol at least {}", kHealPrice);
+  if (!amount.Ok) return amount.Err.Error();
+  if (player.Coins < amount.Value) return "u poor lol";
+  if (amount.Value < kHealPrice) return fmt::format("too cheap lol at least {}", kHealPrice);
   // Healing oneself: the sender's copy takes both changes and is saved once.
   Player& target = Party(*t, {&player});
   // amount <= Coins < 2^64, so the gain is below 2^64 / 30 and fits.
-  target.Health = AddSigned(target.Health, static_cast<int64_t>(amount.value / kHealPrice));
-  player.Coins -= amount.value;
+  target.Health = AddSigned(target.Health, static_cast<int64_t>(amount.Value / kHealPrice));
+  player.Coins -= amount.Value;
   SaveOnce({&target, &player});
   return fmt::format(
       "{} throws {} on the dirt. {} picks it up and waves their hand across {}, healing them. {} "
       "now has {} health.",
-      player.Nick, amount.value, nick_, target.Nick, target.Nick, target.Health);
+      player.Nick, amount.Value, nick_, target.Nick, target.Nick, target.Health);
 }
 
 }  // namespace bix::game

@@ -73,7 +73,7 @@ std::string BixGame::Healthiest() { return List(db_.Healthiest(), &Player::Healt
 
 std::string BixGame::TopLost() { return List(db_.TopLost(), &Player::CoinsLost); }
 
-std::string BixGame::Bankrupest() { return List(db_.Bankruptest(), &Player::Bankrupcy); }
+std::string BixGame::Bankrupest() { return List(db_.Bankrupest(), &Player::Bankrupcy); }
 
 std::string BixGame::TopTen() {
   std::string out;

@@ -29,7 +29,7 @@ IntResult BixGame::Int(std::string_view word) {
     value = value * 10 + digit;
   }
   if (word.empty()) return {0, false, ParseIntError{std::string(word)}};
-  r.value = value;
+  r.Value = value;
   return r;
 }
 

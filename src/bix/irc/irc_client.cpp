@@ -53,13 +53,13 @@ IrcClient::IrcClient(Transport& conn, IrcSettings settings, Handler handler, Irc
 
 void IrcClient::SetRuntime(IrcRuntime runtime) {
   runtime_ = std::move(runtime);
-  clock_ = runtime_.clock != nullptr ? runtime_.clock : &steady_;
+  clock_ = runtime_.Clock != nullptr ? runtime_.Clock : &steady_;
 }
 
 std::string IrcClient::Run() {
   buf_.resize(kBufferBytes);
   buf_.shrink_to_fit();
-  tokens_ = std::max(1, settings_.send_burst);
+  tokens_ = std::max(1, settings_.SendBurst);
   refill_at_ = Now();
   last_received_ = Now();
 
@@ -79,13 +79,13 @@ std::string IrcClient::Run() {
   WriteRaw(std::move(line));
   if (!write_error_.empty()) return write_error_;
 
-  const int64_t idle_ms = int64_t{std::max(0, settings_.idle_seconds)} * 1000;
+  const int64_t idle_ms = int64_t{std::max(0, settings_.IdleSeconds)} * 1000;
   IrcMessage m;
   std::string err;
   std::string_view raw;
   for (;;) {
-    if (runtime_.stop_requested) {
-      if (int sig = runtime_.stop_requested()) return Stop(sig);
+    if (runtime_.StopRequested) {
+      if (int sig = runtime_.StopRequested()) return Stop(sig);
     }
     Flush();
     if (!write_error_.empty()) return write_error_;
@@ -109,12 +109,12 @@ std::string IrcClient::Run() {
       if (ping_sent_at_ >= 0 && now - ping_sent_at_ >= idle_ms) return "irc: server timed out";
       deadline = (ping_sent_at_ < 0 ? last_received_ : ping_sent_at_) + idle_ms;
     }
-    if (!queue_.empty()) deadline = std::min(deadline, refill_at_ + settings_.send_interval_ms);
+    if (!queue_.empty()) deadline = std::min(deadline, refill_at_ + settings_.SendIntervalMs);
     int timeout = -1;
     if (deadline != INT64_MAX) {
       timeout = static_cast<int>(std::clamp<int64_t>(deadline - now, 0, INT_MAX));
     }
-    if (conn_.WaitReadable(timeout, runtime_.wake_fd) != Transport::Wait::kReady) continue;
+    if (conn_.WaitReadable(timeout, runtime_.WakeFd) != Transport::Wait::kReady) continue;
     if (!ReadMore(err)) return err;
   }
 }
@@ -123,7 +123,7 @@ std::string IrcClient::Stop(int sig) {
   Flush();
   WriteRaw(std::string(kQuit));
   if (!queue_.empty()) {
-    Note(runtime_.console, "irc: " + std::to_string(queue_.size()) + " queued lines not sent");
+    Note(runtime_.Console, "irc: " + std::to_string(queue_.size()) + " queued lines not sent");
     queue_.clear();
   }
   return "irc: stopped by " + SignalName(sig);
@@ -131,13 +131,13 @@ std::string IrcClient::Stop(int sig) {
 
 void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
   if (!write_error_.empty()) return;
-  if (settings_.send_interval_ms <= 0 || IsPong(m.Command) || (queue_.empty() && TakeToken())) {
+  if (settings_.SendIntervalMs <= 0 || IsPong(m.Command) || (queue_.empty() && TakeToken())) {
     WriteNow(m, cut);
     return;
   }
-  if (queue_.size() >= settings_.send_queue_limit) {
+  if (queue_.size() >= settings_.SendQueueLimit) {
     if (dropped_++ == 0) {
-      Note(runtime_.console, "irc: send queue full (" + std::to_string(queue_.size()) +
+      Note(runtime_.Console, "irc: send queue full (" + std::to_string(queue_.size()) +
                                  " lines), dropping new lines");
     }
     return;
@@ -159,15 +159,15 @@ void IrcClient::Flush() {
     WriteNow(q.m, q.cut);
   }
   if (queue_.empty() && dropped_ > 0) {
-    Note(runtime_.console,
+    Note(runtime_.Console,
          "irc: send queue drained, " + std::to_string(dropped_) + " lines were dropped");
     dropped_ = 0;
   }
 }
 
 bool IrcClient::TakeToken() {
-  const int burst = std::max(1, settings_.send_burst);
-  const int64_t interval = settings_.send_interval_ms;
+  const int burst = std::max(1, settings_.SendBurst);
+  const int64_t interval = settings_.SendIntervalMs;
   if (interval <= 0) return true;
   const int64_t now = Now();
   if (tokens_ >= burst) {
@@ -218,7 +218,7 @@ void IrcClient::NoteServerReason(const IrcMessage& m) {
     text += ' ';
     AppendClean(m.Params[i], text);
   }
-  Note(runtime_.errors, text);
+  Note(runtime_.Errors, text);
 }
 
 void IrcClient::OwnHandling(const IrcMessage& m) {
@@ -292,7 +292,7 @@ bool IrcClient::NextBufferedLine(std::string_view& line) {
       continue;
     }
     if (nl + 1 - start > kMaxReadLine) {
-      Note(runtime_.console,
+      Note(runtime_.Console,
            "irc: discarded a line longer than " + std::to_string(kMaxReadLine) + " bytes");
       continue;
     }
@@ -305,7 +305,7 @@ bool IrcClient::NextBufferedLine(std::string_view& line) {
   // kept goes, and so does the rest of it as it arrives.
   if (discarding_ || end_ - begin_ >= kMaxReadLine) {
     if (!discarding_) {
-      Note(runtime_.console,
+      Note(runtime_.Console,
            "irc: discarded a line longer than " + std::to_string(kMaxReadLine) + " bytes");
     }
     discarding_ = true;

@@ -29,26 +29,26 @@ struct IrcSettings {
   std::string User;
   std::string Realname;
   // Lines written through WriteMessage go out at once while the bucket holds
-  // a token: it holds send_burst of them and gains one every
-  // send_interval_ms. 0 ms: no pacing, every line at once.
-  int send_burst = 5;
-  int send_interval_ms = 1000;
+  // a token: it holds SendBurst of them and gains one every
+  // SendIntervalMs. 0 ms: no pacing, every line at once.
+  int SendBurst = 5;
+  int SendIntervalMs = 1000;
   // Lines waiting beyond this many are dropped (the console says so).
-  size_t send_queue_limit = 200;
+  size_t SendQueueLimit = 200;
   // After this long with nothing received the client sends a PING; when
   // nothing arrives within as long again the conversation ends with
   // "irc: server timed out". 0: never.
-  int idle_seconds = 240;
+  int IdleSeconds = 240;
 };
 
 // What the client takes from the process around it. Every field may stay
 // unset.
 struct IrcRuntime {
-  MonotonicClock* clock = nullptr;                // nullptr: the steady clock
-  std::ostream* console = nullptr;                // short notes: dropped and discarded lines
-  std::ostream* errors = nullptr;                 // the server's reasons: ERROR, refusals
-  std::function<int()> stop_requested = nullptr;  // non-zero (a signal number): stop
-  int wake_fd = -1;                               // readable once a stop was asked for
+  MonotonicClock* Clock = nullptr;               // nullptr: the steady clock
+  std::ostream* Console = nullptr;               // short notes: dropped and discarded lines
+  std::ostream* Errors = nullptr;                // the server's reasons: ERROR, refusals
+  std::function<int()> StopRequested = nullptr;  // non-zero (a signal number): stop
+  int WakeFd = -1;                               // readable once a stop was asked for
 };
 
 class IrcClient {

@@ -11,8 +11,8 @@ std::string Usage(const std::string& program) {
 
 OptionsResult Fail(const std::string& message, const std::string& program) {
   OptionsResult r;
-  r.exit_status = 2;
-  r.error_text = message + "\n" + Usage(program);
+  r.ExitStatus = 2;
+  r.ErrorText = message + "\n" + Usage(program);
   return r;
 }
 
@@ -44,8 +44,8 @@ OptionsResult ParseOptions(const std::vector<std::string>& args,
     if (name != kName) {
       if (name == "h" || name == "help") {
         OptionsResult r;
-        r.exit_status = 2;
-        r.error_text = Usage(program);
+        r.ExitStatus = 2;
+        r.ErrorText = Usage(program);
         return r;
       }
       return Fail("flag provided but not defined: -" + name, program);
@@ -57,8 +57,8 @@ OptionsResult ParseOptions(const std::vector<std::string>& args,
     pass = std::move(value);
   }
   OptionsResult r;
-  r.ok = true;
-  r.pass = pass ? *pass : env_pass.value_or("");
+  r.Ok = true;
+  r.Pass = pass ? *pass : env_pass.value_or("");
   return r;
 }
 

@@ -9,10 +9,10 @@
 namespace bix {
 
 struct OptionsResult {
-  bool ok = false;         // false: exit now with `exit_status`
-  std::string pass;        // the password, when ok
-  int exit_status = 0;     // 2 after an option error or -h / -help
-  std::string error_text;  // what to write on standard error when !ok
+  bool Ok = false;        // false: exit now with `ExitStatus`
+  std::string Pass;       // the password, when Ok
+  int ExitStatus = 0;     // 2 after an option error or -h / -help
+  std::string ErrorText;  // what to write on standard error when !Ok
 };
 
 // `args` is the whole command line, program path first. `env_pass` is the

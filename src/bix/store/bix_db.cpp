@@ -47,10 +47,10 @@ struct Statements {
   std::string update_player = [] {
     std::string s = "UPDATE `players` SET ";
     for (const ColumnDecl& c : kPlayerColumns) {
-      if (c.name == "id") continue;
+      if (c.Name == "id") continue;
       if (s.back() != ' ') s += ',';
       s += '`';
-      s += c.name;
+      s += c.Name;
       s += "`=?";
     }
     return s + " WHERE `id` = ?";
@@ -223,7 +223,7 @@ class BixDb::Impl {
     params.back() = values[kId];
     RunResult r = db_->Run(where, Sql().update_player, params, RowCount::Changed);
     bool ok = r.ok();
-    if (ok && r.rows == 0) {
+    if (ok && r.Rows == 0) {
       Player live;
       const SqlValue key[] = {SqlValue::Uint(p.ID)};
       if (!FindPlayer(where, Sql().user_by_id, key, live).ok()) ok = InsertRow(where, p) != 0;
@@ -265,7 +265,7 @@ class BixDb::Impl {
                  {SqlValue::Int(a.Performed), SqlValue::Uint(a.PlayerId), SqlValue::Int(a.Type)},
                  RowCount::Changed);
     bool ok = r.ok();
-    if (ok && r.rows == 0) {
+    if (ok && r.Rows == 0) {
       Action found;
       if (!FindAction(where, a.Type, a.PlayerId, found).ok()) ok = InsertActionRow(where, a);
     }
@@ -329,7 +329,7 @@ Player BixDb::User(const std::string& nick, const std::string& host) {
   const RunResult r = impl_->FindPlayer(here, Sql().user, by, found);
   if (r.ok()) return found;
 
-  log_->Line("Creating user: " + r.error);
+  log_->Line("Creating user: " + r.Error);
   Player made;
   made.Nick = nick;
   made.Host = host;

@@ -72,7 +72,7 @@ class BixDb {
   std::vector<Player> Strongest() { return GetTopColumn(TopColumn::Anarchy); }
   std::vector<Player> Healthiest() { return GetTopColumn(TopColumn::Health); }
   std::vector<Player> TopLost() { return GetTopColumn(TopColumn::CoinsLost); }
-  std::vector<Player> Bankruptest() { return GetTopColumn(TopColumn::Bankrupcy); }
+  std::vector<Player> Bankrupest() { return GetTopColumn(TopColumn::Bankrupcy); }
   // At most ten live players other than the bot (`bot_nick` of Open), richest
   // first.
   std::vector<Player> TopTen();

@@ -12,19 +12,19 @@ std::string RowsText(std::optional<int64_t> rows) {
 }
 
 void AppendValue(std::string& out, const SqlValue& v) {
-  switch (v.kind) {
+  switch (v.Type) {
     case SqlValue::Kind::Null:
       out += "NULL";
       break;
     case SqlValue::Kind::Int:
-      fmt::format_to(std::back_inserter(out), "{}", v.i);
+      fmt::format_to(std::back_inserter(out), "{}", v.Signed);
       break;
     case SqlValue::Kind::Uint:
-      fmt::format_to(std::back_inserter(out), "{}", v.u);
+      fmt::format_to(std::back_inserter(out), "{}", v.Unsigned);
       break;
     case SqlValue::Kind::Text:
       out += '"';
-      for (char c : v.text) {
+      for (char c : v.TextValue) {
         if (c == '"') out += '\\';
         out += c;
       }
@@ -32,7 +32,7 @@ void AppendValue(std::string& out, const SqlValue& v) {
       break;
     case SqlValue::Kind::Time:
       out += '"';
-      out += LogTimeValue(*v.time);
+      out += LogTimeValue(*v.TimeValue);
       out += '"';
       break;
   }

@@ -15,7 +15,7 @@ std::string QuotedNames(std::span<const ColumnDecl> columns) {
   for (const ColumnDecl& c : columns) {
     if (!out.empty()) out += ',';
     out += '`';
-    out += c.name;
+    out += c.Name;
     out += '`';
   }
   return out;
@@ -29,9 +29,9 @@ std::string CreateTable(std::string_view table, std::span<const ColumnDecl> colu
   std::string out = "CREATE TABLE `" + std::string(table) + "` (";
   for (const ColumnDecl& c : columns) {
     out += '`';
-    out += c.name;
+    out += c.Name;
     out += "` ";
-    out += c.type;
+    out += c.Type;
     out += ',';
   }
   return out + "PRIMARY KEY (" + QuotedNames(key) + "))";
@@ -111,7 +111,7 @@ std::string_view LeadingName(std::string_view item, size_t& begin) {
 }
 
 struct TableColumn {
-  std::string name, type, default_value;
+  std::string Name, Type, Default;
 };
 
 class Migration {
@@ -130,12 +130,12 @@ class Migration {
     if (!Columns(table, columns)) return false;
     for (const ColumnDecl& c : decl) {
       auto have = std::find_if(columns.begin(), columns.end(),
-                               [&](const TableColumn& t) { return SameName(t.name, c.name); });
+                               [&](const TableColumn& t) { return SameName(t.Name, c.Name); });
       if (have != columns.end()) continue;
       const std::string alter =
-          "ALTER TABLE " + Quoted(table) + " ADD " + Quoted(c.name) + " " + std::string(c.type);
+          "ALTER TABLE " + Quoted(table) + " ADD " + Quoted(c.Name) + " " + std::string(c.Type);
       if (!Exec(alter)) return false;
-      columns.push_back({std::string(c.name), std::string(c.type), ""});
+      columns.push_back({std::string(c.Name), std::string(c.Type), ""});
     }
     if (!players) return true;
     if (!CoinsDeclared(columns) && !Rebuild(columns)) return false;
@@ -176,7 +176,7 @@ class Migration {
   // nothing but the quoting of the stored declaration, so it is skipped.
   static bool CoinsDeclared(const std::vector<TableColumn>& columns) {
     for (const TableColumn& c : columns) {
-      if (SameName(c.name, "coins")) return SameName(c.type, "integer") && c.default_value == "100";
+      if (SameName(c.Name, "coins")) return SameName(c.Type, "integer") && c.Default == "100";
     }
     return true;  // no such column here: nothing to rebuild
   }
@@ -202,7 +202,7 @@ class Migration {
     std::string names;
     for (const TableColumn& c : columns) {
       if (!names.empty()) names += ',';
-      names += Quoted(c.name);
+      names += Quoted(c.Name);
     }
     const std::string copy = "INSERT INTO " + Quoted(kTempTable) + " (" + names + ") SELECT " +
                              names + " FROM `players`";

@@ -19,8 +19,8 @@ namespace bix::store {
 
 // One column of a table declaration, as declared.
 struct ColumnDecl {
-  std::string_view name;
-  std::string_view type;
+  std::string_view Name;
+  std::string_view Type;
 };
 
 inline constexpr ColumnDecl kActionColumns[] = {
@@ -41,7 +41,7 @@ inline constexpr ColumnDecl kPlayerColumns[] = {
 // that is no column does not compile where a constant is needed).
 consteval int PlayerColumn(std::string_view name) {
   for (size_t i = 0; i < std::size(kPlayerColumns); ++i) {
-    if (kPlayerColumns[i].name == name) return static_cast<int>(i);
+    if (kPlayerColumns[i].Name == name) return static_cast<int>(i);
   }
   throw "no such column";
 }
@@ -49,7 +49,7 @@ inline constexpr int kPlayerColumnCount = static_cast<int>(std::size(kPlayerColu
 
 // The number after "DEFAULT " in the declaration of column `name`.
 consteval uint64_t PlayerColumnDefault(std::string_view name) {
-  const std::string_view type = kPlayerColumns[PlayerColumn(name)].type;
+  const std::string_view type = kPlayerColumns[PlayerColumn(name)].Type;
   const size_t at = type.find("DEFAULT ");
   if (at == std::string_view::npos) throw "no default";
   uint64_t v = 0;

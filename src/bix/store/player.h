@@ -12,10 +12,10 @@ namespace bix::store {
 // A stored time: an instant plus the UTC offset it is written with.
 struct Time {
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01 00:00:00 UTC
-  int64_t unix_sec = kZeroUnix;                       // seconds since the Unix epoch
-  int32_t nsec = 0;                                   // 0..999999999
-  int32_t offset = 0;                                 // seconds east of UTC
-  bool IsZero() const { return unix_sec == kZeroUnix && nsec == 0; }
+  int64_t UnixSec = kZeroUnix;                        // seconds since the Unix epoch
+  int32_t Nsec = 0;                                   // 0..999999999
+  int32_t Offset = 0;                                 // seconds east of UTC
+  bool IsZero() const { return UnixSec == kZeroUnix && Nsec == 0; }
   bool operator==(const Time&) const = default;
 };
 

@@ -26,23 +26,23 @@ bool BindAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlValue> params, 
     const SqlValue& v = params[n];
     const int idx = static_cast<int>(n + 1);
     int rc = SQLITE_OK;
-    switch (v.kind) {
+    switch (v.Type) {
       case SqlValue::Kind::Null:
         rc = sqlite3_bind_null(stmt, idx);
         break;
       case SqlValue::Kind::Int:
-        rc = sqlite3_bind_int64(stmt, idx, v.i);
+        rc = sqlite3_bind_int64(stmt, idx, v.Signed);
         break;
       case SqlValue::Kind::Uint:
-        if (v.u > kMaxStoredInteger) {
-          err = fmt::format("integer {} is above {}, the largest the database can store", v.u,
-                            kMaxStoredInteger);
+        if (v.Unsigned > kMaxStoredInteger) {
+          err = fmt::format("integer {} is above {}, the largest the database can store",
+                            v.Unsigned, kMaxStoredInteger);
           return false;
         }
-        rc = sqlite3_bind_int64(stmt, idx, static_cast<int64_t>(v.u));
+        rc = sqlite3_bind_int64(stmt, idx, static_cast<int64_t>(v.Unsigned));
         break;
       case SqlValue::Kind::Text:
-        rc = sqlite3_bind_text64(stmt, idx, v.text.data(), v.text.size(), SQLITE_STATIC,
+        rc = sqlite3_bind_text64(stmt, idx, v.TextValue.data(), v.TextValue.size(), SQLITE_STATIC,
                                  SQLITE_UTF8);
         break;
       case SqlValue::Kind::Time: {
@@ -51,7 +51,7 @@ bool BindAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlValue> params, 
           return false;
         }
         char* buf = bufs[time_slot++].data();
-        const size_t len = FormatTimeTo(*v.time, buf);
+        const size_t len = FormatTimeTo(*v.TimeValue, buf);
         rc = sqlite3_bind_text64(stmt, idx, buf, len, SQLITE_STATIC, SQLITE_UTF8);
         break;
       }
@@ -129,17 +129,17 @@ RunResult Database::Run(const SourceLocation& where, std::string_view sql,
   int64_t read = 0;
   bool ran = false;
 
-  sqlite3_stmt* stmt = Prepare(sql, result.error);
+  sqlite3_stmt* stmt = Prepare(sql, result.Error);
   ResetOnExit reset{stmt};
   TimeBuffers bufs;
-  if (stmt != nullptr && BindAll(db_, stmt, params, bufs, result.error)) {
+  if (stmt != nullptr && BindAll(db_, stmt, params, bufs, result.Error)) {
     ran = true;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       ++read;
       if (on_row) on_row(Row(stmt));
     }
-    if (rc != SQLITE_DONE) result.error = sqlite3_errmsg(db_);
+    if (rc != SQLITE_DONE) result.Error = sqlite3_errmsg(db_);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
@@ -148,19 +148,19 @@ RunResult Database::Run(const SourceLocation& where, std::string_view sql,
   if (count == RowCount::Read) {
     logged_rows = read;
   } else if (count == RowCount::Changed) {
-    logged_rows = ran && result.error.empty() ? sqlite3_changes64(db_) : 0;
+    logged_rows = ran && result.Error.empty() ? sqlite3_changes64(db_) : 0;
   }
-  result.rows = logged_rows.value_or(0);
+  result.Rows = logged_rows.value_or(0);
 
-  if (!result.error.empty()) {
-    result.status = RunStatus::Failed;
+  if (!result.Error.empty()) {
+    result.Status = RunStatus::Failed;
   } else if (expect_row && read == 0) {
-    result.status = RunStatus::NotFound;
-    result.error = kRecordNotFound;
+    result.Status = RunStatus::NotFound;
+    result.Error = kRecordNotFound;
   }
   if (log_ == nullptr) return result;
-  if (result.status != RunStatus::Ok) {
-    log_->FailedStatement(where, result.error, ms, logged_rows,
+  if (result.Status != RunStatus::Ok) {
+    log_->FailedStatement(where, result.Error, ms, logged_rows,
                           ConsoleLog::ExpandStatement(sql, params));
   } else if (elapsed > log_->slow_threshold()) {
     log_->SlowStatement(where, ms, logged_rows, ConsoleLog::ExpandStatement(sql, params));

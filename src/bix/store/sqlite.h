@@ -30,11 +30,11 @@ class ConsoleLog;
 // must outlive the Run call.
 struct SqlValue {
   enum class Kind { Null, Int, Uint, Text, Time };
-  Kind kind = Kind::Null;
-  int64_t i = 0;
-  uint64_t u = 0;
-  std::string_view text;
-  const Time* time = nullptr;
+  Kind Type = Kind::Null;
+  int64_t Signed = 0;
+  uint64_t Unsigned = 0;
+  std::string_view TextValue;
+  const Time* TimeValue = nullptr;
 
   static SqlValue Null() { return {}; }
   static SqlValue Int(int64_t v) { return {Kind::Int, v, 0, {}, nullptr}; }
@@ -93,10 +93,10 @@ enum class RunStatus {
 };
 
 struct RunResult {
-  RunStatus status = RunStatus::Ok;
-  int64_t rows = 0;   // as RowCount says (0 for None)
-  std::string error;  // empty when Ok
-  bool ok() const { return status == RunStatus::Ok; }
+  RunStatus Status = RunStatus::Ok;
+  int64_t Rows = 0;   // as RowCount says (0 for None)
+  std::string Error;  // empty when Ok
+  bool ok() const { return Status == RunStatus::Ok; }
 };
 
 inline constexpr std::string_view kRecordNotFound = "record not found";

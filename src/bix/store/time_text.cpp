@@ -170,11 +170,11 @@ bool LocalTm(int64_t sec, std::tm& tm) {
 }  // namespace
 
 size_t FormatTimeTo(const Time& t, char* out) {
-  const Civil c = CivilFromUnix(t.unix_sec, t.offset);
+  const Civil c = CivilFromUnix(t.UnixSec, t.Offset);
   char* p = fmt::format_to(out, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
                            c.hour, c.minute, c.second);
-  if (t.nsec > 0 && t.nsec <= 999'999'999) {
-    int32_t ns = t.nsec;
+  if (t.Nsec > 0 && t.Nsec <= 999'999'999) {
+    int32_t ns = t.Nsec;
     int digits = 9;
     while (ns % 10 == 0) {
       ns /= 10;
@@ -182,7 +182,7 @@ size_t FormatTimeTo(const Time& t, char* out) {
     }
     p = fmt::format_to(p, ".{:0{}}", ns, digits);
   }
-  const int64_t off = t.offset;
+  const int64_t off = t.Offset;
   const int64_t mag = off < 0 ? -off : off;
   p = fmt::format_to(p, "{}{:02}:{:02}", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
   return static_cast<size_t>(p - out);
@@ -200,9 +200,9 @@ Time ParseTimeText(std::string_view text) {
     if (!ReadForm(text, form.sep, form.precision, form.fraction, form.offset, f)) continue;
     const int64_t days = DaysFromCivil(f.year, f.month, f.day);
     Time t;
-    t.unix_sec = days * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
-    t.nsec = f.nsec;
-    t.offset = f.offset;
+    t.UnixSec = days * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
+    t.Nsec = f.nsec;
+    t.Offset = f.offset;
     return t;
   }
   return Time{};
@@ -210,17 +210,17 @@ Time ParseTimeText(std::string_view text) {
 
 Time LocalTime(WallTime now) {
   Time t;
-  t.unix_sec = now.sec;
-  t.nsec = now.nsec >= 0 && now.nsec <= 999'999'999 ? now.nsec : 0;
+  t.UnixSec = now.Sec;
+  t.Nsec = now.Nsec >= 0 && now.Nsec <= 999'999'999 ? now.Nsec : 0;
   std::tm tm{};
-  t.offset = LocalTm(now.sec, tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
+  t.Offset = LocalTm(now.Sec, tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
   return t;
 }
 
 std::string LogDateTime(WallTime now) {
   std::tm tm{};
-  if (!LocalTm(now.sec, tm)) {
-    const Civil c = CivilFromUnix(now.sec, 0);
+  if (!LocalTm(now.Sec, tm)) {
+    const Civil c = CivilFromUnix(now.Sec, 0);
     return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
                        c.minute, c.second);
   }
@@ -229,14 +229,14 @@ std::string LogDateTime(WallTime now) {
 }
 
 std::string LogTimeValue(const Time& t) {
-  const int32_t ms = t.nsec >= 0 && t.nsec <= 999'999'999 ? t.nsec / 1'000'000 : 0;
+  const int32_t ms = t.Nsec >= 0 && t.Nsec <= 999'999'999 ? t.Nsec / 1'000'000 : 0;
   std::tm tm{};
-  if (LocalTm(t.unix_sec, tm)) {
+  if (LocalTm(t.UnixSec, tm)) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   }
   // Beyond what the zone's rules can say: the time at its own offset.
-  const Civil c = CivilFromUnix(t.unix_sec, t.offset);
+  const Civil c = CivilFromUnix(t.UnixSec, t.Offset);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second, ms);
 }

@@ -305,12 +305,12 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
   }
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
-  int loaded = options.ca_file.empty()
+  int loaded = options.CaFile.empty()
                    ? SSL_CTX_set_default_verify_paths(impl->ctx)
-                   : SSL_CTX_load_verify_locations(impl->ctx, options.ca_file.c_str(), nullptr);
+                   : SSL_CTX_load_verify_locations(impl->ctx, options.CaFile.c_str(), nullptr);
   if (loaded != 1) {
     err = "tls: loading trusted certificates " +
-          (options.ca_file.empty() ? std::string("(default paths)") : options.ca_file) + ": " +
+          (options.CaFile.empty() ? std::string("(default paths)") : options.CaFile) + ": " +
           TakeSslReason();
     return nullptr;
   }
@@ -370,7 +370,7 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
     err = "tls: setting the socket non-blocking: " + ErrnoText(errno);
     return nullptr;
   }
-  impl->write_timeout_ms = options.write_timeout_ms;
+  impl->write_timeout_ms = options.WriteTimeoutMs;
   return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(impl)));
 }
 

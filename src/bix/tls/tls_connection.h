@@ -28,9 +28,9 @@ namespace bix {
 
 struct TlsOptions {
   // PEM file of the trusted CAs. Empty: the OpenSSL default trust store.
-  std::string ca_file;
+  std::string CaFile;
   // A write that cannot go on for this long fails ("i/o timeout").
-  int write_timeout_ms = 120000;
+  int WriteTimeoutMs = 120000;
 };
 
 class TlsConnection final : public Transport {
