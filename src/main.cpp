@@ -1,4 +1,5 @@
-// bixbot: options, built-in settings, the TLS connection, the bot, run.
+// bixbot: options, the settings (built in, overridden by BIX_* environment
+// variables), the TLS connection, the bot, run.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,37 +15,6 @@
 #include "bix/options/options.h"
 #include "bix/tls/tls_connection.h"
 
-namespace {
-
-// The client's pacing and idle settings from BIX_SEND_BURST,
-// BIX_SEND_INTERVAL_MS and BIX_IDLE_SECONDS: a whole number from 0 to
-// 1000000 replaces the default; unset or empty keeps it. False (with `err`)
-// for anything else.
-// TODO(settings): fold into the environment settings reader.
-bool ReadPacingEnv(bix::irc::IrcSettings& irc, std::string& err) {
-  const struct {
-    const char* name;
-    int* field;
-  } vars[] = {{"BIX_SEND_BURST", &irc.SendBurst},
-              {"BIX_SEND_INTERVAL_MS", &irc.SendIntervalMs},
-              {"BIX_IDLE_SECONDS", &irc.IdleSeconds}};
-  for (const auto& v : vars) {
-    const char* text = std::getenv(v.name);
-    if (text == nullptr || *text == '\0') continue;
-    long value = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9' && value <= 1000000; ++p) value = value * 10 + (*p - '0');
-    if (*p != '\0' || value > 1000000) {
-      err = std::string(v.name) + ": not a whole number from 0 to 1000000: " + text;
-      return false;
-    }
-    *v.field = static_cast<int>(value);
-  }
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // A write to a connection the server has closed must come back as an error
   // that ends the conversation cleanly, not as a signal that kills the process.
@@ -59,15 +29,20 @@ int main(int argc, char** argv) {
     return opts.ExitStatus;
   }
 
-  bix::BotSettings settings = bix::BuiltInSettings(opts.Pass);
-  std::string err;
-  // Refused like an option error: before anything is printed or opened.
-  if (!ReadPacingEnv(settings.Irc, err)) {
-    std::cerr << err << "\n" << std::flush;
+  // A setting that cannot work ends the process here, like an option error,
+  // before anything is printed or opened: a restart would not mend it.
+  auto made = bix::MakeSettings(opts.Pass, [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  });
+  if (!made) {
+    std::cerr << made.error() << "\n" << std::flush;
     return 2;
   }
+  bix::BotSettings settings = std::move(*made);
 
   std::cout << "PASS len " << opts.Pass.size() << "\n" << std::flush;
+  std::string err;
   auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err);
   if (!conn) {
     std::cout << "err " << err << "\n" << std::flush;

@@ -24,11 +24,16 @@ class BotTest : public ::testing::Test {
   static constexpr const char* kAdmin = ":boss!b@admin.example.org";
   static constexpr const char* kAlice = ":Alice!a@alice.example.net";
 
-  BotTest() {
+  BotTest() { Build(false); }
+
+  // A bot over a fresh connection (the same bix.db).
+  void Build(bool autojoin) {
+    bot_.reset();
     auto conn = std::make_unique<testing::MemoryTransport>();
     conn_ = conn.get();
     BotSettings o = testing::TestSettings(dir_.File("bix.db"));
     o.Config.IgnoredHosts.push_back("admin.example.org");
+    o.AutoJoin = autojoin;
     auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_);
     EXPECT_TRUE(bot) << bot.error();
     if (bot) bot_ = std::move(*bot);
@@ -68,6 +73,14 @@ TEST_F(BotTest, EveryPingIsAnsweredTwice) {
   EXPECT_THAT(Play({"PING :tok", ":srv PING :x y", "PING a b", "PING"}),
               ElementsAre("PONG tok", "PONG tok", ":srv PONG :x y", "PONG :x y", "PONG a b",
                           "PONG a", "PONG"));
+}
+
+TEST_F(BotTest, JoinsItsChannelsAfterTheWelcomeOnlyWhenAskedTo) {
+  const std::vector<std::string> lines = {":srv NOTICE * :hi", ":srv 001 vudo :Welcome",
+                                          ":srv 002 vudo :Your host"};
+  EXPECT_THAT(Play(lines), IsEmpty());
+  Build(true);
+  EXPECT_THAT(Play(lines), ElementsAre("JOIN #bix", "JOIN #bixcasino"));
 }
 
 TEST_F(BotTest, ParseErrorEndsTheConversation) {

@@ -144,6 +144,23 @@ TEST(BixbotTest, NoServerListening) {
   EXPECT_FALSE(HasDb(dir));
 }
 
+// The environment overrides the built-in settings; a value that cannot work
+// ends the process before anything connects, like an option error.
+TEST(BixbotTest, SettingsFromTheEnvironment) {
+  TempDir dir;
+  Outcome o = Bixbot(dir.path(), {}, {{"BIX_SERVER_ADDRESS", "127.0.0.1:6698"}}).Wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "PASS len 0\nerr dial tcp 127.0.0.1:6698: connect: Connection refused\n");
+
+  o = Bixbot(dir.path(), {}, {{"BIX_PERMITTED_CHANNELS", "#bix,casino"}}).Wait();
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "BIX_PERMITTED_CHANNELS=\"#bix,casino\": \"casino\" is no channel: a channel starts "
+            "with \"#\" or \"&\" and holds no blank, comma or control character\n");
+  EXPECT_FALSE(HasDb(dir));
+}
+
 TEST(BixbotTest, RefusesACertificateFromAnUnknownCa) {
   TempDir dir;
   TlsTestServer server(TlsTestServerOptions{.cert = TestCert::kUnknownCa, .port = 6697});
@@ -311,7 +328,7 @@ TEST(BixbotTest, PacingVariablesMustBeNumbers) {
   TempDir dir;
   Outcome o = Bixbot(dir.path(), {}, {{"BIX_SEND_BURST", "5x"}}).Wait();
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "BIX_SEND_BURST: not a whole number from 0 to 1000000: 5x\n");
+  EXPECT_EQ(o.err, "BIX_SEND_BURST=\"5x\": a whole number from 0 to 1000000\n");
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(HasDb(dir));
 }

@@ -25,7 +25,8 @@ SpawnedBixbot SpawnBixbot(const std::string& dir, const std::vector<std::string>
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     std::string key = kv.substr(0, kv.find('='));
-    if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR" && !env.count(key)) {
+    if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR" &&
+        !key.starts_with("BIX_") && !env.count(key)) {
       envs.push_back(kv);
     }
   }

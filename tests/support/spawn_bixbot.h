@@ -18,7 +18,7 @@ struct SpawnedBixbot {
 };
 
 // Starts bixbot as "bixbot" (so the usage text names it thus) in `dir`, with
-// standard input from /dev/null, the caller's environment less PASS and the
+// standard input from /dev/null, the caller's environment less PASS, BIX_* and the
 // OpenSSL trust variables, plus `env`.
 SpawnedBixbot SpawnBixbot(const std::string& dir, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env);

@@ -45,6 +45,10 @@ void BixBot::HandleIrcMsg(irc::IrcClient&, const irc::IrcMessage& m) {
     if (!m.Params.empty()) write("PONG", {m.Params[0]});
   } else if (m.Command == "PRIVMSG") {
     Msg(m);
+  } else if (m.Command == "001" && settings_.AutoJoin) {
+    // Registered: join every channel the bot answers in, also after each
+    // restart, so nobody has to ask it.
+    for (const std::string& channel : config_.PermittedChannels) write("JOIN", {channel});
   }
 }
 

@@ -1,8 +1,223 @@
 #include "bix/bot/settings.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
 #include "bix/bot/built_in.h"
 
 namespace bix {
+namespace {
+
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    if (IsControl(c)) return true;
+  }
+  return false;
+}
+
+bool HasBlank(std::string_view s) { return s.find(' ') != std::string_view::npos; }
+
+// The value in double quotes, control characters, quotes and backslashes
+// escaped, so the message stays one readable line.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (IsControl(c)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Refuse(std::string_view name, std::string_view value, std::string_view rule) {
+  return fmt::format("{}={}: {}", name, Quote(value), rule);
+}
+
+// Items separated by "," or ";", blanks around each removed, empty ones dropped.
+std::vector<std::string> SplitList(std::string_view value) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find_first_of(",;", start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view item = value.substr(start, end - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) items.emplace_back(item);
+    start = end + 1;
+  }
+  return items;
+}
+
+// A decimal number without sign, within [lo, hi].
+bool ParseNumber(std::string_view s, uint64_t lo, uint64_t hi, int& out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// host:port or [v6addr]:port, a non-empty host without blanks and a port from
+// 1 to 65535.
+bool ValidAddress(std::string_view a) {
+  std::string_view host, port;
+  if (a.starts_with('[')) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') {
+      return false;
+    }
+    host = a.substr(1, close - 1);
+    port = a.substr(close + 2);
+  } else {
+    size_t colon = a.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  int n = 0;
+  return !host.empty() && !HasBlank(host) && ParseNumber(port, 1, 65535, n);
+}
+
+bool ValidChannel(std::string_view c) {
+  return (c.starts_with('#') || c.starts_with('&')) && !HasBlank(c) &&
+         c.find(',') == std::string_view::npos && !HasControl(c);
+}
+
+constexpr std::string_view kHostRule = "a host must not contain a blank";
+constexpr std::string_view kNumberRule = "a whole number from 0 to 1000000";
+
+// Overrides `options` from `lookup`; the refusal, or an empty text.
+std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
+  // Each check returns the refusal or an empty text.
+  auto word = [](std::string_view what) {
+    return fmt::format("{} must not contain a blank or a control character", what);
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> apply;
+  } settings[] = {
+      {"BIX_SERVER_ADDRESS",
+       [&](const std::string& v) -> std::string {
+         if (!ValidAddress(v)) {
+           return "an address is host:port, or [v6addr]:port, with a port from 1 to 65535";
+         }
+         options.ServerAddress = v;
+         return "";
+       }},
+      {"BIX_NICK",
+       [&](const std::string& v) -> std::string {
+         if (HasBlank(v)) return word("a nick");
+         options.Irc.Nick = v;
+         return "";
+       }},
+      {"BIX_USER_NAME",
+       [&](const std::string& v) -> std::string {
+         if (HasBlank(v)) return word("a user name");
+         options.Irc.User = v;
+         return "";
+       }},
+      {"BIX_REALNAME",
+       [&](const std::string& v) -> std::string {
+         options.Irc.Realname = v;
+         return "";
+       }},
+      {"BIX_PERMITTED_CHANNELS",
+       [&](const std::string& v) -> std::string {
+         std::vector<std::string> channels = SplitList(v);
+         if (channels.empty()) return "names no channel";
+         for (const std::string& c : channels) {
+           if (!ValidChannel(c)) {
+             return fmt::format(
+                 "{} is no channel: a channel starts with \"#\" or \"&\" and holds no blank, "
+                 "comma or control character",
+                 Quote(c));
+           }
+         }
+         options.Config.PermittedChannels = std::move(channels);
+         return "";
+       }},
+      {"BIX_IGNORED_HOSTS",
+       [&](const std::string& v) -> std::string {
+         std::vector<std::string> hosts = SplitList(v);
+         for (const std::string& h : hosts) {
+           if (HasBlank(h)) return std::string(kHostRule);
+         }
+         options.Config.IgnoredHosts = std::move(hosts);
+         return "";
+       }},
+      {"BIX_ADMIN_HOST",
+       [&](const std::string& v) -> std::string {
+         if (HasBlank(v)) return std::string(kHostRule);
+         options.AdminHost = v;
+         return "";
+       }},
+      {"BIX_BOT_HOST",
+       [&](const std::string& v) -> std::string {
+         if (HasBlank(v)) return std::string(kHostRule);
+         options.Game.BotHost = v;
+         return "";
+       }},
+      {"BIX_SOURCE_ADDRESS",
+       [&](const std::string& v) -> std::string {
+         options.Game.SourceAddress = v;
+         return "";
+       }},
+      {"BIX_AUTOJOIN",
+       [&](const std::string& v) -> std::string {
+         std::string lower;
+         for (char c : v) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+         if (lower == "yes" || lower == "1" || lower == "true") {
+           options.AutoJoin = true;
+         } else if (lower == "no" || lower == "0" || lower == "false") {
+           options.AutoJoin = false;
+         } else {
+           return "yes, 1 or true turns it on; no, 0 or false off";
+         }
+         return "";
+       }},
+      {"BIX_SEND_BURST",
+       [&](const std::string& v) -> std::string {
+         if (!ParseNumber(v, 0, 1000000, options.Irc.SendBurst)) return std::string(kNumberRule);
+         return "";
+       }},
+      {"BIX_SEND_INTERVAL_MS",
+       [&](const std::string& v) -> std::string {
+         if (!ParseNumber(v, 0, 1000000, options.Irc.SendIntervalMs))
+           return std::string(kNumberRule);
+         return "";
+       }},
+      {"BIX_IDLE_SECONDS",
+       [&](const std::string& v) -> std::string {
+         if (!ParseNumber(v, 0, 1000000, options.Irc.IdleSeconds)) return std::string(kNumberRule);
+         return "";
+       }},
+  };
+  for (const auto& s : settings) {
+    std::optional<std::string> value = lookup(s.name);
+    if (!value || value->empty()) continue;
+    if (HasControl(*value)) return Refuse(s.name, *value, "a control character is not allowed");
+    if (std::string rule = s.apply(*value); !rule.empty()) return Refuse(s.name, *value, rule);
+  }
+  return "";
+}
+
+}  // namespace
 
 BotSettings BuiltInSettings(const std::string& pass) {
   BotSettings s;
@@ -16,6 +231,13 @@ BotSettings BuiltInSettings(const std::string& pass) {
   s.AdminHost = std::string(built_in::kAdminHost);
   s.Game.BotHost = std::string(built_in::kBotHost);
   s.Game.SourceAddress = std::string(built_in::kSourceAddress);
+  return s;
+}
+
+Result<BotSettings> MakeSettings(const std::string& pass, const EnvLookup& env) {
+  BotSettings s = BuiltInSettings(pass);
+  std::string refused = ApplyEnvironment(s, env);
+  if (!refused.empty()) return Result<BotSettings>::Error(std::move(refused));
   return s;
 }
 

@@ -1,11 +1,15 @@
-// The bot's settings: one value, built once at start-up by BuiltInSettings and
-// owned by the bot from then on. Every setting is a field here; the game's
-// part is the GameSettings member, handed to the game as it is.
+// The bot's settings: one value, built once at start-up by MakeSettings (the
+// built-in values, then the BIX_* environment variables over them) and owned
+// by the bot from then on. Every setting is a field here; the game's part is
+// the GameSettings member, handed to the game as it is.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
 
@@ -19,15 +23,27 @@ struct BixConfig {
 
 struct BotSettings {
   std::string ServerAddress;  // host:port, reached over TLS
-  irc::IrcSettings Irc;       // nick, password, user name, realname
+  irc::IrcSettings Irc;       // nick, password, user name, realname, pacing, idle PING
   BixConfig Config;
   std::string AdminHost;
   game::GameSettings Game;  // BotHost, SourceAddress
   std::string DbPath = "bix.db";
+  bool AutoJoin = false;  // join every permitted channel after the welcome numeric
 };
 
-// This build's settings (built_in.h, from the CMake cache variables BIX_*),
-// with `pass` as the server password. The one place settings are made.
+// The value of one environment variable, or nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The one place settings are made: this build's built-in values (built_in.h,
+// from the CMake cache variables BIX_*) with `pass` as the server password,
+// then each setting whose variable of the same name (BIX_NICK, ...; also
+// BIX_AUTOJOIN and the pacing) `env` finds set and not empty. Fails with one
+// line naming the first refused variable (in the order of the man page), its
+// value and the rule it breaks. Lists are separated by commas or semicolons;
+// blanks around an item and empty items are dropped.
+Result<BotSettings> MakeSettings(const std::string& pass, const EnvLookup& env);
+
+// The built-in values alone: MakeSettings with no variable set.
 BotSettings BuiltInSettings(const std::string& pass);
 
 }  // namespace bix

@@ -1,0 +1,161 @@
+// MakeSettings: the BIX_* environment variables over the built-in settings,
+// what each one accepts, what it refuses and with which message.
+#include "bix/bot/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace bix {
+namespace {
+
+using ::testing::ElementsAre;
+
+// MakeSettings over `env`; `refused` gets its error text (empty when ok).
+BotSettings Apply(const std::map<std::string, std::string>& env, std::string& refused) {
+  auto made = MakeSettings("pw", [&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  refused = made.error();
+  return made ? *made : BotSettings{};
+}
+
+TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
+  const BotSettings built_in = BuiltInSettings("pw");
+  std::map<std::string, std::string> empty;
+  for (const char* name :
+       {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
+        "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
+        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS"}) {
+    empty[name] = "";
+  }
+  for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
+    std::string refused;
+    BotSettings o = Apply(env, refused);
+    EXPECT_EQ(refused, "");
+    EXPECT_EQ(o.ServerAddress, built_in.ServerAddress);
+    EXPECT_EQ(o.Irc.Nick, built_in.Irc.Nick);
+    EXPECT_EQ(o.Irc.User, built_in.Irc.User);
+    EXPECT_EQ(o.Irc.Realname, built_in.Irc.Realname);
+    EXPECT_EQ(o.Irc.Pass, "pw");
+    EXPECT_EQ(o.Config.PermittedChannels, built_in.Config.PermittedChannels);
+    EXPECT_EQ(o.Config.IgnoredHosts, built_in.Config.IgnoredHosts);
+    EXPECT_EQ(o.AdminHost, built_in.AdminHost);
+    EXPECT_EQ(o.Game.BotHost, built_in.Game.BotHost);
+    EXPECT_EQ(o.Game.SourceAddress, built_in.Game.SourceAddress);
+    EXPECT_FALSE(o.AutoJoin);
+    EXPECT_EQ(o.Irc.SendBurst, 5);
+    EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
+    EXPECT_EQ(o.Irc.IdleSeconds, 240);
+  }
+}
+
+TEST(SettingsTest, EveryVariableSetsItsSetting) {
+  std::string refused;
+  BotSettings o = Apply({{"BIX_SERVER_ADDRESS", "irc.example.net:6697"},
+                         {"BIX_NICK", "gamebot"},
+                         {"BIX_USER_NAME", "gb"},
+                         {"BIX_REALNAME", "the game bot"},
+                         {"BIX_PERMITTED_CHANNELS", "#games, &local;#casino,"},
+                         {"BIX_IGNORED_HOSTS", "a.example.net;b.example.net"},
+                         {"BIX_ADMIN_HOST", "op.users.example.net"},
+                         {"BIX_BOT_HOST", "bot.users.example.net"},
+                         {"BIX_SOURCE_ADDRESS", "https://git.example.net/bixbot"},
+                         {"BIX_AUTOJOIN", "Yes"},
+                         {"BIX_SEND_BURST", "3"},
+                         {"BIX_SEND_INTERVAL_MS", "0"},
+                         {"BIX_IDLE_SECONDS", "90"}},
+                        refused);
+  ASSERT_EQ(refused, "");
+  EXPECT_EQ(o.ServerAddress, "irc.example.net:6697");
+  EXPECT_EQ(o.Irc.Nick, "gamebot");
+  EXPECT_EQ(o.Irc.User, "gb");
+  EXPECT_EQ(o.Irc.Realname, "the game bot");
+  EXPECT_THAT(o.Config.PermittedChannels, ElementsAre("#games", "&local", "#casino"));
+  EXPECT_THAT(o.Config.IgnoredHosts, ElementsAre("a.example.net", "b.example.net"));
+  EXPECT_EQ(o.AdminHost, "op.users.example.net");
+  EXPECT_EQ(o.Game.BotHost, "bot.users.example.net");
+  EXPECT_EQ(o.Game.SourceAddress, "https://git.example.net/bixbot");
+  EXPECT_TRUE(o.AutoJoin);
+  EXPECT_EQ(o.Irc.SendBurst, 3);
+  EXPECT_EQ(o.Irc.SendIntervalMs, 0);
+  EXPECT_EQ(o.Irc.IdleSeconds, 90);
+}
+
+TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
+  const std::string kAddress =
+      ": an address is host:port, or [v6addr]:port, with a port from 1 to 65535";
+  const std::string kChannel =
+      " is no channel: a channel starts with \"#\" or \"&\" and holds no blank, comma or "
+      "control character";
+  const std::string kControl = ": a control character is not allowed";
+  const std::string kNumber = ": a whole number from 0 to 1000000";
+  const struct {
+    std::string name, value;
+    std::string refused;  // empty: accepted
+  } cases[] = {
+      {"BIX_SERVER_ADDRESS", "[::1]:6697", ""},
+      {"BIX_SERVER_ADDRESS", "127.0.0.1:65535", ""},
+      {"BIX_SERVER_ADDRESS", "irc.example.net",
+       "BIX_SERVER_ADDRESS=\"irc.example.net\"" + kAddress},
+      {"BIX_SERVER_ADDRESS",
+       "irc.example.net:", "BIX_SERVER_ADDRESS=\"irc.example.net:\"" + kAddress},
+      {"BIX_SERVER_ADDRESS", "h:0", "BIX_SERVER_ADDRESS=\"h:0\"" + kAddress},
+      {"BIX_SERVER_ADDRESS", "h:65536", "BIX_SERVER_ADDRESS=\"h:65536\"" + kAddress},
+      {"BIX_SERVER_ADDRESS", "h:+1", "BIX_SERVER_ADDRESS=\"h:+1\"" + kAddress},
+      {"BIX_SERVER_ADDRESS", "h:ircs", "BIX_SERVER_ADDRESS=\"h:ircs\"" + kAddress},
+      {"BIX_SERVER_ADDRESS", "::1:6697", "BIX_SERVER_ADDRESS=\"::1:6697\"" + kAddress},
+      {"BIX_SERVER_ADDRESS", "[::1:6697", "BIX_SERVER_ADDRESS=\"[::1:6697\"" + kAddress},
+      {"BIX_SERVER_ADDRESS", ":6697", "BIX_SERVER_ADDRESS=\":6697\"" + kAddress},
+      {"BIX_SERVER_ADDRESS", "a b:6697", "BIX_SERVER_ADDRESS=\"a b:6697\"" + kAddress},
+      {"BIX_NICK", "vu do",
+       "BIX_NICK=\"vu do\": a nick must not contain a blank or a control character"},
+      {"BIX_NICK", "vu\tdo", "BIX_NICK=\"vu\\x09do\"" + kControl},
+      {"BIX_USER_NAME", "b ix",
+       "BIX_USER_NAME=\"b ix\": a user name must not contain a blank or a control character"},
+      {"BIX_REALNAME", "with blanks", ""},
+      {"BIX_REALNAME", "a\x7f", "BIX_REALNAME=\"a\\x7f\"" + kControl},
+      {"BIX_PERMITTED_CHANNELS", "#bix,bix",
+       "BIX_PERMITTED_CHANNELS=\"#bix,bix\": \"bix\"" + kChannel},
+      {"BIX_PERMITTED_CHANNELS", "#a b", "BIX_PERMITTED_CHANNELS=\"#a b\": \"#a b\"" + kChannel},
+      {"BIX_PERMITTED_CHANNELS", " , ;", "BIX_PERMITTED_CHANNELS=\" , ;\": names no channel"},
+      {"BIX_PERMITTED_CHANNELS", "#a\x07", "BIX_PERMITTED_CHANNELS=\"#a\\x07\"" + kControl},
+      {"BIX_IGNORED_HOSTS", ",", ""},  // a lone separator: nobody is ignored
+      {"BIX_IGNORED_HOSTS", "a b.example.net",
+       "BIX_IGNORED_HOSTS=\"a b.example.net\": a host must not contain a blank"},
+      {"BIX_ADMIN_HOST", "x y", "BIX_ADMIN_HOST=\"x y\": a host must not contain a blank"},
+      {"BIX_ADMIN_HOST", "x\r\nJOIN #evil", "BIX_ADMIN_HOST=\"x\\x0d\\x0aJOIN #evil\"" + kControl},
+      {"BIX_BOT_HOST", "x y", "BIX_BOT_HOST=\"x y\": a host must not contain a blank"},
+      {"BIX_SOURCE_ADDRESS", "see \"x\"\n", "BIX_SOURCE_ADDRESS=\"see \\\"x\\\"\\x0a\"" + kControl},
+      {"BIX_AUTOJOIN", "1", ""},
+      {"BIX_AUTOJOIN", "TRUE", ""},
+      {"BIX_AUTOJOIN", "off",
+       "BIX_AUTOJOIN=\"off\": yes, 1 or true turns it on; no, 0 or false off"},
+      {"BIX_SEND_BURST", "1000000", ""},
+      {"BIX_SEND_BURST", "1000001", "BIX_SEND_BURST=\"1000001\"" + kNumber},
+      {"BIX_SEND_BURST", "99999999999999999999",
+       "BIX_SEND_BURST=\"99999999999999999999\"" + kNumber},
+      {"BIX_SEND_INTERVAL_MS", "-1", "BIX_SEND_INTERVAL_MS=\"-1\"" + kNumber},
+      {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
+      {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
+      {"BIX_IDLE_SECONDS", "0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    std::string refused;
+    Apply({{c.name, c.value}}, refused);
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
+TEST(SettingsTest, TheFirstRefusedVariableIsNamed) {
+  std::string refused;
+  Apply({{"BIX_NICK", "a b"}, {"BIX_SERVER_ADDRESS", "nowhere"}}, refused);
+  EXPECT_TRUE(refused.starts_with("BIX_SERVER_ADDRESS=")) << refused;
+}
+
+}  // namespace
+}  // namespace bix
