@@ -135,9 +135,15 @@ class Server:
                 raise RuntimeError("%s did not come up; its log:\n%s" % (self.kind, self.log()))
             time.sleep(0.05)
 
+    log_file = None  # the server's own log, when it keeps one apart from its output
+
     def log(self):
-        with open(self.path("server-%d.log" % self.starts), "rb") as f:
-            return f.read().decode("utf-8", "replace")[-4000:]
+        out = ""
+        for name in ("server-%d.log" % self.starts, self.log_file):
+            if name and os.path.exists(self.path(name)):
+                with open(self.path(name), "rb") as f:
+                    out += f.read().decode("utf-8", "replace")[-3000:]
+        return out
 
     def env(self):
         return dict(os.environ)
@@ -214,6 +220,7 @@ class Ngircd(Server):
 class Hybrid(Server):
     kind = "hybrid"
     name = "irc.hybrid.test"
+    log_file = "ircd.log"
 
     def __init__(self, work, pki, root, **kw):
         self.root = root
@@ -279,7 +286,7 @@ general {
   throttle_time = 2 seconds;
 };
 modules { path = "%(modules)s"; path = "%(modules)s/autoload"; };
-log { use_logging = no; };
+log { use_logging = yes; };
 """ % dict(name=self.name, dir=self.dir, ping=ping, plain=self.plain_port, tls=self.tls_port,
            modules=modules)
         with open(self.path("ircd.conf"), "w") as f:
@@ -302,6 +309,7 @@ log { use_logging = no; };
 class Inspircd(Server):
     kind = "inspircd"
     name = "irc.inspircd.test"
+    log_file = "ircd.log"
 
     def write_config(self):
         ping = self.ping or 120
