@@ -84,6 +84,8 @@ irc.client.ServerConnection.buffer_class = CheckedBuffer
 class Supervisor(threading.Thread):
     """Restart=always: runs the bot again RESTART_SEC after every exit."""
 
+    logs_made = 0
+
     def __init__(self, args, env):
         super().__init__(daemon=True)
         self.args, self.env = args, env
@@ -92,16 +94,10 @@ class Supervisor(threading.Thread):
         self.proc = None
         self.stopping = threading.Event()
 
-    def stored_coins(self):
-        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.args.work, "bix.db"),
-                             uri=True, timeout=10)
-        coins = dict(db.execute("SELECT nick, coins FROM players WHERE deleted_at IS NULL"))
-        db.close()
-        return coins
-
     def run(self):
         while not self.stopping.is_set():
-            log_path = os.path.join(self.args.work, "bot-%d.log" % (len(self.starts) + 1))
+            Supervisor.logs_made += 1
+            log_path = os.path.join(self.args.work, "bot-%d.log" % Supervisor.logs_made)
             with open(log_path, "wb") as log:
                 self.proc = subprocess.Popen(
                     ["timeout", "--kill-after=5", str(self.args.max_seconds), self.args.bot],
@@ -127,49 +123,50 @@ class Supervisor(threading.Thread):
 
 
 class Sender:
-    """Lines of the players to the first channel, all sent at once, so the
-    server takes them as fast as it lets them. A player whose line the server
-    refuses with a notice (hybrid's channel-wide limit: "throttled due to
-    flooding") sends what has not got through again 1.5 s later. The
-    administrator, in the channel, sees which lines got through and in what
-    order (seen). Lines must be distinct."""
+    """Lines of the players to the first channel, each player's in order and
+    each sent the moment its previous one got through, so the server takes
+    them as fast as it lets them. A line the server refuses with a notice
+    (hybrid's channel-wide limit: "throttled due to flooding") is sent again a
+    second later. The administrator, in the channel, sees which lines got
+    through and in what order (seen). A player's lines must be distinct."""
 
     def __init__(self, play, lines):
         self.play = play
-        self.pending = {nick: list(ls) for nick, ls in lines.items()}
+        self.queue = {nick: list(ls) for nick, ls in lines.items()}
+        self.inflight = {nick: None for nick in lines}
+        self.retry_at = {nick: 0.0 for nick in lines}
         self.seen = {nick: [] for nick in lines}
-        self.refused_at = {}
         self.resends = 0
         self.by_nick = {p.nick: p for p in play.players}
         play.admin.messages.clear()
-        for nick, ls in lines.items():
-            for line in ls:
-                self.by_nick[nick].say(CHANNELS[0], line)
+        self.step()
 
     def step(self):
         admin = self.play.admin
         while admin.messages:
             m = admin.messages.popleft()
-            if m.kind == "pubmsg" and m.target == CHANNELS[0] and m.nick in self.pending:
+            if m.kind == "pubmsg" and m.target == CHANNELS[0] and m.nick in self.queue:
                 self.seen[m.nick].append(m.text)
-                if m.text in self.pending[m.nick]:
-                    self.pending[m.nick].remove(m.text)
+                if m.text == self.inflight[m.nick]:
+                    self.inflight[m.nick] = None
         now = time.monotonic()
         for nick, p in self.by_nick.items():
-            if nick not in self.pending:
+            if nick not in self.queue:
                 continue
+            refused = any(m.kind == "privnotice" and "flood" in m.text.lower()
+                          for m in p.messages)
             kept = [m for m in p.messages if m.kind != "privnotice"]
-            if any(m.kind == "privnotice" and "flood" in m.text.lower() for m in p.messages):
-                self.refused_at.setdefault(nick, now)
             p.messages.clear()
             p.messages.extend(kept)
-        for nick, at in list(self.refused_at.items()):
-            if now - at > 1.5:
-                del self.refused_at[nick]
-                for line in self.pending[nick]:
-                    self.by_nick[nick].say(CHANNELS[0], line)
-                    self.resends += 1
-        return not any(self.pending.values())
+            if refused and self.inflight[nick] is not None:
+                self.queue[nick].insert(0, self.inflight[nick])
+                self.inflight[nick] = None
+                self.retry_at[nick] = now + 1.0
+                self.resends += 1
+            if self.inflight[nick] is None and self.queue[nick] and now >= self.retry_at[nick]:
+                self.inflight[nick] = self.queue[nick].pop(0)
+                p.say(CHANNELS[0], self.inflight[nick])
+        return not any(self.queue.values()) and all(v is None for v in self.inflight.values())
 
 
 class Play:
@@ -194,7 +191,8 @@ class Play:
             "BIX_AUTOJOIN": "yes",
         })
         env.pop("PASS", None)
-        self.bot = Supervisor(args, env)
+        self.bot_env = env
+        self.bot = None
         self.model = {}  # player nick -> coins, as the bot last said
         self.players = []
         self.server_killed = False
@@ -222,7 +220,7 @@ class Play:
         exit fails at once."""
         deadline = time.monotonic() + timeout
         while not condition():
-            if self.bot.exits and not self.server_killed:
+            if self.bot and self.bot.exits and not self.server_killed:
                 self.still_connected()
             if time.monotonic() > deadline:
                 if what is None:
@@ -272,15 +270,21 @@ class Play:
         check(len(self.bot.starts) == 1 and not self.bot.exits,
               "the bot was disconnected: %d starts, exits %r\n%s"
               % (len(self.bot.starts), self.bot.exits, self.bot.logs()))
-        check(not CheckedBuffer.invalid,
-              "lines that are not valid UTF-8 arrived: %r" % CheckedBuffer.invalid[:3])
+        # The players' own long lines may come cut; the bot's never.
+        invalid = [line for line in CheckedBuffer.invalid if line.startswith(b":%s!" % BOT.encode())]
+        check(not invalid, "lines of the bot's that are not valid UTF-8 arrived: %r" % invalid[:3])
 
     # --- the scenarios --------------------------------------------------
 
-    def joins_by_itself(self):
-        self.admin = self.connect("boss", "127.0.0.2")
-        for ch in CHANNELS:
-            self.admin.join(ch)
+    def start_bot(self, **env):
+        """(Re)starts the bot under a new supervisor, with env over the
+        settings, and waits until it has joined its channels by itself."""
+        if self.bot:
+            self.bot.stop()
+            self.bot = None
+            self.idle(2.5)  # hybrid takes one connection per address every 2 s
+        self.admin.joins.clear()
+        self.bot = Supervisor(self.args, dict(self.bot_env, **env))
         self.bot.start()
         for ch in CHANNELS:
             self.admin.wait_join(BOT, ch, timeout=30)
@@ -289,6 +293,12 @@ class Play:
         for ch in CHANNELS:
             self.admin.conn.mode(ch, "+v " + BOT)
         self.admin.round_trip()
+
+    def joins_by_itself(self):
+        self.admin = self.connect("boss", "127.0.0.2")
+        for ch in CHANNELS:
+            self.admin.join(ch)
+        self.start_bot()
         self.say("the bot joined %s by itself" % " and ".join(CHANNELS))
 
     def flood(self):
@@ -340,7 +350,8 @@ class Play:
         self.wait(lambda: self.bot_lines(p), 30, "the reply to #roll with a long word")
         got = self.bot_lines(p)[0].text
         full = "bix kinda number is " + word
-        check(full.startswith(got) and len(got) > 400, "the long #roll reply: %r" % got)
+        roll_bytes = len(got.encode())
+        check(full.startswith(got) and roll_bytes > 400, "the long #roll reply: %r" % got)
         # Ten records with 30-character nicks and 19-digit balances.
         db = sqlite3.connect(os.path.join(self.args.work, "bix.db"), timeout=10)
         names = ["%s%s" % (chr(ord("a") + i), "x" * 29) for i in range(10)]
@@ -363,29 +374,28 @@ class Play:
         check(got.rstrip(" ").endswith(")"), "the leaderboard ends inside an entry: %r" % got[-40:])
         self.still_connected()
         self.say("long replies arrived whole or cut at a character: %d and %d bytes"
-                 % (len(("bix kinda number is " + word).encode()), len(got.encode())))
+                 % (roll_bytes, len(got.encode())))
 
     def pings_in_backlog(self):
         """The servers ping a client that has been silent for PING seconds and
         drop it when no answer comes in time (ngircd: no PONG within
-        PongTimeout, here also PING seconds). A PING queued behind paced
-        replies would come too late."""
+        PongTimeout, here PING seconds too). With one reply every 4 s the bot
+        is silent longer than that while its backlog drains, so PINGs come
+        with replies queued; a PONG queued behind them would come too late."""
         self.ten_players()
+        self.start_bot(BIX_SEND_BURST="1", BIX_SEND_INTERVAL_MS=str((PING + 1) * 1000))
         self.idle(2 * PING)  # idle: pinged and answering
-        self.still_connected()
-        # Twice: a burst of commands timed so that the backlog of replies is
-        # still queued when the server's PING comes.
-        for rnd in range(2):
-            for p in self.players:
-                p.messages.clear()
-            self.idle(PING - 1)
-            sender = Sender(self, {p.nick: ["[%d] #ping" % rnd] for p in self.players})
-            self.wait(lambda: sender.step() and
-                      all(len(self.bot_lines(p, CHANNELS[0])) >= 10 for p in self.players),
-                      60, "10 #ping replies")
+        watcher = self.players[-1]
+        watcher.messages.clear()
+        sender = Sender(self, {p.nick: ["#ping"] for p in self.players[:6]})
+        start = time.monotonic()
+        self.wait(lambda: sender.step() and len(self.bot_lines(watcher, CHANNELS[0])) >= 6,
+                  60, "6 #ping replies")
+        took = time.monotonic() - start
         self.idle(2 * PING)
         self.still_connected()
-        self.say("every PING answered while idle and behind a backlog")
+        self.say("every PING answered while idle and during a backlog of %.0f s" % took)
+        self.start_bot()  # the built-in pacing again
 
     def restart(self):
         self.still_connected()
@@ -429,7 +439,7 @@ class Play:
         coins = self.stored_coins()
         for nick, want in self.model.items():
             check(coins.get(nick) == want, "%s has %r coins, not %d" % (nick, coins.get(nick), want))
-        check(not CheckedBuffer.invalid, "invalid UTF-8 arrived")
+
         self.say("back in its channels answering #ping %.1f s after the server, %d starts, "
                  "every player's coins as before" % (took, len(self.bot.starts)))
 
@@ -463,12 +473,14 @@ class Play:
                 getattr(self, name)()
         except (Failure, ircplayer.WaitTimeout) as e:
             self.say("FAILED: %s" % e)
-            print(self.bot.logs(), file=sys.stderr)
+            if self.bot:
+                print(self.bot.logs(), file=sys.stderr)
             print("--- the server's log ---\n" + self.server.log(), file=sys.stderr)
             return 1
         finally:
             self.table.close()
-            self.bot.stop()
+            if self.bot:
+                self.bot.stop()
             self.server.stop()
         return 0
 
