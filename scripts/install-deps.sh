@@ -33,7 +33,15 @@ test_packages=(
   valgrind                                   # the valgrind stage
   dpkg-dev file                              # the package stage: cpack's shlibdeps
   systemd groff-base                         # the package stage: unit and man page checks
+  inspircd                                   # the real-server tests (tests/realservers)
 )
+# The real-server tests also run ircd-hybrid, which Debian's ngircd conflicts
+# with: it is only downloaded and unpacked into a cache (lib/ircd-hybrid.sh).
+fetch_hybrid() {
+  [ "$set_name" = test ] && [ "$check" = 0 ] || return 0
+  . "$(dirname "$0")/lib/ircd-hybrid.sh"
+  ircd_hybrid_fetch 2>/dev/null || { "${sudo[@]}" apt-get update -qq && ircd_hybrid_fetch; }
+}
 
 check=0
 if [ "${1:-}" = --check ]; then
@@ -55,15 +63,16 @@ missing=()
 for p in "${wanted[@]}"; do
   installed "$p" || missing+=("$p")
 done
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 if [ ${#missing[@]} -eq 0 ]; then
+  fetch_hybrid
   [ "$check" = 1 ] || echo "install-deps: the $set_name packages are in place" >&2
   exit 0
 fi
 [ "$check" = 0 ] || exit 1
 
 echo "install-deps: installing the $set_name packages that are missing: ${missing[*]}" >&2
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 # Package scripts must not start services (ngircd would otherwise listen on
 # 0.0.0.0:6667 system-wide). policy-rc.d is the Debian way to say so; one that
@@ -136,5 +145,6 @@ for p in "${brought[@]}"; do
     esac
   done < <(dpkg-query -L "$p" 2>/dev/null)
 done
+fetch_hybrid
 echo "install-deps: the $set_name packages are in place" >&2
 exit 0

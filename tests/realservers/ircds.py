@@ -152,8 +152,11 @@ class Server:
         """Kills the server at once (SIGKILL to the server, not to timeout)."""
         if self.proc is None:
             return
-        child = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True,
-                               text=True).stdout.split()
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                child = f.read().split()
+        except OSError:
+            child = []
         for pid in child:
             try:
                 os.kill(int(pid), 9)
