@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Sets up the machine (missing Debian packages of the run set only: what
-# building and running the bot needs), builds bixbot and runs it.
+# building and running the bot needs), builds bixbot and runs it in a local
+# demo: a local IRC server of its own and the bot in both its channels.
 #
 #   bash scripts/run.sh [-pass <password>]
 #
-# When something already listens on 127.0.0.1:6697, this just runs the bot
-# (in the current directory, so bix.db is made there) with the arguments given.
-# Otherwise it first starts a local IRC server for playing: ngircd with TLS on
-# 127.0.0.1:6697 under a test CA and plain IRC on 127.0.0.1:6667, all in
-# ./run/ (bix.db is run/bix.db). The bot connects to it, the administrator
-# makes it join its first channel, and this prints how to connect and play.
-# Ctrl-C stops the bot and the server.
+# The demo server is ngircd with TLS under a test CA and plain IRC, on free
+# ports of 127.0.0.1 (6697 and 6667 when they are free), all in ./run/. It never
+# attaches to a server it did not start. The bot is pointed at it with
+# BIX_SERVER_ADDRESS, joins its channels by itself (BIX_AUTOJOIN), takes a
+# client from 127.0.0.2 for the administrator (BIX_ADMIN_HOST), keeps the game
+# in run/bix.db and writes its console log to run/bot.log. One demo at a time
+# per checkout: a second run says so and ends. Ctrl-C stops the bot and the
+# server.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,26 +24,38 @@ cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}
 cmake --build "$repo/build" -j"$(nproc)" --target bixbot
 bot=$repo/build/bixbot
 
-. "$repo/scripts/lib/local-ircd.sh"
-if local_ircd_listening 6697; then
-  exec "$bot" "$@"
+run=$repo/run
+mkdir -p "$run"
+# One demo per checkout: its bot owns run/bix.db.
+exec {lock}>"$run/demo.lock"
+if ! flock -n "$lock"; then
+  echo "run: a demo is already running from $repo (ports: $(cat "$run/ircd/ports" 2>/dev/null))." >&2
+  echo "run: its bot owns $run/bix.db, which one bot at a time may use: play there, or stop" >&2
+  echo "run: it (Ctrl-C in its terminal) and start again." >&2
+  exit 1
 fi
 
 # The built-in settings the bot was built with.
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$repo/build/CMakeCache.txt"; }
 nick=$(setting BIX_NICK)
-admin_host=$(setting BIX_ADMIN_HOST)
-channel=$(setting BIX_PERMITTED_CHANNELS)
-channel=${channel%%;*}
+channels=$(setting BIX_PERMITTED_CHANNELS)
+IFS=';' read -r -a channel_list <<<"$channels"
+admin_ip=127.0.0.2
 
-if local_ircd_listening 6667; then
-  echo "run: port 6667 of 127.0.0.1 is taken; the local server needs it for plain IRC." >&2
-  exit 1
+. "$repo/scripts/lib/local-ircd.sh"
+# 6697 and 6667 when both are free, else two ports the kernel hands out.
+if local_ircd_listening 6697 || local_ircd_listening 6667; then
+  read -r tls_port plain_port < <(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s:
+    x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))')
+else
+  tls_port=6697 plain_port=6667
 fi
-run=$repo/run
 ircd=$run/ircd
-webirc=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
-LOCAL_IRCD_PASSWORD="" LOCAL_IRCD_WEBIRC=$webirc local_ircd_prepare "$ircd" 6697 6667
+LOCAL_IRCD_PASSWORD="" local_ircd_prepare "$ircd" "$tls_port" "$plain_port"
 ca=$ircd/ca.pem
 
 bot_pid=""
@@ -59,27 +73,38 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 local_ircd_start "$ircd"
-echo "run: local IRC server up (log: $ircd/ngircd.log)"
-(cd "$run" && SSL_CERT_FILE=$ca exec "$bot" "$@") &
+echo "run: local IRC server up on 127.0.0.1, TLS port $tls_port, plain port $plain_port (log: $ircd/ngircd.log)"
+(cd "$run" && SSL_CERT_FILE=$ca BIX_SERVER_ADDRESS=127.0.0.1:$tls_port BIX_AUTOJOIN=yes \
+  BIX_ADMIN_HOST=$admin_ip exec "$bot" "$@" >"$run/bot.log" 2>&1) &
 bot_pid=$!
 
-/usr/bin/python3 "$repo/scripts/lib/ircplayer.py" join-bot --port 6667 --webirc "$webirc" \
-  --host "$admin_host" --bot "$nick" "$channel"
+if ! /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" wait-bot --port "$plain_port" \
+  --bot "$nick" "${channel_list[@]}"; then
+  echo "run: the bot did not join its channels; its console log ($run/bot.log):" >&2
+  tail -n 20 "$run/bot.log" >&2
+  exit 1
+fi
 
 cat <<EOF
 
-  $nick is in $channel on the local IRC server. To play, connect an IRC client:
-    irssi:  /connect -tls -tls_cafile $ca localhost 6697
-       or:  /connect localhost 6667          (plain, no TLS)
-    then:   /join $channel
+  $nick is in ${channel_list[*]} on the local IRC server (127.0.0.1, TLS port
+  $tls_port, plain port $plain_port). To play, connect an IRC client:
+    irssi:  /connect -tls -tls_cafile $ca 127.0.0.1 $tls_port
+       or:  /connect 127.0.0.1 $plain_port          (plain, no TLS)
+    then:   /join ${channel_list[0]}
     and:    #help
   The bot knows a player by nick or by host, and here every client comes from
   127.0.0.1: give each player a loopback address of their own, e.g. irssi
-  /connect -host 127.0.0.2 localhost 6667 (then 127.0.0.3, ...).
-  The game is kept in $run/bix.db. Ctrl-C stops the bot and the server.
+  /connect -host 127.0.0.3 127.0.0.1 $plain_port (then 127.0.0.4, ...).
+  To be the administrator, connect from $admin_ip (the bot runs with
+  BIX_ADMIN_HOST=$admin_ip): /connect -host $admin_ip 127.0.0.1 $plain_port,
+  then e.g. /msg $nick imps PRIVMSG ${channel_list[0]} hello (docs/operating.md).
+  The bot's console log: $run/bot.log (tail -f it). The game is kept in
+  $run/bix.db. Ctrl-C stops the bot and the server.
 
 EOF
 status=0
 wait "$bot_pid" || status=$?
 bot_pid=""
+echo "run: the bot ended with status $status; its console log: $run/bot.log" >&2
 exit "$status"

@@ -10,10 +10,11 @@ Everything runs on the calling thread; a wait pumps the reactor until its
 condition holds or its deadline passes (then it raises WaitTimeout).
 
 Used as a program it is the local administrator that makes a running bot join
-a channel:
+a channel, or a watcher that waits until the bot is in its channels:
 
     /usr/bin/python3 ircplayer.py join-bot --port 6667 --webirc PW \\
         --host admin.example.org --bot vudo '#bix'
+    /usr/bin/python3 ircplayer.py wait-bot --port 6667 --bot vudo '#bix' '#bixcasino'
 """
 
 import argparse
@@ -208,6 +209,35 @@ def _join_bot(args):
     return 0
 
 
+def _wait_bot(args):
+    """Waits until the bot is in every channel (seen in NAMES)."""
+    table = Table()
+    names = {}
+
+    def on_names(conn, event):
+        nicks = {n.lstrip("@+%&~").lower() for n in event.arguments[2].split()}
+        names.setdefault(event.arguments[1].lower(), set()).update(nicks)
+
+    table.reactor.add_global_handler("namreply", on_names)
+    watcher = table.player(args.nick)
+    try:
+        watcher.connect(args.port)
+        wait_for_nick(table, watcher, args.bot, args.timeout)
+        deadline = time.monotonic() + args.timeout
+        for channel in args.channels:
+            while args.bot.lower() not in names.get(channel.lower(), ()):
+                if time.monotonic() > deadline:
+                    raise WaitTimeout("%s did not join %s" % (args.bot, channel))
+                names.pop(channel.lower(), None)
+                watcher.conn.names([channel])
+                table.wait(lambda: channel.lower() in names, 15, "NAMES of " + channel)
+                if args.bot.lower() not in names[channel.lower()]:
+                    time.sleep(0.2)
+    finally:
+        table.close()
+    return 0
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = parser.add_subparsers(dest="what", required=True)
@@ -220,8 +250,14 @@ def main(argv):
     j.add_argument("--bot", default="vudo")
     j.add_argument("--timeout", type=float, default=30, help="seconds to wait for the bot")
     j.add_argument("channels", nargs="+")
+    w = sub.add_parser("wait-bot", help="wait until the bot is in its channels")
+    w.add_argument("--port", type=int, default=6667)
+    w.add_argument("--nick", default="bixwatch")
+    w.add_argument("--bot", default="vudo")
+    w.add_argument("--timeout", type=float, default=30, help="seconds to wait for the bot")
+    w.add_argument("channels", nargs="+")
     args = parser.parse_args(argv)
-    return _join_bot(args)
+    return _join_bot(args) if args.what == "join-bot" else _wait_bot(args)
 
 
 if __name__ == "__main__":
