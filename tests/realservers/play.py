@@ -14,17 +14,16 @@ In order, each a function below:
                     them: every reply arrives, in each player's order
   long_replies      #roll with a 480-byte word and a leaderboard of ten
                     30-character nicks with 19-digit numbers
-  pings_in_backlog  with a backlog of replies queued when the server's PING
-                    comes, and idle between, every PING is answered in time
+  pings_in_backlog  idle, and with one reply every 4 s so that the server's
+                    PINGs come while replies wait, every PING is answered
+                    in time
   restart           the server is killed and started again: the bot is back in
                     its channels answering #ping within 20 s, coins as before
 Throughout: the bot is never disconnected (one start only, until the server
-is killed) and every line anybody receives is valid UTF-8.
+is killed) and every line of the bot's that anybody receives is valid UTF-8.
 
 Environment: BIX_REALSERVERS_ONLY, a comma-separated list of the functions to
-run (default all; joins_by_itself always runs); BIX_REALSERVERS_SKIP,
-"name[@server]: reason" entries separated by ";", scenarios that wait for a
-feature of the bot (tests/realservers/CMakeLists.txt).
+run (default all; joins_by_itself always runs).
 """
 
 import argparse
@@ -454,22 +453,12 @@ class Play:
         only = os.environ.get("BIX_REALSERVERS_ONLY", "")
         wanted = [s for s in only.split(",") if s] or [
             "flood", "long_replies", "pings_in_backlog", "restart"]
-        # Scenarios that wait for something the bot does not do yet:
-        # "name" or "name@server", with the reason after a colon.
-        skip = {}
-        for entry in os.environ.get("BIX_REALSERVERS_SKIP", "").split(";"):
-            name, _, reason = entry.partition(":")
-            if name.strip():
-                skip[name.strip()] = reason.strip()
+
         self.server.start()
         self.say("%s up" % self.args.server)
         try:
             self.joins_by_itself()
             for name in wanted:
-                reason = skip.get(name, skip.get("%s@%s" % (name, self.args.server)))
-                if reason is not None:
-                    self.say("SKIPPED %s: %s" % (name, reason))
-                    continue
                 getattr(self, name)()
         except (Failure, ircplayer.WaitTimeout) as e:
             self.say("FAILED: %s" % e)
