@@ -35,13 +35,9 @@ install(FILES "${bix_pkg_dir}/bixbot.service" DESTINATION "${BIX_SYSTEMD_UNIT_DI
 
 # --- environment file: root only, it holds the server password --------------
 # Every setting, commented out, with this build's value (lists with commas).
-file(READ packaging/bixbot.env bix_env_text)
+bix_require_settings(${CMAKE_CURRENT_SOURCE_DIR}/packaging/bixbot.env "@BIX_NAME_ENV@")
 foreach(s IN LISTS BIX_SETTINGS)
   list(JOIN BIX_${s} "," BIX_${s}_ENV)
-  string(FIND "${bix_env_text}" "@BIX_${s}_ENV@" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "packaging/bixbot.env does not name the setting BIX_${s}")
-  endif()
 endforeach()
 configure_file(packaging/bixbot.env "${bix_pkg_dir}/bixbot.env" @ONLY)
 install(FILES "${bix_pkg_dir}/bixbot.env" DESTINATION "${bix_sysconf_dest}"
