@@ -111,6 +111,7 @@ class Bixbot {
 bool HasDb(const TempDir& dir) { return std::filesystem::exists(dir.File("bix.db")); }
 
 const std::string kUsage = "Usage of bixbot:\n  -pass=\"\": password\n";
+const std::string kHelp = kUsage + "Settings: environment variables BIX_*, see man bixbot\n";
 
 TEST(BixbotTest, OptionErrorsEndBeforeAnythingElse) {
   const struct {
@@ -121,8 +122,8 @@ TEST(BixbotTest, OptionErrorsEndBeforeAnythingElse) {
       {{"-pass"}, "flag needs an argument: -pass\n" + kUsage},
       {{"---x"}, "bad flag syntax: ---x\n" + kUsage},
       {{"-=x"}, "bad flag syntax: -=x\n" + kUsage},
-      {{"-h"}, kUsage},
-      {{"--help"}, kUsage},
+      {{"-h"}, kHelp},
+      {{"--help"}, kHelp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -11,6 +11,7 @@ namespace bix {
 namespace {
 
 const std::string kUsage = "Usage of ./bixbot:\n  -pass=\"\": password\n";
+const std::string kHelp = kUsage + "Settings: environment variables BIX_*, see man bixbot\n";
 
 struct Case {
   std::vector<std::string> args;  // after the program path
@@ -55,11 +56,11 @@ TEST(OptionsTest, Table) {
       {{"-=x"}, std::nullopt, std::nullopt, "bad flag syntax: -=x\n" + kUsage},
       {{"--=x"}, std::nullopt, std::nullopt, "bad flag syntax: --=x\n" + kUsage},
       // Help: the usage text alone.
-      {{"-h"}, std::nullopt, std::nullopt, kUsage},
-      {{"--h"}, std::nullopt, std::nullopt, kUsage},
-      {{"-help"}, std::nullopt, std::nullopt, kUsage},
-      {{"--help"}, std::nullopt, std::nullopt, kUsage},
-      {{"-help=1", "-pass=x"}, std::nullopt, std::nullopt, kUsage},
+      {{"-h"}, std::nullopt, std::nullopt, kHelp},
+      {{"--h"}, std::nullopt, std::nullopt, kHelp},
+      {{"-help"}, std::nullopt, std::nullopt, kHelp},
+      {{"--help"}, std::nullopt, std::nullopt, kHelp},
+      {{"-help=1", "-pass=x"}, std::nullopt, std::nullopt, kHelp},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"./bixbot"};
@@ -82,7 +83,8 @@ TEST(OptionsTest, Table) {
 
 TEST(OptionsTest, UsageNamesTheProgramAsCalled) {
   OptionsResult r = ParseOptions({"/opt/bin/bixbot", "-h"}, std::nullopt);
-  EXPECT_EQ(r.ErrorText, "Usage of /opt/bin/bixbot:\n  -pass=\"\": password\n");
+  EXPECT_TRUE(r.ErrorText.starts_with("Usage of /opt/bin/bixbot:\n  -pass=\"\": password\n"))
+      << r.ErrorText;
   // No arguments at all (argc 0 is possible): no program name, no crash.
   EXPECT_TRUE(ParseOptions({}, "e").Ok);
   EXPECT_EQ(ParseOptions({}, "e").Pass, "e");

@@ -9,6 +9,9 @@ std::string Usage(const std::string& program) {
   return "Usage of " + program + ":\n  -pass=\"\": password\n";
 }
 
+// After the usage text of -h only: where the other settings are described.
+constexpr const char* kSettingsPointer = "Settings: environment variables BIX_*, see man bixbot\n";
+
 OptionsResult Fail(const std::string& message, const std::string& program) {
   OptionsResult r;
   r.ExitStatus = 2;
@@ -45,7 +48,7 @@ OptionsResult ParseOptions(const std::vector<std::string>& args,
       if (name == "h" || name == "help") {
         OptionsResult r;
         r.ExitStatus = 2;
-        r.ErrorText = Usage(program);
+        r.ErrorText = Usage(program) + kSettingsPointer;
         return r;
       }
       return Fail("flag provided but not defined: -" + name, program);
