@@ -73,7 +73,7 @@ status=$?
 set -e
 [ "$status" -eq 2 ] || fail "$bin -h exited with $status, not 2"
 [ ! -s "$out/h.out" ] || fail "$bin -h wrote on standard output: $(cat "$out/h.out")"
-printf 'Usage of %s:\n  -pass="": password\n' "$bin" | cmp -s - "$out/h.err" \
+printf 'Usage of %s:\n  -pass="": password\nSettings: environment variables BIX_*, see man bixbot\n' "$bin" | cmp -s - "$out/h.err" \
   || fail "$bin -h printed another usage text: $(cat "$out/h.err")"
 say "$bin -h: usage text, status 2"
 
