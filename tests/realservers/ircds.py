@@ -11,12 +11,14 @@ per-address connection limits are raised, DNS look-ups are answered at once,
 ident is not required, and a test may lower the ping frequency.
 """
 
+import atexit
 import os
 import pwd
 import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -97,6 +99,19 @@ class Server:
 
     def __init__(self, work, pki, tls_port=6697, plain_port=6667, ping=None, max_seconds=600):
         self.dir = os.path.join(work, self.kind)
+        if os.getuid() == 0:
+            # The servers run as nobody, who may not be able to reach the build
+            # tree (a checkout under /root, say): their files go to a directory
+            # of their own under /tmp, which `work` links to while the test runs.
+            real = tempfile.mkdtemp(prefix="bixbot-%s-" % self.kind)
+            os.chmod(real, 0o755)
+            atexit.register(shutil.rmtree, real, True)
+            if os.path.islink(self.dir) or os.path.isfile(self.dir):
+                os.unlink(self.dir)
+            elif os.path.isdir(self.dir):
+                shutil.rmtree(self.dir)
+            os.symlink(real, self.dir)
+            self.dir = real
         self.pki, self.tls_port, self.plain_port = pki, tls_port, plain_port
         self.ping, self.max_seconds = ping, max_seconds
         self.proc = None
