@@ -196,8 +196,12 @@ TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {
             (std::vector<std::string>{"p8", "p6", "p4", "p2", "p0", "p1", "p3", "p5", "p7", "p9"}));
   EXPECT_EQ(db->Strongest().front().Nick, "p11");
   EXPECT_EQ(db->Strongest().size(), 10u);
-  EXPECT_EQ(db->TopLost().size(), 10u);
-  EXPECT_EQ(db->Bankrupest().size(), 10u);
+  // Equal values keep the order of the rows: the lowest id first.
+  const std::vector<std::string> by_id = {"p0", "p1", "p2", "p3", "p4",
+                                          "p5", "p6", "p7", "p8", "p9"};
+  EXPECT_EQ(Nicks(db->TopLost()), by_id);
+  EXPECT_EQ(Nicks(db->Bankrupest()), by_id);
+  EXPECT_EQ(Nicks(db->TopTen()), by_id);
 }
 
 TEST_F(StoreTest, TopTenLeavesOutTheBotAndIsEmptyOverAnEmptyTable) {

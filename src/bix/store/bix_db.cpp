@@ -29,11 +29,14 @@ std::string Marks(size_t n) {
 
 // Every statement text, made once; the connection prepares each once too.
 struct Statements {
-  // Nearly every row is live, so the index on deleted_at selects nothing; a
-  // plain scan in id order reads less and stops at the first match.
-  std::string select_player = "SELECT " + ColumnList(true) + " FROM `players` NOT INDEXED";
-  std::string user = select_player +
-                     " WHERE (nick = ? or host = ?) AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  // Each lookup is a search in one of the lookup indexes (kLookupIndexes).
+  std::string select_player = "SELECT " + ColumnList(true) + " FROM `players`";
+  // The unary plus keeps the planner off idx_players_deleted_at (nearly every
+  // row is live, so it narrows nothing): the OR is then answered from the nick
+  // and the host index together, and the few rows found are sorted by id.
+  std::string user =
+      select_player +
+      " WHERE (nick = ? or host = ?) AND +`deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   std::string user_read_back =
       select_player +
       " WHERE (nick = ? or host = ?) AND `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
@@ -273,6 +276,7 @@ class BixDb::Impl {
   }
 
   const std::string& top_ten() const { return top_ten_; }
+  std::vector<std::string> Texts() const { return db_->PreparedTexts(); }
 
  private:
   Clock& clock_;
@@ -313,6 +317,8 @@ BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Data
       impl_(std::make_unique<Impl>(clock, std::move(db), bot_nick)) {}
 
 BixDb::~BixDb() = default;
+
+std::vector<std::string> BixDb::StatementTexts() const { return impl_->Texts(); }
 
 std::optional<Player> BixDb::FindUser(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();

@@ -85,6 +85,8 @@ class BixDb {
   // For the game's cooldowns and for tests.
   Clock& clock() { return clock_; }
   ConsoleLog& log() { return *log_; }
+  // Every statement text the store has run on its connection so far.
+  std::vector<std::string> StatementTexts() const;
 
   class Impl;
 

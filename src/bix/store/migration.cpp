@@ -9,6 +9,18 @@ namespace bix::store {
 
 const char* const kCreatePlayersIndex =
     "CREATE INDEX `idx_players_deleted_at` ON `players`(`deleted_at`)";
+const char* const kLookupIndexes[7] = {
+    "CREATE INDEX IF NOT EXISTS `idx_players_nick` ON `players`(`nick`,`deleted_at`)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_host` ON `players`(`host`,`deleted_at`)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_coins` ON `players`(`deleted_at`,`coins` DESC)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_anarchy` ON `players`(`deleted_at`,`anarchy` "
+    "DESC)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_health` ON `players`(`deleted_at`,`health` DESC)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_coins_lost` ON "
+    "`players`(`deleted_at`,`coins_lost` DESC)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_bankrupcy` ON "
+    "`players`(`deleted_at`,`bankrupcy` DESC)",
+};
 
 std::string QuotedNames(std::span<const ColumnDecl> columns) {
   std::string out;
@@ -295,7 +307,10 @@ std::string RebuildDeclaration(std::string_view sql) {
 void Migrate(Database& db, const SourceLocation& where) {
   Migration m(db, where);
   if (!m.Table("actions", kActionColumns, CreateActionsSql(), false)) return;
-  m.Table("players", kPlayerColumns, CreatePlayersSql(), true);
+  if (!m.Table("players", kPlayerColumns, CreatePlayersSql(), true)) return;
+  for (const char* index : kLookupIndexes) {
+    if (!db.Run(where, index, {}, RowCount::None).ok()) return;
+  }
 }
 
 }  // namespace bix::store
