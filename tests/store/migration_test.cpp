@@ -233,5 +233,43 @@ TEST_F(MigrationTest, ARebuildCarriesOddDeclarationsOver) {
             "100");
 }
 
+// A players table whose id is not the row id would gain a row at every save;
+// such a file is refused before anything in it changes.
+TEST_F(MigrationTest, APlayersTableWhoseIdIsNotTheRowIdIsRefusedUnchanged) {
+  const char* const refused[] = {
+      "CREATE TABLE players (id int PRIMARY KEY, nick text)",
+      "CREATE TABLE players (id integer, nick text)",
+      "CREATE TABLE players (id text PRIMARY KEY, nick text)",
+      "CREATE TABLE players (id integer, nick text, PRIMARY KEY (id, nick))",
+      "CREATE TABLE players (id integer PRIMARY KEY, nick text) WITHOUT ROWID",
+      "CREATE TABLE players (pid integer PRIMARY KEY, id integer, nick text)",
+  };
+  for (const char* create : refused) {
+    TempDir own;
+    const std::string file = own.File("bix.db");
+    Query(file, std::string(create) + "; INSERT INTO players (id, nick) VALUES (1, 'a');");
+    const Rows schema = Query(file, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    log.str("");
+    auto opened = BixDb::Open(file, clock, log, "vudo");
+    EXPECT_FALSE(opened) << create;
+    const std::string err = opened.error();
+    EXPECT_NE(err.find("id column is not its integer primary key"), std::string::npos) << err;
+    EXPECT_NE(log.str().find("failed to initialize database, got error " + err), std::string::npos)
+        << log.str();
+    EXPECT_EQ(Query(file, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema)
+        << create;
+    EXPECT_EQ(Query(file, "SELECT nick FROM players"), (Rows{{"a"}})) << create;
+  }
+  // The forms that are the row id.
+  for (const char* create :
+       {"CREATE TABLE players (ID INTEGER PRIMARY KEY, nick text)",
+        "CREATE TABLE players (`id` Integer, nick text, PRIMARY KEY (`id`))"}) {
+    TempDir own;
+    Query(own.File("bix.db"), create);
+    auto opened = BixDb::Open(own.File("bix.db"), clock, log, "vudo");
+    EXPECT_TRUE(opened) << create << opened.error();
+  }
+}
+
 }  // namespace
 }  // namespace bix::store

@@ -184,6 +184,27 @@ TEST_F(StoreTest, CoinsAboveTheStoredRangeAreNotWrittenAndTheNextRecordIs) {
   EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "3");
 }
 
+// Only a file written by something else holds a negative balance; read as
+// it is, -1 would be a balance near 2^64 that no send could exhaust.
+TEST_F(StoreTest, NegativeStoredBalancesReadAsZeroAndAreReportedOncePerRecord) {
+  Sql("INSERT INTO players (id, nick, host, coins, coins_lost) VALUES "
+      "(1, 'neg', 'n.host', -1, 5), (2, 'both', 'b.host', -7, -3), (3, 'fine', 'f.host', 9, 0)");
+  Player neg = db->FindUser("neg", "").value();
+  EXPECT_EQ(neg.Coins, 0u);
+  EXPECT_EQ(neg.CoinsLost, 5u);
+  EXPECT_EQ(db->UserByNick("neg").value().Coins, 0u);
+  const std::vector<Player> top = db->TopTen();
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0].Coins, 9u);
+  EXPECT_EQ(top[1].Coins + top[2].Coins + top[1].CoinsLost + top[2].CoinsLost, 5u);
+  EXPECT_EQ(TakeLog(),
+            "Player 1: negative coins -1 in the file, read as 0\n"
+            "Player 2: negative coins -7 and coins_lost -3 in the file, read as 0\n");
+  neg.Coins += 10;  // a save writes what the game made of the 0
+  db->Update(neg);
+  EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 1"), "10");
+}
+
 TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {
   for (int i = 0; i < 12; ++i) {
     Player p = db->User("p" + std::to_string(i), "h" + std::to_string(i));

@@ -1,6 +1,9 @@
 #include "bix/store/bix_db.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <unordered_set>
 
 #include "bix/store/console_log.h"
 #include "bix/store/migration.h"
@@ -144,20 +147,38 @@ class BixDb::Impl {
   }
 
   Database& db() { return *db_; }
+
+  // The row as a Player. A negative coins or coins_lost (only a file written
+  // by something else holds one) reads as 0, so that it does not become a
+  // balance near 2^64; the console says so once per record.
+  Player ReadChecked(const Row& r) {
+    Player p = ReadPlayer(r);
+    const int64_t coins = r.Int(Col("coins")), lost = r.Int(Col("coins_lost"));
+    if (coins >= 0 && lost >= 0) return p;
+    if (coins < 0) p.Coins = 0;
+    if (lost < 0) p.CoinsLost = 0;
+    if (ConsoleLog* log = db_->log(); log != nullptr && reported_.insert(p.ID).second) {
+      std::string what;
+      if (coins < 0) what = fmt::format("coins {}", coins);
+      if (lost < 0) what += fmt::format("{}coins_lost {}", what.empty() ? "" : " and ", lost);
+      log->Line(fmt::format("Player {}: negative {} in the file, read as 0", p.ID, what));
+    }
+    return p;
+  }
   Time Now() { return LocalTime(clock_.Now()); }
 
   // One live player by `sql` and `params`; ok() when found.
   RunResult FindPlayer(const Loc& where, std::string_view sql, std::span<const SqlValue> params,
                        Player& out) {
     return db_->Run(where, sql, params, RowCount::Read, true,
-                    [&](const Row& r) { out = ReadPlayer(r); });
+                    [&](const Row& r) { out = ReadChecked(r); });
   }
 
   std::vector<Player> Players(const Loc& where, std::string_view sql) {
     std::vector<Player> out;
     out.reserve(10);
     if (!db_->Run(where, sql, {}, RowCount::Read, false,
-                  [&](const Row& r) { out.push_back(ReadPlayer(r)); })
+                  [&](const Row& r) { out.push_back(ReadChecked(r)); })
              .ok()) {
       out.clear();
     }
@@ -282,6 +303,7 @@ class BixDb::Impl {
   Clock& clock_;
   std::unique_ptr<Database> db_;
   std::string top_ten_;
+  std::unordered_set<uint64_t> reported_;  // ids whose negative balance was logged
 };
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
@@ -306,6 +328,10 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock
     return Result<std::unique_ptr<BixDb>>::Error(err);
   }
   db->SetLog(console.get());
+  if (!PlayersKeyIsRowId(*db, err)) {
+    console->OpenFailure(here, err);
+    return Result<std::unique_ptr<BixDb>>::Error(err);
+  }
   Migrate(*db, here);
   return std::unique_ptr<BixDb>(new BixDb(clock, std::move(console), std::move(db), bot_nick));
 }

@@ -33,7 +33,8 @@ class BixDb {
   // Opens (creating it when missing) the database file at `path`, read-write,
   // serialised, busy timeout 5000 ms, locking_mode and synchronous NORMAL,
   // and migrates `actions` then `players`. When the file cannot be opened,
-  // logs the open-failure event and fails with the database's error text.
+  // or its `players` table's `id` is not the row id (nothing is changed
+  // then), logs the open-failure event and fails with the error text.
   // `log` receives the console log and must outlive the store; so must
   // `clock`. `bot_nick` is the nick TopTen leaves out.
   static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,

@@ -304,6 +304,34 @@ std::string RebuildDeclaration(std::string_view sql) {
   return {};
 }
 
+bool PlayersKeyIsRowId(Database& db, std::string& err) {
+  const SourceLocation here = SourceLocation::current();
+  bool exists = false, id_sole_key = false, other_key = false, key_index = false, ok = true;
+  ok = db.Run(here, "PRAGMA table_info(`players`)", {}, RowCount::Read, false, [&](const Row& r) {
+           exists = true;
+           if (r.Int(5) == 0) return;
+           if (SameName(r.Text(1), "id") && SameName(r.Text(2), "integer")) {
+             id_sole_key = true;
+           } else {
+             other_key = true;
+           }
+         }).ok();
+  // A key that is the row id has no index of its own; any other key (a
+  // WITHOUT ROWID table's included) has one of origin "pk".
+  ok = ok &&
+       db.Run(here, "PRAGMA index_list(`players`)", {}, RowCount::Read, false, [&](const Row& r) {
+           key_index = key_index || r.Text(3) == "pk";
+         }).ok();
+  // A schema that cannot be read now (a lock held past the busy timeout) is
+  // logged; the migration meets the same failure and start-up goes on.
+  if (!ok) return true;
+  if (!exists || (id_sole_key && !other_key && !key_index)) return true;
+  err =
+      "the players table's id column is not its integer primary key, so every save would add a "
+      "row; the file was left unchanged";
+  return false;
+}
+
 void Migrate(Database& db, const SourceLocation& where) {
   Migration m(db, where);
   if (!m.Table("actions", kActionColumns, CreateActionsSql(), false)) return;

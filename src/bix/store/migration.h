@@ -76,6 +76,12 @@ extern const char* const kCreatePlayersIndex;
 // gives equal values lowest id first, as the lists always did.
 extern const char* const kLookupIndexes[7];
 
+// False, with `err` saying why, when the file has a `players` table whose
+// `id` is not its integer primary key (the row id): every save of such a
+// table would add a row. Reads only; true when there is no such table yet
+// or the schema cannot be read (logged).
+bool PlayersKeyIsRowId(Database& db, std::string& err);
+
 // Migrates `actions`, then `players`.
 void Migrate(Database& db, const SourceLocation& where);
 
