@@ -1,5 +1,6 @@
 // BixDb's queries and saves, checked against the rows in the file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 namespace bix::store {
 namespace {
 
+using testing::Rows;
 using testing::StoreTest;
 
 std::vector<std::string> Nicks(const std::vector<Player>& players) {
@@ -203,6 +205,90 @@ TEST_F(StoreTest, NegativeStoredBalancesReadAsZeroAndAreReportedOncePerRecord) {
   neg.Coins += 10;  // a save writes what the game made of the 0
   db->Update(neg);
   EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 1"), "10");
+}
+
+// Another connection to the same file, holding what it is told to.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~OtherConnection() { sqlite3_close(db_); }
+  bool Exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One command, one transaction: its writes commit together or not at all.
+TEST_F(StoreTest, ACommandsWritesCommitTogetherOrNotAtAll) {
+  Player a = db->User("a", "a.host"), b = db->User("b", "b.host");
+  TakeLog();
+
+  db->BeginCommand();
+  Player c = db->User("c", "c.host");  // a new sender's insert is a step too
+  a.Coins = 50;
+  b.Coins = 150;
+  db->Update(a, b);
+  db->Act(a, 3);  // the game's bench
+  {
+    OtherConnection other(path());
+    EXPECT_FALSE(other.Exec("BEGIN IMMEDIATE"));  // the command holds the write lock
+  }
+  EXPECT_TRUE(db->EndCommand());
+  EXPECT_EQ(Sql("SELECT nick, coins FROM players ORDER BY id"),
+            (Rows{{"a", "50"}, {"b", "150"}, {"c", "100"}}));
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM actions"), "1");
+
+  // A refused step (coins above the stored range) undoes the steps before
+  // it, and the later ones are not tried.
+  db->BeginCommand();
+  a.Coins = 40;
+  b.Coins = uint64_t{1} << 63;
+  Player d;
+  d.Nick = "d";
+  db->Update(a, b, d);
+  EXPECT_FALSE(db->EndCommand());
+  EXPECT_EQ(Sql("SELECT nick, coins FROM players ORDER BY id"),
+            (Rows{{"a", "50"}, {"b", "150"}, {"c", "100"}}));
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("is above 9223372036854775807"), std::string::npos) << log;
+  EXPECT_EQ(log.find("INSERT"), std::string::npos) << log;
+
+  // Reads alone begin nothing: another connection can take every lock.
+  db->BeginCommand();
+  db->FindUser("a", "");
+  db->TopTen();
+  db->LastActed(a, 4);
+  {
+    OtherConnection other(path());
+    EXPECT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+    EXPECT_TRUE(other.Exec("COMMIT"));
+  }
+  EXPECT_TRUE(db->EndCommand());
+  EXPECT_EQ(c.ID, 3u);
+}
+
+// A reader that holds its lock past the busy timeout makes the COMMIT fail:
+// nothing of the command is kept, and the next command goes through.
+TEST_F(StoreTest, ACommitThatFindsTheFileLockedKeepsNothing) {
+  Player a = db->User("a", "a.host"), b = db->User("b", "b.host");
+  db->SetBusyTimeout(1);
+  OtherConnection reader(path());
+  ASSERT_TRUE(reader.Exec("BEGIN; SELECT count(*) FROM players;"));
+  db->BeginCommand();
+  a.Coins -= 50;
+  b.Coins += 50;
+  db->Update(a, b);
+  EXPECT_FALSE(db->EndCommand());
+  ASSERT_TRUE(reader.Exec("COMMIT"));
+  EXPECT_EQ(Sql("SELECT coins FROM players ORDER BY id"), (Rows{{"100"}, {"100"}}));
+  EXPECT_NE(TakeLog().find("database is locked"), std::string::npos);
+
+  db->BeginCommand();
+  db->Update(a, b);
+  EXPECT_TRUE(db->EndCommand());
+  EXPECT_EQ(Sql("SELECT coins FROM players ORDER BY id"), (Rows{{"50"}, {"150"}}));
 }
 
 TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {

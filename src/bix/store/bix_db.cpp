@@ -188,12 +188,42 @@ class BixDb::Impl {
   bool Exec(const Loc& where, std::string_view sql) {
     return db_->Run(where, sql, {}, RowCount::None).ok();
   }
-  bool Begin(const Loc& where) { return Exec(where, "BEGIN"); }
+  // A save's transaction. Inside a command (BeginCommand) the save is a step
+  // of the command's one transaction instead, which begins at the first
+  // write, so a command that writes nothing takes no write lock; once a step
+  // has failed the later ones are not tried: the command rolls back whole.
+  bool Begin(const Loc& where) {
+    if (!in_command_) return Exec(where, "BEGIN");
+    if (command_failed_) return false;
+    if (command_began_) return true;
+    command_began_ = Exec(where, "BEGIN");
+    command_failed_ = !command_began_;
+    return command_began_;
+  }
   // COMMIT when `ok`, else (or when COMMIT fails) ROLLBACK; true when committed.
+  // Inside a command: true when the step went well, and nothing is ended.
   bool End(const Loc& where, bool ok) {
+    if (in_command_) {
+      command_failed_ = command_failed_ || !ok;
+      return ok;
+    }
+    return Finish(where, ok);
+  }
+  bool Finish(const Loc& where, bool ok) {
     if (ok && Exec(where, "COMMIT")) return true;
     if (db_->InTransaction()) Exec(where, "ROLLBACK");
     return false;
+  }
+
+  void BeginCommand() {
+    in_command_ = true;
+    command_began_ = command_failed_ = false;
+  }
+  bool EndCommand(const Loc& where) {
+    in_command_ = false;
+    if (!command_began_) return !command_failed_;
+    command_began_ = false;
+    return Finish(where, !command_failed_);
   }
 
   // The insert's own replacements, made in the caller's record too: a zero
@@ -304,6 +334,9 @@ class BixDb::Impl {
   std::unique_ptr<Database> db_;
   std::string top_ten_;
   std::unordered_set<uint64_t> reported_;  // ids whose negative balance was logged
+  bool in_command_ = false;                // between BeginCommand and EndCommand
+  bool command_began_ = false;             // the command's BEGIN ran
+  bool command_failed_ = false;            // a step (or the BEGIN) failed: it rolls back
 };
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
@@ -345,6 +378,7 @@ BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Data
 BixDb::~BixDb() = default;
 
 std::vector<std::string> BixDb::StatementTexts() const { return impl_->Texts(); }
+void BixDb::SetBusyTimeout(int ms) { impl_->db().SetBusyTimeout(ms); }
 
 std::optional<Player> BixDb::FindUser(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
@@ -388,6 +422,9 @@ std::optional<Player> BixDb::UserById(uint64_t id) {
   if (!impl_->FindPlayer(here, Sql().user_by_id, by, found).ok()) return std::nullopt;
   return found;
 }
+
+void BixDb::BeginCommand() { impl_->BeginCommand(); }
+bool BixDb::EndCommand(SourceLocation loc) { return impl_->EndCommand(loc); }
 
 void BixDb::Save(Player& p, SourceLocation loc) { impl_->Save(loc, p); }
 void BixDb::Save(Action& a, SourceLocation loc) { impl_->Save(loc, a); }
