@@ -7,12 +7,15 @@
 //
 //   --mode store  (the floor) for each command, exactly the BixDb calls
 //                 that its handler makes on the path taken: the sender's
-//                 User, the target's lookup, the saves (each record its own
-//                 transaction, in the handler's order), the bot's reload,
-//                 CanAct / Act, TopTen. The draws come from a fixed seed in
-//                 the handlers' order, so both modes take the same branches.
-//                 This is the store's work and nothing of the game's rules
-//                 or texts.
+//                 User, the target's lookup, the saves in the handler's
+//                 order, the bot's reload, CanAct / Act, TopTen; every
+//                 lookup a search in an index, and all the command's writes
+//                 in one transaction (BixDb::BeginCommand), so one commit for
+//                 each command that changes anything and none for the
+//                 others. The draws come from a fixed seed in the handlers'
+//                 order, so both modes take the same branches. This is the
+//                 physical limit of the work: nothing of the game's rules or
+//                 texts, and no fewer lookups or commits.
 //   --mode game   the bot minus its connection: BixDb::User and
 //                 BixGame::Msg for each command, with replies checked and
 //                 thrown away; the difference to the store floor is the
@@ -96,7 +99,15 @@ class StoreFloor {
     me_ = db_.User(Settings().Irc.Nick, Settings().Game.BotHost);
   }
 
+  // One command: its lookups, and its writes in one transaction.
   void Run(const Command& c) {
+    db_.BeginCommand();
+    Steps(c);
+    if (!db_.EndCommand()) Die("a command's transaction failed");
+  }
+
+ private:
+  void Steps(const Command& c) {
     Player p = db_.User(LowerCase(c.nick), c.host);
     switch (c.kind) {
       case Kind::Coins:
@@ -202,7 +213,6 @@ class StoreFloor {
     }
   }
 
- private:
   uint64_t Below(uint64_t n) { return random_.Below(n); }
   Player& ReloadMe() {
     if (std::optional<Player> stored = db_.UserById(me_.ID)) me_ = std::move(*stored);
@@ -241,8 +251,10 @@ class GameFloor final {
       i = end + 1;
     }
     words[0].erase(0, 1);
+    db_.BeginCommand();
     Player p = db_.User(LowerCase(c.nick), c.host);
     const std::optional<std::string> reply = game_.Msg(p, words);
+    if (!db_.EndCommand()) Die("\"" + c.text + "\": the transaction failed");
     if (!reply) Die("\"" + c.text + "\" got no reply");
     if (!ReplyFits(c.kind, *reply)) Die("reply \"" + *reply + "\" does not fit");
   }

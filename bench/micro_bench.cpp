@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bix/bot/bix_bot.h"
@@ -168,7 +169,12 @@ void BM_MsgPing(benchmark::State& state) {
   if (static_cast<int64_t>(b.sink->writes()) != state.iterations())
     state.SkipWithError("not one reply per #ping");
 }
-BENCHMARK(BM_MsgPing)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MsgPing)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 struct Store {
   SystemClock clock;
@@ -181,9 +187,8 @@ struct Store {
   }
 };
 
-// User(nick, host, create) for the first stored player, the middle one, the
-// last one, and a nick and host nobody has (create = false, so nothing is
-// written and every call reads the whole table).
+// FindUser(nick, host) for the first stored player, the middle one, the
+// last one, and a nick and host nobody has (nothing is written).
 enum Where : int64_t { kFirst, kMiddle, kLast, kNobody };
 
 void BM_User(benchmark::State& state) {
@@ -206,8 +211,8 @@ void BM_User(benchmark::State& state) {
   const std::string nick = PlayerNick(who), host = PlayerHost(who);
   const bool found_wanted = state.range(1) != kNobody;
   for (auto _ : state) {
-    store::Player p = s.db->FindUser(nick, host).value();
-    if ((p.ID != 0) != found_wanted) {
+    const std::optional<store::Player> p = s.db->FindUser(nick, host);
+    if (p.has_value() != found_wanted) {
       state.SkipWithError("wrong lookup result");
       break;
     }
@@ -215,7 +220,7 @@ void BM_User(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_User)
-    ->ArgsProduct({{100, 10000, 100000}, {kFirst, kMiddle, kLast, kNobody}})
+    ->ArgsProduct({{100, 10000, 100000, 1000000}, {kFirst, kMiddle, kLast, kNobody}})
     ->ArgNames({"players", "where"})
     ->Unit(benchmark::kMicrosecond);
 
@@ -233,9 +238,10 @@ void BM_Update(benchmark::State& state) {
     state.SkipWithError("the save did not reach the file");
   }
 }
-BENCHMARK(BM_Update)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Update)->Arg(100)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(
+    benchmark::kMicrosecond);
 
-// The richest list: every live row read and sorted by coins.
+// The richest list: the ten live rows at the top of the coins index.
 void BM_TopTen(benchmark::State& state) {
   Store s(state.range(0), "topten");
   for (auto _ : state) {
@@ -247,7 +253,8 @@ void BM_TopTen(benchmark::State& state) {
     benchmark::DoNotOptimize(top);
   }
 }
-BENCHMARK(BM_TopTen)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TopTen)->Arg(100)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(
+    benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bix::bench

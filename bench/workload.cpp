@@ -1,7 +1,9 @@
 #include "workload.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -213,9 +215,18 @@ bool ReplyFits(Kind kind, std::string_view t) {
 }
 
 void WarmUp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char buf[1 << 16];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    }
+  }
+  // The copy was just written: without this, the first commit's sync would
+  // write the whole file back (a quarter of a second at 1,000,000 players).
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
   }
 }
 

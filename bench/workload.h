@@ -62,8 +62,9 @@ std::vector<Command> MakeWorkload(int64_t players, size_t count, uint64_t seed =
 // gives; a reply that belongs to another command is caught here.
 bool ReplyFits(Kind kind, std::string_view text);
 
-// Reads the whole file once, so the first command of a run does not wait
-// for the disk (a fresh copy need not be in the system's file cache).
+// Reads the whole file once and syncs it, so the first command of a run does
+// not wait for the disk (a fresh copy need not be in the system's file cache,
+// and its pages are still to be written back).
 void WarmUp(const std::string& path);
 
 // An ostream that throws everything away.

@@ -3,7 +3,7 @@
 # build-bench/ (RelWithDebInfo, as packaged), then
 #
 #   1. micro-benchmarks of the hot paths (bench/micro_bench.cpp);
-#   2. at 100, 10,000 and 100,000 stored players: the real bixbot against the
+#   2. at 100, 10,000, 100,000 and 1,000,000 stored players: the real bixbot against the
 #      load driver's TLS server in a private network namespace (start-up,
 #      closed-loop latency, pipelined throughput, peak memory), and the floor:
 #      the same commands' database work without IRC and TLS (bench/floor.cpp);
@@ -59,15 +59,15 @@ micro_time=0.2
 ping_count=2000
 # players:closed:pipelined:rounds. The small file's rounds are short and the
 # disk's syncs vary the most there, so it gets more of them.
-sizes=(100:400:1200:9 10000:400:1200:5 100000:200:500:5)
+sizes=(100:400:1200:9 10000:400:1200:5 100000:400:1200:5 1000000:400:1200:5)
 if [ "$quick" = 1 ]; then
   micro_time=0.02 ping_count=200
-  sizes=(100:100:200:1 10000:100:200:1 100000:30:60:1)
+  sizes=(100:100:200:1 10000:100:200:1 100000:100:200:1 1000000:100:200:1)
 fi
 
 bash "$repo/scripts/install-deps.sh"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIX_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bixbot bix_players bix_micro bix_load bix_floor bix_ping
+cmake --build "$build" -j6 --target bixbot bix_players bix_micro bix_load bix_floor bix_ping
 
 base=${BIX_BENCH_DIR:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$base/bixbench-XXXXXX")
@@ -87,7 +87,7 @@ if [ "$profile" = 1 ]; then
     echo "bench: perf cannot sample here; try valgrind --tool=callgrind on $bench/bix_micro" >&2
     exit 1
   fi
-  for s in 100:3000 10000:1500 100000:300; do
+  for s in 100:3000 10000:3000 100000:3000 1000000:3000; do
     IFS=: read -r n piped <<<"$s"
     "$bench/bix_players" "$work/players-$n.db" "$n"
     perf record -q -e cpu-clock -F 10000 -g -o "$work/perf-$n.data" -- "$bench/bix_load" \
@@ -134,7 +134,7 @@ for s in "${sizes[@]}"; do
   done
 done
 # Memory as in production, where the bot parses the system's trusted roots.
-"$bench/bix_load" --bot "$build/bixbot" --db "$work/players-100000.db" --players 100000 \
+"$bench/bix_load" --bot "$build/bixbot" --db "$work/players-1000000.db" --players 1000000 \
   --work "$work" --closed 20 --pipelined 80 --starts 1 --system-roots | sed 's/^load /roots /' \
   >>"$results"
 # The two floors must run the very same statements.

@@ -180,6 +180,38 @@ TEST_F(BotTest, NobodyPlaysAsTheBot) {
   EXPECT_EQ(bot_->Db().UserByNick("vudo").value().Coins, coins);
 }
 
+// A command whose changes cannot be committed (another connection holds the
+// write lock past the busy timeout) keeps nothing: not its rows, not the bot's
+// record in memory, not the steroid it used up; and it says so instead of
+// claiming success.
+TEST_F(BotTest, ACommandThatCannotBeSavedIsUndoneWhole) {
+  const std::string alice = std::string(kAlice) + " PRIVMSG #bix :";
+  store::Player fit = bot_->Db().User("alice", "alice.example.net");
+  fit.Health = 10;
+  bot_->Db().Update(fit);
+  const uint64_t bot_coins = bot_->game().me().Coins;
+  sqlite3* other = nullptr;
+  sqlite3_open(dir_.File("bix.db").c_str(), &other);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  bot_->Db().SetBusyTimeout(1);
+  random_.Push(79);   // roll: 80, alice loses 10 to the bot
+  random_.Push(199);  // bench: 249 bixts
+  random_.Push(2);    // reps
+  random_.Push(0);    // the steroid works
+  const std::string not_saved = "PRIVMSG #bix :bix, that one didn't go through. try again.";
+  EXPECT_THAT(Play({alice + "#steroid", alice + "#roll 10", alice + "#bench", alice + "#steroid"}),
+              ElementsAre(::testing::StartsWith("PRIVMSG #bix :alice has eaten anabolic steroids."),
+                          not_saved, not_saved,
+                          ::testing::StartsWith("PRIVMSG #bix :Taking more than the recommended")));
+  EXPECT_EQ(bot_->game().me().Coins, bot_coins);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(bot_->Db().UserByNick("alice").value().Coins, 100u);
+  EXPECT_EQ(bot_->Db().UserByNick("vudo").value().Coins, bot_coins);
+  EXPECT_EQ(bot_->Db().LastActed(bot_->Db().UserByNick("alice").value(), game::ActionBench), 0);
+  EXPECT_NE(out_.str().find("database is locked"), std::string::npos);
+}
+
 TEST_F(BotTest, RawCommandsOfTheAdministrator) {
   const int64_t before = CountPlayers();
   EXPECT_THAT(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -213,26 +216,49 @@ TEST(BixbotTest, RegistersAndEndsWhenTheServerCloses) {
   }
 }
 
-// The connection is open but the database file cannot be opened: the
-// open-failure event on standard output, the error on standard error, a
-// failure status, and nothing sent to the server.
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The connection is open but the database file cannot be opened, or holds a
+// players table whose id is not its row id: the open-failure event on
+// standard output, the error on standard error, a failure status, nothing
+// sent to the server, and the file as it was.
 TEST(BixbotTest, DatabaseThatCannotBeOpened) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.File("bix.db"));  // a directory is no database
-  TlsTestServer server(TlsTestServerOptions{.port = 6697});
-  ASSERT_TRUE(server.ok()) << server.error();
-  Bixbot bot(dir.path(), {}, {{"SSL_CERT_FILE", server.ca_file()}});
-  ASSERT_TRUE(server.Accept()) << server.error();
-  EXPECT_TRUE(server.WaitForEof());
-  Outcome o = bot.Wait();
-  EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.out.starts_with("PASS len 0\n")) << o.out;
-  EXPECT_NE(o.out.find("\33[31m[error] \33[0mfailed to initialize database, got error "),
-            std::string::npos)
-      << o.out;
-  EXPECT_FALSE(o.err.empty());
-  EXPECT_NE(o.out.find(o.err.substr(0, o.err.size() - 1)), std::string::npos)
-      << "the error on standard error is the one logged: " << o.err;
+  for (const bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "a directory" : "a players table keyed otherwise");
+    TempDir dir;
+    std::string before;
+    if (directory) {
+      std::filesystem::create_directory(dir.File("bix.db"));  // a directory is no database
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dir.File("bix.db").c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE players (id text PRIMARY KEY, nick text)", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      before = ReadFile(dir.File("bix.db"));
+    }
+    TlsTestServer server(TlsTestServerOptions{.port = 6697});
+    ASSERT_TRUE(server.ok()) << server.error();
+    Bixbot bot(dir.path(), {}, {{"SSL_CERT_FILE", server.ca_file()}});
+    ASSERT_TRUE(server.Accept()) << server.error();
+    EXPECT_TRUE(server.WaitForEof());
+    Outcome o = bot.Wait();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.starts_with("PASS len 0\n")) << o.out;
+    EXPECT_NE(o.out.find("\33[31m[error] \33[0mfailed to initialize database, got error "),
+              std::string::npos)
+        << o.out;
+    EXPECT_FALSE(o.err.empty());
+    EXPECT_NE(o.out.find(o.err.substr(0, o.err.size() - 1)), std::string::npos)
+        << "the error on standard error is the one logged: " << o.err;
+    if (!directory) {
+      EXPECT_EQ(ReadFile(dir.File("bix.db")), before);
+    }
+  }
 }
 
 // A blank line ends the conversation with the parse error, and the bot

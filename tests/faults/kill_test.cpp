@@ -1,7 +1,8 @@
 // The real bixbot is killed with SIGKILL in the middle of a load of sends and
 // started again on the same file: the file is intact, and it holds the effect
 // of every command whose reply reached the server (and of nothing that was
-// not sent), as a replay of the commands in order says.
+// not sent), each command whole or not at all, as a replay of the commands in
+// order says.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -47,15 +48,12 @@ TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
     int to = static_cast<int>((from + 1 + rng() % (kPlayers - 1)) % kPlayers);
     load.push_back({from, to, rng() % 40});
   }
-  // state[n]: balances after the first n commands; half[n]: after them plus
-  // the sender's save of command n (its two rows are saved one after the other).
-  std::vector<Balances> state{Balances(kPlayers, 100)}, half;
+  // state[n]: balances after the first n commands.
+  std::vector<Balances> state{Balances(kPlayers, 100)};
   std::vector<std::string> replies;
   for (const Send& c : load) {
-    Balances b = state.back(), h = b;
+    Balances b = state.back();
     replies.push_back(Apply(c, b));
-    if (h[c.from] >= c.amount) h[c.from] -= c.amount;
-    half.push_back(h);
     state.push_back(b);
   }
 
@@ -86,7 +84,8 @@ TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   }
 
   // What the file holds must be the state after some prefix of the commands
-  // that covers every answered one, or that plus half of the next.
+  // that covers every answered one: each command's two rows are written
+  // together, so no half of one is there.
   Balances file(kPlayers, 0);
   {
     DbFile db(dir.File("bix.db"));
@@ -97,7 +96,7 @@ TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   }
   int done = -1;
   for (int n = answered; n <= sent && done < 0; ++n) {
-    if (file == state[n] || (n < kCommands && file == half[n])) done = n;
+    if (file == state[n]) done = n;
   }
   ASSERT_GE(done, answered) << "the file is not the state after " << answered << " to " << sent
                             << " commands";

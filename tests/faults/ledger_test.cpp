@@ -6,8 +6,11 @@
 //     heal, leech and the odd coin of a caught frame; every other move is a
 //     transfer;
 //   - only the sender's row, the named target's row and the bot's row change;
-//   - at most one line is written, to the channel, and it is one IRC line.
+//   - at most one line is written, to the channel, and it is one IRC line;
+//   - with another connection locking the file at random, a command either
+//     goes through whole or changes nothing and says so.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <random>
@@ -210,14 +213,98 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Another connection to bix.db that takes and drops locks at random moments
+// of the bot's work: a hook on the bot's connection (installed as SQLite
+// opens it) runs before each of its statements and, now and then, makes the
+// other connection take a read lock (so the bot's COMMIT cannot get the file
+// to itself), a write lock (so its first write cannot begin), or let go. The
+// bot's busy timeout is shortened, so every such lock outlasts it.
+class RandomLocks {
+ public:
+  explicit RandomLocks(uint64_t seed) : rng_(seed) {
+    instance_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(Hook));
+  }
+  ~RandomLocks() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(Hook));
+    instance_ = nullptr;
+  }
+  // Once the bot's connection is open: the other connection, and no more
+  // hooks on the connections opened after it.
+  void Start(const std::string& path) {
+    other_ = std::make_unique<DbFile>(path);
+    sqlite3_busy_timeout(other_->handle(), 0);
+  }
+  void Release() {
+    if (other_ && sqlite3_get_autocommit(other_->handle()) == 0) other_->Exec("ROLLBACK");
+  }
+  int taken() const { return taken_; }
+
+ private:
+  static int Hook(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    if (instance_ != nullptr && instance_->bot_ == nullptr) {
+      instance_->bot_ = db;
+      sqlite3_trace_v2(db, SQLITE_TRACE_STMT, OnStatement, instance_);
+    }
+    return SQLITE_OK;
+  }
+  static int OnStatement(unsigned, void* self, void*, void*) {
+    static_cast<RandomLocks*>(self)->Maybe();
+    return 0;
+  }
+  void Maybe() {
+    if (!other_ || rng_() % 6 != 0) return;
+    Release();
+    switch (rng_() % 3) {
+      case 0:
+        if (other_->Exec("BEGIN; SELECT count(*) FROM players;").empty()) ++taken_;
+        break;
+      case 1:
+        if (other_->Exec("BEGIN IMMEDIATE").empty()) ++taken_;
+        break;
+      default:
+        break;  // let go
+    }
+  }
+
+  static inline RandomLocks* instance_ = nullptr;
+  std::mt19937_64 rng_;
+  sqlite3* bot_ = nullptr;
+  std::unique_ptr<DbFile> other_;
+  int taken_ = 0;
+};
+
+constexpr const char* kNotSaved = "bix, that one didn't go through. try again.";
+
+// Plays `commands` random commands and checks each against the ledger; with
+// `locks`, another connection gets in the way at random, and a command must
+// then either go through whole, as its reply says, or leave the file as it
+// was and say that it did not go through.
+void PlayAndCheck(int commands, uint64_t seed, RandomLocks* locks);
+
 TEST(LedgerTest, CoinsMoveOnlyAsTheRulesSay) {
   // BIX_LEDGER_COMMANDS makes the run shorter (under valgrind); the check
   // that every source and sink was reached needs the full run.
-  constexpr int kFullRun = 6000;
   const char* env = std::getenv("BIX_LEDGER_COMMANDS");
-  const int commands = env != nullptr ? std::atoi(env) : kFullRun;
-  PlayWorld world(5);
-  CommandMaker maker(15);
+  PlayAndCheck(env != nullptr ? std::atoi(env) : 6000, 5, nullptr);
+}
+
+TEST(LedgerTest, CoinsStayExactWhenTheFileIsLockedAtRandom) {
+  const char* env = std::getenv("BIX_LEDGER_COMMANDS");
+  RandomLocks locks(23);
+  PlayAndCheck(env != nullptr ? std::atoi(env) : 6000, 7, &locks);
+  EXPECT_GT(locks.taken(), 100);
+}
+
+void PlayAndCheck(int commands, uint64_t seed, RandomLocks* locks) {
+  constexpr int kFullRun = 6000;
+  PlayWorld world(seed);
+  if (locks != nullptr) {
+    world.bot().Db().SetBusyTimeout(1);
+    locks->Start(world.dir() + "/bix.db");
+  }
+  int failed = 0;
+  CommandMaker maker(seed * 3);
   int64_t minted = 0, vanished = 0, replies = 0;
   std::map<std::string, int> seen;  // rule -> commands that made or took coins by it
   auto before = PlayersById(world.db());
@@ -247,7 +334,13 @@ TEST(LedgerTest, CoinsMoveOnlyAsTheRulesSay) {
       ++replies;
     }
 
+    if (locks != nullptr) locks->Release();
     auto after = PlayersById(world.db());
+    if (reply == kNotSaved) {
+      ++failed;
+      ASSERT_EQ(after, before) << "a command that did not go through changed the file";
+      continue;
+    }
     const std::vector<std::string> fields = [&] {
       auto w = Words(text);
       w[0] = Lower(w[0]);
@@ -284,9 +377,14 @@ TEST(LedgerTest, CoinsMoveOnlyAsTheRulesSay) {
   }
   EXPECT_EQ(world.db().Integrity(), "ok");
   EXPECT_GT(replies, commands / 2);
-  RecordProperty("minted", std::to_string(minted));
-  RecordProperty("vanished", std::to_string(vanished));
-  RecordProperty("lottery_wins", seen["lottery"]);
+  if (locks == nullptr) {
+    EXPECT_EQ(failed, 0);
+  } else if (commands >= kFullRun) {
+    EXPECT_GT(failed, commands / 20);  // the locks got in the way often
+  }
+  ::testing::Test::RecordProperty("minted", std::to_string(minted));
+  ::testing::Test::RecordProperty("vanished", std::to_string(vanished));
+  ::testing::Test::RecordProperty("lottery_wins", seen["lottery"]);
 }
 
 }  // namespace

@@ -58,14 +58,14 @@ TEST_F(LockTest, WaitsOutAShortLock) {
 }
 
 // A write lock held past the busy timeout: the save fails and is logged, the
-// reply still comes, and once the lock is gone the next command is saved.
+// player hears that it did not go through, and once the lock is gone the
+// next command is saved.
 TEST_F(LockTest, OutlastsALongLock) {
   ASSERT_TRUE(session_.Ask("carol", "#coins"));
   DbFile other(dir_.File("bix.db"));
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), "");
   // The reply comes once the save has given up, after the 5 s busy timeout.
-  EXPECT_EQ(session_.Ask("carol", "#mine"),
-            "u forgot ur pickaxe but it's okay i'll give you one in 600");
+  EXPECT_EQ(session_.Ask("carol", "#mine"), "bix, that one didn't go through. try again.");
   EXPECT_TRUE(bot_->WaitForOut("database is locked")) << bot_->out();
   EXPECT_TRUE(bot_->WaitForOut("UPDATE `players` SET"));
   ASSERT_EQ(other.Exec("ROLLBACK"), "");

@@ -58,6 +58,7 @@ class PlayWorld {
   }
 
   FixedClock& clock() { return clock_; }
+  BixBot& bot() { return *bot_; }
   DbFile& db() { return *db_; }
   std::string log() const { return log_.str(); }
   const std::string& dir() const { return dir_.path(); }

@@ -1,7 +1,8 @@
 // bix.db stops taking writes while the real bixbot plays: its directory turns
-// read-only, or its file system fills up. Saves fail and are logged, the bot
-// keeps answering, no row is left half-written, and once the fault is gone
-// the next command is saved.
+// read-only, or its file system fills up. Saves fail and are logged, each
+// command that writes is rolled back whole and answered that it did not go
+// through, reads are still answered, and once the fault is gone the next
+// command is saved.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,19 +15,6 @@ namespace {
 
 using testing::TlsTestServer;
 using testing::TlsTestServerOptions;
-
-// `row` holds either the values of `before`, or those values with the
-// changes a save would have made (coins, and the save's own updated_at).
-::testing::AssertionResult OldOrNew(const Row& row, const Row& before, const std::string& coins) {
-  if (row == before) return ::testing::AssertionSuccess();
-  Row saved = before;
-  saved[kCoins] = coins;
-  saved[kUpdatedAt] = row.size() > kUpdatedAt ? row[kUpdatedAt] : "";
-  if (row == saved) return ::testing::AssertionSuccess();
-  std::string text;
-  for (const auto& v : row) text += v + "|";
-  return ::testing::AssertionFailure() << "row is neither old nor new: " << text;
-}
 
 // Plays through one fault. `start` brings it on and returns the text the
 // console log must show for a failed save; `stop` takes it away.
@@ -52,27 +40,22 @@ void PlayThroughFault(const std::string& dir, const std::function<std::string()>
 
   const std::string failure = start();
   if (::testing::Test::HasFatalFailure()) return;
-  // Every reply as if saved; each save fails.
-  EXPECT_EQ(s.Ask("alice", "#send bob 5"),
-            "alice sent bob 5 bixcoin. alice has 85 bixcoin, bob has 115 bixcoin");
-  EXPECT_EQ(s.Ask("bob", "#mine"), "u forgot ur pickaxe but it's okay i'll give you one in 600");
-  // A newcomer cannot be recorded, and is answered all the same.
-  EXPECT_EQ(s.Ask("carol", "#ping"), ",beef");
-  EXPECT_EQ(s.Ask("alice", "#send bob 5"),
-            "alice sent bob 5 bixcoin. alice has 85 bixcoin, bob has 115 bixcoin");
+  // Each command that writes fails whole and says so; none claims success.
+  const std::string not_saved = "bix, that one didn't go through. try again.";
+  EXPECT_EQ(s.Ask("alice", "#send bob 5"), not_saved);
+  EXPECT_EQ(s.Ask("bob", "#mine"), not_saved);
+  // A newcomer cannot be recorded; the insert is the command's write.
+  EXPECT_EQ(s.Ask("carol", "#ping"), not_saved);
+  EXPECT_EQ(s.Ask("alice", "#send bob 5"), not_saved);
+  // Reading takes no write: still answered.
+  EXPECT_EQ(s.Ask("alice", "#coins").value_or("").substr(0, 31), "alice's bixcoin balance: 90. Mi");
   EXPECT_TRUE(bot.WaitForOut(failure, logged_before)) << bot.out().substr(logged_before);
-  EXPECT_TRUE(bot.WaitForOut("UPDATE `players` SET", logged_before));
-  EXPECT_TRUE(bot.WaitForOut("INSERT INTO `players`", logged_before));  // the newcomer
   stop();
 
   {
     DbFile db(dir + "/bix.db");
     EXPECT_EQ(db.Integrity(), "ok");
-    auto during = PlayersByNick(db);
-    EXPECT_EQ(during.size(), 3u);
-    EXPECT_TRUE(OldOrNew(during["alice"], before["alice"], "85"));
-    EXPECT_TRUE(OldOrNew(during["bob"], before["bob"], "115"));
-    EXPECT_EQ(during["vudo"], before["vudo"]);
+    EXPECT_EQ(PlayersByNick(db), before);
   }
 
   // The fault is gone: the bot is still there, and saves again.

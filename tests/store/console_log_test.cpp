@@ -45,7 +45,7 @@ void ExpectEvent(const std::string& actual, const std::string& expected, const c
 const std::string kSelect =
     "SELECT `id`,`created_at`,`updated_at`,`deleted_at`,`nick`,`host`,`bixting`,`anarchy`,"
     "`trickery`,`coins`,`health`,`last_mined`,`last_rested`,`coins_lost`,`bankrupcy` FROM "
-    "`players` NOT INDEXED";
+    "`players`";
 
 TEST(ConsoleLogTest, WritesEachEventWithDateTimeAndColours) {
   ScopedZone zone("XYZ-1");
@@ -144,7 +144,7 @@ TEST_F(StoreLogTest, AFailedStatementLogsTheDatabaseError) {
               "\r\n2027/01/15 09:00:00 \33[31;1m{LOC} \33[35;1mno such table: players\n\33[0m"
               "\33[33m[{MS}ms] \33[34;1m[rows:0]\33[0m " +
                   kSelect +
-                  " WHERE (nick = \"al\\\"ice\" or host = \"a.host\") AND `deleted_at` IS NULL "
+                  " WHERE (nick = \"al\\\"ice\" or host = \"a.host\") AND +`deleted_at` IS NULL "
                   "ORDER BY `id` LIMIT 1\n",
               "bix_db.cpp");
 

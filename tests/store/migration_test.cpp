@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bix/store/bix_db.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
@@ -55,16 +57,32 @@ constexpr const char* kOldPlayers =
     "(5, '2020-01-01 10:00:00.5', '2020-01-01 10:00:00Z', 'vudo', 'bot.host', 900, 1, 0);"
     "UPDATE players SET deleted_at = '2021-01-01' WHERE id = 2;";
 
+// The lookup indexes as sqlite_master holds them (without "IF NOT EXISTS"),
+// in name order.
+Rows LookupIndexes() {
+  Rows out;
+  for (std::string sql : kLookupIndexes) {
+    sql.erase(sql.find("IF NOT EXISTS "), 14);
+    const size_t name = sql.find('`') + 1;
+    out.push_back({"index", sql.substr(name, sql.find('`', name) - name), "players", sql});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
+  return out;
+}
+
 constexpr const char* kOldColumns =
     "SELECT id, created_at, updated_at, ifnull(deleted_at, 'NULL'), nick, host, coins, health, "
     "coins_lost FROM players ORDER BY id";
 
 TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
   auto db = Start();
-  EXPECT_EQ(Schema(), (Rows{{"table", "actions", "actions", CreateActionsSql()},
-                            {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
-                            {"table", "players", "players", CreatePlayersSql()},
-                            {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}}));
+  Rows expected = {{"table", "actions", "actions", CreateActionsSql()},
+                   {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
+                   {"table", "players", "players", CreatePlayersSql()},
+                   {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}};
+  Rows lookup = LookupIndexes();
+  expected.insert(expected.begin() + 2, lookup.begin(), lookup.end());
+  EXPECT_EQ(Schema(), expected);
   EXPECT_EQ(CreatePlayersSql(),
             "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
             "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` "
@@ -110,6 +128,9 @@ TEST_F(MigrationTest, AnOlderPlayersTableKeepsEveryRowAndGainsTheNewColumn) {
                    "name = 'idx_players_deleted_at' AND tbl_name = 'players'"),
             "1");
   EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'players__temp'"), "0");
+  EXPECT_EQ(Sql("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name LIKE "
+                "'idx_players_%' AND name != 'idx_players_deleted_at' ORDER BY name"),
+            LookupIndexes());
 
   Player old = db->FindUser("old", "").value();
   EXPECT_EQ(old.ID, 1u);
@@ -210,6 +231,44 @@ TEST_F(MigrationTest, ARebuildCarriesOddDeclarationsOver) {
   EXPECT_EQ(db->UserById(3).value().Coins, 12u);
   EXPECT_EQ(SqlOne("SELECT dflt_value FROM pragma_table_info('players') WHERE name = 'coins'"),
             "100");
+}
+
+// A players table whose id is not the row id would gain a row at every save;
+// such a file is refused before anything in it changes.
+TEST_F(MigrationTest, APlayersTableWhoseIdIsNotTheRowIdIsRefusedUnchanged) {
+  const char* const refused[] = {
+      "CREATE TABLE players (id int PRIMARY KEY, nick text)",
+      "CREATE TABLE players (id integer, nick text)",
+      "CREATE TABLE players (id text PRIMARY KEY, nick text)",
+      "CREATE TABLE players (id integer, nick text, PRIMARY KEY (id, nick))",
+      "CREATE TABLE players (id integer PRIMARY KEY, nick text) WITHOUT ROWID",
+      "CREATE TABLE players (pid integer PRIMARY KEY, id integer, nick text)",
+  };
+  for (const char* create : refused) {
+    TempDir own;
+    const std::string file = own.File("bix.db");
+    Query(file, std::string(create) + "; INSERT INTO players (id, nick) VALUES (1, 'a');");
+    const Rows schema = Query(file, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    log.str("");
+    auto opened = BixDb::Open(file, clock, log, "vudo");
+    EXPECT_FALSE(opened) << create;
+    const std::string err = opened.error();
+    EXPECT_NE(err.find("id column is not its integer primary key"), std::string::npos) << err;
+    EXPECT_NE(log.str().find("failed to initialize database, got error " + err), std::string::npos)
+        << log.str();
+    EXPECT_EQ(Query(file, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema)
+        << create;
+    EXPECT_EQ(Query(file, "SELECT nick FROM players"), (Rows{{"a"}})) << create;
+  }
+  // The forms that are the row id.
+  for (const char* create :
+       {"CREATE TABLE players (ID INTEGER PRIMARY KEY, nick text)",
+        "CREATE TABLE players (`id` Integer, nick text, PRIMARY KEY (`id`))"}) {
+    TempDir own;
+    Query(own.File("bix.db"), create);
+    auto opened = BixDb::Open(own.File("bix.db"), clock, log, "vudo");
+    EXPECT_TRUE(opened) << create << opened.error();
+  }
 }
 
 }  // namespace

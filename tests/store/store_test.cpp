@@ -1,5 +1,6 @@
 // BixDb's queries and saves, checked against the rows in the file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 namespace bix::store {
 namespace {
 
+using testing::Rows;
 using testing::StoreTest;
 
 std::vector<std::string> Nicks(const std::vector<Player>& players) {
@@ -184,6 +186,111 @@ TEST_F(StoreTest, CoinsAboveTheStoredRangeAreNotWrittenAndTheNextRecordIs) {
   EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), "3");
 }
 
+// Only a file written by something else holds a negative balance; read as
+// it is, -1 would be a balance near 2^64 that no send could exhaust.
+TEST_F(StoreTest, NegativeStoredBalancesReadAsZeroAndAreReportedOncePerRecord) {
+  Sql("INSERT INTO players (id, nick, host, coins, coins_lost) VALUES "
+      "(1, 'neg', 'n.host', -1, 5), (2, 'both', 'b.host', -7, -3), (3, 'fine', 'f.host', 9, 0)");
+  Player neg = db->FindUser("neg", "").value();
+  EXPECT_EQ(neg.Coins, 0u);
+  EXPECT_EQ(neg.CoinsLost, 5u);
+  EXPECT_EQ(db->UserByNick("neg").value().Coins, 0u);
+  const std::vector<Player> top = db->TopTen();
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0].Coins, 9u);
+  EXPECT_EQ(top[1].Coins + top[2].Coins + top[1].CoinsLost + top[2].CoinsLost, 5u);
+  EXPECT_EQ(TakeLog(),
+            "Player 1: negative coins -1 in the file, read as 0\n"
+            "Player 2: negative coins -7 and coins_lost -3 in the file, read as 0\n");
+  neg.Coins += 10;  // a save writes what the game made of the 0
+  db->Update(neg);
+  EXPECT_EQ(SqlOne("SELECT coins FROM players WHERE id = 1"), "10");
+}
+
+// Another connection to the same file, holding what it is told to.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~OtherConnection() { sqlite3_close(db_); }
+  bool Exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One command, one transaction: its writes commit together or not at all.
+TEST_F(StoreTest, ACommandsWritesCommitTogetherOrNotAtAll) {
+  Player a = db->User("a", "a.host"), b = db->User("b", "b.host");
+  TakeLog();
+
+  db->BeginCommand();
+  Player c = db->User("c", "c.host");  // a new sender's insert is a step too
+  a.Coins = 50;
+  b.Coins = 150;
+  db->Update(a, b);
+  db->Act(a, 3);  // the game's bench
+  {
+    OtherConnection other(path());
+    EXPECT_FALSE(other.Exec("BEGIN IMMEDIATE"));  // the command holds the write lock
+  }
+  EXPECT_TRUE(db->EndCommand());
+  EXPECT_EQ(Sql("SELECT nick, coins FROM players ORDER BY id"),
+            (Rows{{"a", "50"}, {"b", "150"}, {"c", "100"}}));
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM actions"), "1");
+
+  // A refused step (coins above the stored range) undoes the steps before
+  // it, and the later ones are not tried.
+  db->BeginCommand();
+  a.Coins = 40;
+  b.Coins = uint64_t{1} << 63;
+  Player d;
+  d.Nick = "d";
+  db->Update(a, b, d);
+  EXPECT_FALSE(db->EndCommand());
+  EXPECT_EQ(Sql("SELECT nick, coins FROM players ORDER BY id"),
+            (Rows{{"a", "50"}, {"b", "150"}, {"c", "100"}}));
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("is above 9223372036854775807"), std::string::npos) << log;
+  EXPECT_EQ(log.find("INSERT"), std::string::npos) << log;
+
+  // Reads alone begin nothing: another connection can take every lock.
+  db->BeginCommand();
+  db->FindUser("a", "");
+  db->TopTen();
+  db->LastActed(a, 4);
+  {
+    OtherConnection other(path());
+    EXPECT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+    EXPECT_TRUE(other.Exec("COMMIT"));
+  }
+  EXPECT_TRUE(db->EndCommand());
+  EXPECT_EQ(c.ID, 3u);
+}
+
+// A reader that holds its lock past the busy timeout makes the COMMIT fail:
+// nothing of the command is kept, and the next command goes through.
+TEST_F(StoreTest, ACommitThatFindsTheFileLockedKeepsNothing) {
+  Player a = db->User("a", "a.host"), b = db->User("b", "b.host");
+  db->SetBusyTimeout(1);
+  OtherConnection reader(path());
+  ASSERT_TRUE(reader.Exec("BEGIN; SELECT count(*) FROM players;"));
+  db->BeginCommand();
+  a.Coins -= 50;
+  b.Coins += 50;
+  db->Update(a, b);
+  EXPECT_FALSE(db->EndCommand());
+  ASSERT_TRUE(reader.Exec("COMMIT"));
+  EXPECT_EQ(Sql("SELECT coins FROM players ORDER BY id"), (Rows{{"100"}, {"100"}}));
+  EXPECT_NE(TakeLog().find("database is locked"), std::string::npos);
+
+  db->BeginCommand();
+  db->Update(a, b);
+  EXPECT_TRUE(db->EndCommand());
+  EXPECT_EQ(Sql("SELECT coins FROM players ORDER BY id"), (Rows{{"50"}, {"150"}}));
+}
+
 TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {
   for (int i = 0; i < 12; ++i) {
     Player p = db->User("p" + std::to_string(i), "h" + std::to_string(i));
@@ -196,8 +303,12 @@ TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {
             (std::vector<std::string>{"p8", "p6", "p4", "p2", "p0", "p1", "p3", "p5", "p7", "p9"}));
   EXPECT_EQ(db->Strongest().front().Nick, "p11");
   EXPECT_EQ(db->Strongest().size(), 10u);
-  EXPECT_EQ(db->TopLost().size(), 10u);
-  EXPECT_EQ(db->Bankrupest().size(), 10u);
+  // Equal values keep the order of the rows: the lowest id first.
+  const std::vector<std::string> by_id = {"p0", "p1", "p2", "p3", "p4",
+                                          "p5", "p6", "p7", "p8", "p9"};
+  EXPECT_EQ(Nicks(db->TopLost()), by_id);
+  EXPECT_EQ(Nicks(db->Bankrupest()), by_id);
+  EXPECT_EQ(Nicks(db->TopTen()), by_id);
 }
 
 TEST_F(StoreTest, TopTenLeavesOutTheBotAndIsEmptyOverAnEmptyTable) {

@@ -117,15 +117,28 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   if (words[0] != "bix" && !words[0].starts_with("#")) return;
   if (words[0].starts_with("#")) words[0].erase(0, 1);
 
+  // One command, one transaction: everything it writes (a new sender's
+  // record included) commits together, and its reply goes out only then.
+  // When anything fails, the store has rolled all of it back; the game's
+  // memory is put back as it was and the player hears that it did not go
+  // through.
+  game::BixGame::Memory before = game_->Remember();
+  db_->BeginCommand();
   const irc::IrcPrefix empty;
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
   store::Player player = db_->User(LowerCase(sender.Name), sender.Host);
   // The bot never plays as itself: a sender whose record is the bot's own
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
-  if (game::SameRow(player, game_->me())) return;
-  std::optional<std::string> answer = game_->Msg(player, words);
+  std::optional<std::string> answer;
+  if (!game::SameRow(player, game_->me())) answer = game_->Msg(player, words);
+  const bool saved = db_->EndCommand();
+  if (!saved) game_->Restore(std::move(before));
   if (!answer) return;
+  if (!saved) {
+    reply(m, std::string(game::kNotSaved));
+    return;
+  }
   list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
   reply(m, *answer);
   list_reply_ = false;

@@ -40,6 +40,10 @@ inline constexpr std::string_view currency = "bixcoin";
 inline constexpr std::string_view unconscious =
     "bix, your hands fumble and fail you. try resting, weakling.";
 
+// The reply to a command whose changes could not be saved (the store rolled
+// all of them back).
+inline constexpr std::string_view kNotSaved = "bix, that one didn't go through. try again.";
+
 // The error of Int: the word that did not read as a number.
 struct ParseIntError {
   std::string Original;
@@ -153,6 +157,18 @@ class BixGame {
   const Player& me() const { return me_; }
   const std::string& Nick() const { return nick_; }
   bool OnSteroids(const std::string& nick) const;
+
+  // What the game holds in memory (`me` and the steroid set), so that a
+  // command whose changes the store rolled back can be undone here too.
+  struct Memory {
+    Player Me;
+    std::map<std::string, int64_t> Roid;
+  };
+  Memory Remember() const { return {me_, roid_}; }
+  void Restore(Memory m) {
+    me_ = std::move(m.Me);
+    roid_ = std::move(m.Roid);
+  }
 
  private:
   // The parties of one command (sender, target, the bot) may be one stored

@@ -1,6 +1,9 @@
 #include "bix/store/bix_db.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <unordered_set>
 
 #include "bix/store/console_log.h"
 #include "bix/store/migration.h"
@@ -29,11 +32,14 @@ std::string Marks(size_t n) {
 
 // Every statement text, made once; the connection prepares each once too.
 struct Statements {
-  // Nearly every row is live, so the index on deleted_at selects nothing; a
-  // plain scan in id order reads less and stops at the first match.
-  std::string select_player = "SELECT " + ColumnList(true) + " FROM `players` NOT INDEXED";
-  std::string user = select_player +
-                     " WHERE (nick = ? or host = ?) AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  // Each lookup is a search in one of the lookup indexes (kLookupIndexes).
+  std::string select_player = "SELECT " + ColumnList(true) + " FROM `players`";
+  // The unary plus keeps the planner off idx_players_deleted_at (nearly every
+  // row is live, so it narrows nothing): the OR is then answered from the nick
+  // and the host index together, and the few rows found are sorted by id.
+  std::string user =
+      select_player +
+      " WHERE (nick = ? or host = ?) AND +`deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   std::string user_read_back =
       select_player +
       " WHERE (nick = ? or host = ?) AND `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
@@ -141,20 +147,38 @@ class BixDb::Impl {
   }
 
   Database& db() { return *db_; }
+
+  // The row as a Player. A negative coins or coins_lost (only a file written
+  // by something else holds one) reads as 0, so that it does not become a
+  // balance near 2^64; the console says so once per record.
+  Player ReadChecked(const Row& r) {
+    Player p = ReadPlayer(r);
+    const int64_t coins = r.Int(Col("coins")), lost = r.Int(Col("coins_lost"));
+    if (coins >= 0 && lost >= 0) return p;
+    if (coins < 0) p.Coins = 0;
+    if (lost < 0) p.CoinsLost = 0;
+    if (ConsoleLog* log = db_->log(); log != nullptr && reported_.insert(p.ID).second) {
+      std::string what;
+      if (coins < 0) what = fmt::format("coins {}", coins);
+      if (lost < 0) what += fmt::format("{}coins_lost {}", what.empty() ? "" : " and ", lost);
+      log->Line(fmt::format("Player {}: negative {} in the file, read as 0", p.ID, what));
+    }
+    return p;
+  }
   Time Now() { return LocalTime(clock_.Now()); }
 
   // One live player by `sql` and `params`; ok() when found.
   RunResult FindPlayer(const Loc& where, std::string_view sql, std::span<const SqlValue> params,
                        Player& out) {
     return db_->Run(where, sql, params, RowCount::Read, true,
-                    [&](const Row& r) { out = ReadPlayer(r); });
+                    [&](const Row& r) { out = ReadChecked(r); });
   }
 
   std::vector<Player> Players(const Loc& where, std::string_view sql) {
     std::vector<Player> out;
     out.reserve(10);
     if (!db_->Run(where, sql, {}, RowCount::Read, false,
-                  [&](const Row& r) { out.push_back(ReadPlayer(r)); })
+                  [&](const Row& r) { out.push_back(ReadChecked(r)); })
              .ok()) {
       out.clear();
     }
@@ -164,12 +188,42 @@ class BixDb::Impl {
   bool Exec(const Loc& where, std::string_view sql) {
     return db_->Run(where, sql, {}, RowCount::None).ok();
   }
-  bool Begin(const Loc& where) { return Exec(where, "BEGIN"); }
+  // A save's transaction. Inside a command (BeginCommand) the save is a step
+  // of the command's one transaction instead, which begins at the first
+  // write, so a command that writes nothing takes no write lock; once a step
+  // has failed the later ones are not tried: the command rolls back whole.
+  bool Begin(const Loc& where) {
+    if (!in_command_) return Exec(where, "BEGIN");
+    if (command_failed_) return false;
+    if (command_began_) return true;
+    command_began_ = Exec(where, "BEGIN");
+    command_failed_ = !command_began_;
+    return command_began_;
+  }
   // COMMIT when `ok`, else (or when COMMIT fails) ROLLBACK; true when committed.
+  // Inside a command: true when the step went well, and nothing is ended.
   bool End(const Loc& where, bool ok) {
+    if (in_command_) {
+      command_failed_ = command_failed_ || !ok;
+      return ok;
+    }
+    return Finish(where, ok);
+  }
+  bool Finish(const Loc& where, bool ok) {
     if (ok && Exec(where, "COMMIT")) return true;
     if (db_->InTransaction()) Exec(where, "ROLLBACK");
     return false;
+  }
+
+  void BeginCommand() {
+    in_command_ = true;
+    command_began_ = command_failed_ = false;
+  }
+  bool EndCommand(const Loc& where) {
+    in_command_ = false;
+    if (!command_began_) return !command_failed_;
+    command_began_ = false;
+    return Finish(where, !command_failed_);
   }
 
   // The insert's own replacements, made in the caller's record too: a zero
@@ -273,11 +327,16 @@ class BixDb::Impl {
   }
 
   const std::string& top_ten() const { return top_ten_; }
+  std::vector<std::string> Texts() const { return db_->PreparedTexts(); }
 
  private:
   Clock& clock_;
   std::unique_ptr<Database> db_;
   std::string top_ten_;
+  std::unordered_set<uint64_t> reported_;  // ids whose negative balance was logged
+  bool in_command_ = false;                // between BeginCommand and EndCommand
+  bool command_began_ = false;             // the command's BEGIN ran
+  bool command_failed_ = false;            // a step (or the BEGIN) failed: it rolls back
 };
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
@@ -302,6 +361,10 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock
     return Result<std::unique_ptr<BixDb>>::Error(err);
   }
   db->SetLog(console.get());
+  if (!PlayersKeyIsRowId(*db, err)) {
+    console->OpenFailure(here, err);
+    return Result<std::unique_ptr<BixDb>>::Error(err);
+  }
   Migrate(*db, here);
   return std::unique_ptr<BixDb>(new BixDb(clock, std::move(console), std::move(db), bot_nick));
 }
@@ -313,6 +376,9 @@ BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Data
       impl_(std::make_unique<Impl>(clock, std::move(db), bot_nick)) {}
 
 BixDb::~BixDb() = default;
+
+std::vector<std::string> BixDb::StatementTexts() const { return impl_->Texts(); }
+void BixDb::SetBusyTimeout(int ms) { impl_->db().SetBusyTimeout(ms); }
 
 std::optional<Player> BixDb::FindUser(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
@@ -356,6 +422,9 @@ std::optional<Player> BixDb::UserById(uint64_t id) {
   if (!impl_->FindPlayer(here, Sql().user_by_id, by, found).ok()) return std::nullopt;
   return found;
 }
+
+void BixDb::BeginCommand() { impl_->BeginCommand(); }
+bool BixDb::EndCommand(SourceLocation loc) { return impl_->EndCommand(loc); }
 
 void BixDb::Save(Player& p, SourceLocation loc) { impl_->Save(loc, p); }
 void BixDb::Save(Action& a, SourceLocation loc) { impl_->Save(loc, a); }

@@ -33,7 +33,8 @@ class BixDb {
   // Opens (creating it when missing) the database file at `path`, read-write,
   // serialised, busy timeout 5000 ms, locking_mode and synchronous NORMAL,
   // and migrates `actions` then `players`. When the file cannot be opened,
-  // logs the open-failure event and fails with the database's error text.
+  // or its `players` table's `id` is not the row id (nothing is changed
+  // then), logs the open-failure event and fails with the error text.
   // `log` receives the console log and must outlive the store; so must
   // `clock`. `bot_nick` is the nick TopTen leaves out.
   static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,
@@ -54,7 +55,18 @@ class BixDb {
   // The live player with this id.
   std::optional<Player> UserById(uint64_t id);
 
-  // Saves each record whole, in order, each in its own transaction: inserts a
+  // One command, one transaction. Between BeginCommand and EndCommand every
+  // insert and save (User's insert of a new player, Update, Act) is a step
+  // of one transaction, which begins (BEGIN) with the first write; lookups
+  // stay outside it until then. After a failed step the later ones are not
+  // tried. EndCommand commits; it returns false, with everything of the
+  // command rolled back, when a step or the COMMIT failed (each failure is
+  // logged), and true when all was committed or nothing was written.
+  void BeginCommand();
+  bool EndCommand(SourceLocation loc = SourceLocation::current());
+
+  // Saves each record whole, in order, each in its own transaction (or as a
+  // step of the command's, above): inserts a
   // record without a key, otherwise writes the row with its key, inserting it
   // again when no row changed. Sets ID / times in the records as it writes.
   // A record holding Coins or CoinsLost above kMaxStoredCoins is not written
@@ -85,6 +97,11 @@ class BixDb {
   // For the game's cooldowns and for tests.
   Clock& clock() { return clock_; }
   ConsoleLog& log() { return *log_; }
+  // How long a statement waits for another connection's lock (5000 ms from
+  // Open); tests shorten it.
+  void SetBusyTimeout(int ms);
+  // Every statement text the store has run on its connection so far.
+  std::vector<std::string> StatementTexts() const;
 
   class Impl;
 

@@ -9,6 +9,18 @@ namespace bix::store {
 
 const char* const kCreatePlayersIndex =
     "CREATE INDEX `idx_players_deleted_at` ON `players`(`deleted_at`)";
+const char* const kLookupIndexes[7] = {
+    "CREATE INDEX IF NOT EXISTS `idx_players_nick` ON `players`(`nick`,`deleted_at`)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_host` ON `players`(`host`,`deleted_at`)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_coins` ON `players`(`deleted_at`,`coins` DESC)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_anarchy` ON `players`(`deleted_at`,`anarchy` "
+    "DESC)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_health` ON `players`(`deleted_at`,`health` DESC)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_coins_lost` ON "
+    "`players`(`deleted_at`,`coins_lost` DESC)",
+    "CREATE INDEX IF NOT EXISTS `idx_players_live_bankrupcy` ON "
+    "`players`(`deleted_at`,`bankrupcy` DESC)",
+};
 
 std::string QuotedNames(std::span<const ColumnDecl> columns) {
   std::string out;
@@ -292,10 +304,41 @@ std::string RebuildDeclaration(std::string_view sql) {
   return {};
 }
 
+bool PlayersKeyIsRowId(Database& db, std::string& err) {
+  const SourceLocation here = SourceLocation::current();
+  bool exists = false, id_sole_key = false, other_key = false, key_index = false, ok = true;
+  ok = db.Run(here, "PRAGMA table_info(`players`)", {}, RowCount::Read, false, [&](const Row& r) {
+           exists = true;
+           if (r.Int(5) == 0) return;
+           if (SameName(r.Text(1), "id") && SameName(r.Text(2), "integer")) {
+             id_sole_key = true;
+           } else {
+             other_key = true;
+           }
+         }).ok();
+  // A key that is the row id has no index of its own; any other key (a
+  // WITHOUT ROWID table's included) has one of origin "pk".
+  ok = ok &&
+       db.Run(here, "PRAGMA index_list(`players`)", {}, RowCount::Read, false, [&](const Row& r) {
+           key_index = key_index || r.Text(3) == "pk";
+         }).ok();
+  // A schema that cannot be read now (a lock held past the busy timeout) is
+  // logged; the migration meets the same failure and start-up goes on.
+  if (!ok) return true;
+  if (!exists || (id_sole_key && !other_key && !key_index)) return true;
+  err =
+      "the players table's id column is not its integer primary key, so every save would add a "
+      "row; the file was left unchanged";
+  return false;
+}
+
 void Migrate(Database& db, const SourceLocation& where) {
   Migration m(db, where);
   if (!m.Table("actions", kActionColumns, CreateActionsSql(), false)) return;
-  m.Table("players", kPlayerColumns, CreatePlayersSql(), true);
+  if (!m.Table("players", kPlayerColumns, CreatePlayersSql(), true)) return;
+  for (const char* index : kLookupIndexes) {
+    if (!db.Run(where, index, {}, RowCount::None).ok()) return;
+  }
 }
 
 }  // namespace bix::store

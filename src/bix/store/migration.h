@@ -1,8 +1,8 @@
 // The schema of bix.db and its migration: creates the `actions` and `players`
 // tables and the index on `players`.`deleted_at`, adds missing columns to
-// tables from older versions, and rebuilds `players` when its `coins` column
-// lacks the default of 100. The first failing statement ends the migration
-// (logged through the Database's log); nothing is reported to the caller.
+// tables from older versions, rebuilds `players` when its `coins` column
+// lacks the default of 100, then adds the lookup indexes. The first failing statement ends the
+// migration (logged through the Database's log); nothing is reported to the caller.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +65,22 @@ std::string QuotedNames(std::span<const ColumnDecl> columns);
 const std::string& CreateActionsSql();
 const std::string& CreatePlayersSql();
 extern const char* const kCreatePlayersIndex;
+
+// The lookup indexes, created after the migration above on every start
+// ("IF NOT EXISTS", so a file gains them once and a file that has them opens
+// unchanged): nick and host for the player lookups, and one per leaderboard
+// column. Each holds `deleted_at` as well, so every lookup of a live row is a
+// search; a partial index (WHERE `deleted_at` IS NULL) would lose to
+// idx_players_deleted_at in the planner, which has no statistics. The
+// leaderboard columns are held descending, so a list read in index order
+// gives equal values lowest id first, as the lists always did.
+extern const char* const kLookupIndexes[7];
+
+// False, with `err` saying why, when the file has a `players` table whose
+// `id` is not its integer primary key (the row id): every save of such a
+// table would add a row. Reads only; true when there is no such table yet
+// or the schema cannot be read (logged).
+bool PlayersKeyIsRowId(Database& db, std::string& err);
 
 // Migrates `actions`, then `players`.
 void Migrate(Database& db, const SourceLocation& where);

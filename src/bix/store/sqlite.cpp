@@ -121,6 +121,13 @@ sqlite3_stmt* Database::Prepare(std::string_view sql, std::string& err) {
   return stmt;
 }
 
+std::vector<std::string> Database::PreparedTexts() const {
+  std::vector<std::string> out;
+  out.reserve(cache_.size());
+  for (const auto& [sql, stmt] : cache_) out.push_back(sql);
+  return out;
+}
+
 RunResult Database::Run(const SourceLocation& where, std::string_view sql,
                         std::span<const SqlValue> params, RowCount count, bool expect_row,
                         FunctionRef<void(const Row&)> on_row) {

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "bix/core/source_location.h"
 #include "bix/store/player.h"
@@ -130,6 +131,9 @@ class Database {
     return Run(where, sql, std::span<const SqlValue>(params.begin(), params.size()), count,
                expect_row, on_row);
   }
+
+  // Every statement text prepared so far, in no particular order.
+  std::vector<std::string> PreparedTexts() const;
 
   int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
