@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "bix/bot/built_in.h"
@@ -104,13 +105,38 @@ constexpr std::string_view kNumberRule = "a whole number from 0 to 1000000";
 
 // Overrides `options` from `lookup`; the refusal, or an empty text.
 std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
-  // Each check returns the refusal or an empty text.
-  auto word = [](std::string_view what) {
-    return fmt::format("{} must not contain a blank or a control character", what);
+  using Apply = std::function<std::string(const std::string&)>;
+  // Each setting's check returns the refusal or an empty text.
+  auto word = [](std::string& field, std::string_view what) -> Apply {
+    return [&field, what](const std::string& v) -> std::string {
+      if (HasBlank(v)) {
+        return fmt::format("{} must not contain a blank or a control character", what);
+      }
+      field = v;
+      return "";
+    };
+  };
+  auto host = [](std::string& field) -> Apply {
+    return [&field](const std::string& v) -> std::string {
+      if (HasBlank(v)) return std::string(kHostRule);
+      field = v;
+      return "";
+    };
+  };
+  auto text = [](std::string& field) -> Apply {
+    return [&field](const std::string& v) -> std::string {
+      field = v;
+      return "";
+    };
+  };
+  auto number = [](int& field) -> Apply {
+    return [&field](const std::string& v) -> std::string {
+      return ParseNumber(v, 0, 1000000, field) ? "" : std::string(kNumberRule);
+    };
   };
   const struct {
     const char* name;
-    std::function<std::string(const std::string&)> apply;
+    Apply apply;
   } settings[] = {
       {"BIX_SERVER_ADDRESS",
        [&](const std::string& v) -> std::string {
@@ -120,23 +146,9 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
          options.ServerAddress = v;
          return "";
        }},
-      {"BIX_NICK",
-       [&](const std::string& v) -> std::string {
-         if (HasBlank(v)) return word("a nick");
-         options.Irc.Nick = v;
-         return "";
-       }},
-      {"BIX_USER_NAME",
-       [&](const std::string& v) -> std::string {
-         if (HasBlank(v)) return word("a user name");
-         options.Irc.User = v;
-         return "";
-       }},
-      {"BIX_REALNAME",
-       [&](const std::string& v) -> std::string {
-         options.Irc.Realname = v;
-         return "";
-       }},
+      {"BIX_NICK", word(options.Irc.Nick, "a nick")},
+      {"BIX_USER_NAME", word(options.Irc.User, "a user name")},
+      {"BIX_REALNAME", text(options.Irc.Realname)},
       {"BIX_PERMITTED_CHANNELS",
        [&](const std::string& v) -> std::string {
          std::vector<std::string> channels = SplitList(v);
@@ -161,23 +173,9 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
          options.Config.IgnoredHosts = std::move(hosts);
          return "";
        }},
-      {"BIX_ADMIN_HOST",
-       [&](const std::string& v) -> std::string {
-         if (HasBlank(v)) return std::string(kHostRule);
-         options.AdminHost = v;
-         return "";
-       }},
-      {"BIX_BOT_HOST",
-       [&](const std::string& v) -> std::string {
-         if (HasBlank(v)) return std::string(kHostRule);
-         options.Game.BotHost = v;
-         return "";
-       }},
-      {"BIX_SOURCE_ADDRESS",
-       [&](const std::string& v) -> std::string {
-         options.Game.SourceAddress = v;
-         return "";
-       }},
+      {"BIX_ADMIN_HOST", host(options.AdminHost)},
+      {"BIX_BOT_HOST", host(options.Game.BotHost)},
+      {"BIX_SOURCE_ADDRESS", text(options.Game.SourceAddress)},
       {"BIX_AUTOJOIN",
        [&](const std::string& v) -> std::string {
          std::string lower;
@@ -191,22 +189,9 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
          }
          return "";
        }},
-      {"BIX_SEND_BURST",
-       [&](const std::string& v) -> std::string {
-         if (!ParseNumber(v, 0, 1000000, options.Irc.SendBurst)) return std::string(kNumberRule);
-         return "";
-       }},
-      {"BIX_SEND_INTERVAL_MS",
-       [&](const std::string& v) -> std::string {
-         if (!ParseNumber(v, 0, 1000000, options.Irc.SendIntervalMs))
-           return std::string(kNumberRule);
-         return "";
-       }},
-      {"BIX_IDLE_SECONDS",
-       [&](const std::string& v) -> std::string {
-         if (!ParseNumber(v, 0, 1000000, options.Irc.IdleSeconds)) return std::string(kNumberRule);
-         return "";
-       }},
+      {"BIX_SEND_BURST", number(options.Irc.SendBurst)},
+      {"BIX_SEND_INTERVAL_MS", number(options.Irc.SendIntervalMs)},
+      {"BIX_IDLE_SECONDS", number(options.Irc.IdleSeconds)},
   };
   for (const auto& s : settings) {
     std::optional<std::string> value = lookup(s.name);
