@@ -10,7 +10,7 @@
 #      in several rounds, interleaved, medians reported;
 #   3. "#ping" through a local ngircd against a responder that does nothing.
 #
-# and prints a summary. Takes about two minutes.
+# and prints a summary. Takes about five minutes (--quick: about one).
 #
 #   bash scripts/bench.sh            # everything
 #   bash scripts/bench.sh --quick    # one short round of each, to see that it runs
