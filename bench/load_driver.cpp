@@ -114,14 +114,16 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // The bot process: started in `dir` with its output in bot.out / bot.err,
-// SSL_CERT_FILE pointing at the test CA and pacing off.
+// SSL_CERT_FILE pointing at the test CA and pacing off. Inherited BIX_*
+// settings are dropped, so the bot measured is this build's (a caller's
+// BIX_AUTOJOIN or BIX_NICK would change the conversation).
 pid_t StartBot(const Args& a, const std::string& dir, const std::string& ca_file) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
     const std::string key = kv.substr(0, kv.find('='));
     if (key != "PASS" && key != "SSL_CERT_FILE" && key != "SSL_CERT_DIR" &&
-        key != "BIX_SEND_INTERVAL_MS") {
+        !key.starts_with("BIX_")) {
       env.push_back(kv);
     }
   }

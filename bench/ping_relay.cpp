@@ -56,6 +56,17 @@ std::unique_ptr<TlsConnection> Connect(const Args& a) {
   return conn;
 }
 
+// The settings of the two measuring clients: every line goes out at once
+// (the client's pacing would time the bucket, not the bot) and no idle PING
+// (the deadline watches for a silent server).
+irc::IrcSettings Unpaced(const std::string& nick, const std::string& user,
+                         const std::string& realname) {
+  irc::IrcSettings s{nick, "", user, realname};
+  s.SendIntervalMs = 0;
+  s.IdleSeconds = 0;
+  return s;
+}
+
 irc::IrcMessage Privmsg(const std::string& to, const std::string& text) {
   irc::IrcMessage m;
   m.Command = "PRIVMSG";
@@ -73,7 +84,7 @@ bool IsPrivmsg(const irc::IrcMessage& m, const std::string& from, const std::str
 void Respond(const Args& a) {
   auto conn = Connect(a);
   irc::IrcClient client(
-      *conn, {"relay", "", "relay", "relay"}, [&](irc::IrcClient& c, const irc::IrcMessage& m) {
+      *conn, Unpaced("relay", "relay", "relay"), [&](irc::IrcClient& c, const irc::IrcMessage& m) {
         if (m.Command == "001") {
           irc::IrcMessage join;
           join.Command = "JOIN";
@@ -97,7 +108,7 @@ class Pinger {
     if (!conn_->Write("WEBIRC " + a_.webirc + " u " + a_.host + " 127.0.0.1\r\n", err)) {
       Die("WEBIRC: " + err);
     }
-    irc::IrcClient client(*conn_, {a_.nick, "", "u", "pinger"},
+    irc::IrcClient client(*conn_, Unpaced(a_.nick, "u", "pinger"),
                           [this](irc::IrcClient& c, const irc::IrcMessage& m) { Handle(c, m); });
     const std::string end = client.Run();
     if (static_cast<int>(relay_us_.size()) < a_.count) Die("the conversation ended: " + end);

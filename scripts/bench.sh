@@ -10,7 +10,7 @@
 #      in several rounds, interleaved, medians reported;
 #   3. "#ping" through a local ngircd against a responder that does nothing.
 #
-# and prints a summary. Takes about two minutes.
+# and prints a summary. Takes about five minutes (--quick: about one).
 #
 #   bash scripts/bench.sh            # everything
 #   bash scripts/bench.sh --quick    # one short round of each, to see that it runs
@@ -39,7 +39,15 @@ if [ "${1:-}" = "--ping-stage" ]; then
   botdir=$work/ping-bot
   mkdir -p "$botdir"
   cp "$work/players-$players.db" "$botdir/bix.db"
-  (cd "$botdir" && SSL_CERT_FILE=$ircd/ca.pem BIX_SEND_INTERVAL_MS=0 exec timeout 300 "$build/bixbot" >bot.out 2>bot.err) &
+  # This build's bot, unpaced: inherited BIX_* settings, PASS and trust paths
+  # are dropped, as the load driver drops them.
+  (
+    cd "$botdir"
+    for v in $(compgen -e); do
+      case $v in BIX_* | PASS | SSL_CERT_DIR) unset "$v" ;; esac
+    done
+    SSL_CERT_FILE=$ircd/ca.pem BIX_SEND_INTERVAL_MS=0 exec timeout 300 "$build/bixbot" >bot.out 2>bot.err
+  ) &
   botpid=$!
   /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" join-bot --port 6667 --webirc bixlocal \
     --host admin.example.org --bot vudo '#bix' >/dev/null
