@@ -111,6 +111,7 @@ cat <<EOF
   each further client from a loopback address of its own, 127.0.0.3, 127.0.0.4, ...
     irssi:    /connect -host 127.0.0.3 -tls -tls_cafile $ca localhost $tls_port
     weechat:  /server add bix3 localhost/$tls_port -ssl -local_hostname=127.0.0.3
+              (with its CA set as below)
 
   To play, connect an IRC client (apt-get install irssi; the game's faces need a
   UTF-8 terminal, e.g. LANG=C.UTF-8):
