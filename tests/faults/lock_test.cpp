@@ -57,17 +57,18 @@ TEST_F(LockTest, WaitsOutAShortLock) {
   EXPECT_EQ(bot_->out().find("database is locked"), std::string::npos) << bot_->out();
 }
 
-// A write lock held past the busy timeout: the save fails and is logged, the
+// A write lock held past the busy timeout: the command cannot begin (it
+// takes the write lock before its first lookup), the failure is logged, the
 // player hears that it did not go through, and once the lock is gone the
 // next command is saved.
 TEST_F(LockTest, OutlastsALongLock) {
   ASSERT_TRUE(session_.Ask("carol", "#coins"));
   DbFile other(dir_.File("bix.db"));
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), "");
-  // The reply comes once the save has given up, after the 5 s busy timeout.
+  // The reply comes once the command has given up, after the 5 s busy timeout.
   EXPECT_EQ(session_.Ask("carol", "#mine"), "bix, that one didn't go through. try again.");
   EXPECT_TRUE(bot_->WaitForOut("database is locked")) << bot_->out();
-  EXPECT_TRUE(bot_->WaitForOut("UPDATE `players` SET"));
+  EXPECT_TRUE(bot_->WaitForOut("BEGIN IMMEDIATE"));  // the command begins with the write lock
   ASSERT_EQ(other.Exec("ROLLBACK"), "");
   EXPECT_EQ(PlayersByNick(other)["carol"][kLastMined], "0");
 

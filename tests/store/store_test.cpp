@@ -255,15 +255,17 @@ TEST_F(StoreTest, ACommandsWritesCommitTogetherOrNotAtAll) {
   EXPECT_NE(log.find("is above 9223372036854775807"), std::string::npos) << log;
   EXPECT_EQ(log.find("INSERT"), std::string::npos) << log;
 
-  // Reads alone begin nothing: another connection can take every lock.
+  // A command holds the write lock from its start, reads alone too: another
+  // connection can read, but cannot write between the command's reads and
+  // its writes.
   db->BeginCommand();
   db->FindUser("a", "");
   db->TopTen();
   db->LastActed(a, 4);
   {
     OtherConnection other(path());
-    EXPECT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
-    EXPECT_TRUE(other.Exec("COMMIT"));
+    EXPECT_TRUE(other.Exec("SELECT count(*) FROM players"));
+    EXPECT_FALSE(other.Exec("BEGIN IMMEDIATE"));
   }
   EXPECT_TRUE(db->EndCommand());
   EXPECT_EQ(c.ID, 3u);
@@ -405,9 +407,9 @@ TEST(OpenTest, AFileThatCannotBeCreatedFailsTheOpen) {
   FixedClock clock(1'800'000'000);
   std::ostringstream log;
   auto opened = BixDb::Open(db_path, clock, log, "vudo");
-  EXPECT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "unable to open database file");
-  EXPECT_NE(log.str().find("failed to initialize database, got error unable to open database file"),
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find(db_path), std::string::npos) << opened.error();
+  EXPECT_NE(log.str().find("failed to initialize database, got error " + opened.error()),
             std::string::npos);
 }
 
