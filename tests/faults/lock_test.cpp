@@ -64,13 +64,16 @@ TEST_F(LockTest, WaitsOutAShortLock) {
 TEST_F(LockTest, OutlastsALongLock) {
   ASSERT_TRUE(session_.Ask("carol", "#coins"));
   DbFile other(dir_.File("bix.db"));
+  const auto before = PlayersById(other);
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), "");
-  // The reply comes once the command has given up, after the 5 s busy timeout.
+  // The reply comes once the command has given up, after the 5 s busy
+  // timeout; the lock goes right after it, and still nothing of the command
+  // (nor a second record for carol, made on a guess) reaches the file.
   EXPECT_EQ(session_.Ask("carol", "#mine"), "bix, that one didn't go through. try again.");
+  ASSERT_EQ(other.Exec("ROLLBACK"), "");
   EXPECT_TRUE(bot_->WaitForOut("database is locked")) << bot_->out();
   EXPECT_TRUE(bot_->WaitForOut("BEGIN IMMEDIATE"));  // the command begins with the write lock
-  ASSERT_EQ(other.Exec("ROLLBACK"), "");
-  EXPECT_EQ(PlayersByNick(other)["carol"][kLastMined], "0");
+  EXPECT_EQ(PlayersById(other), before);
 
   // Still running: the same command again, now saved.
   EXPECT_EQ(session_.Ask("carol", "#mine"),
