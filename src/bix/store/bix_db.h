@@ -1,10 +1,12 @@
 // BixDb: the player store and the action log in one SQLite file.
 //
-// BixDb owns its connection for its whole life. It keeps no records in
-// memory: every lookup reads the file and a record reaches the file only
-// through Update. No operation reports failure to its caller; failures go to
-// the console log (see console_log.h) and the caller gets the documented
-// fallback (no record, an empty list). Single-threaded: one caller at a
+// BixDb owns its connection and the file's claim (one bot per file) for its
+// whole life. It keeps no records in memory: every lookup reads the file and
+// a record reaches the file only through Update. Apart from opening and
+// OwnRecord, no operation reports failure to its caller; failures go to the
+// console log (see console_log.h) and the caller gets the documented fallback
+// (no record, an empty list), and inside a command a failure fails the
+// command (CommandFailed, EndCommand). Single-threaded: one caller at a
 // time, on the thread that handles IRC lines.
 #pragma once
 
