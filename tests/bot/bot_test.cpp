@@ -75,6 +75,56 @@ TEST_F(BotTest, EveryPingIsAnsweredTwice) {
                           "PONG a", "PONG"));
 }
 
+// A PONG is never relayed, so it only has to fit 512 bytes: a long token
+// comes back whole in both answers, also when the server has named the bot
+// with a nick too long to leave any room for a reply.
+TEST_F(BotTest, LongPingTokensComeBackWhole) {
+  const std::string tok(455, 't');
+  const std::string huge_nick(600, 'n');
+  const struct {
+    std::string ping;
+    std::string echo, answer;
+  } cases[] = {
+      {"PING :" + tok, "PONG " + tok, "PONG " + tok},
+      {":srv PING :x " + tok, ":srv PONG :x " + tok, "PONG :x " + tok},
+      {"PING a " + tok, "PONG a " + tok, "PONG a"},
+  };
+  for (const std::string& welcome :
+       std::vector<std::string>{"", ":srv 001 vudo :Welcome", ":srv 001 " + huge_nick + " :Hi"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(welcome.substr(0, 20) + " / " + c.ping.substr(0, 20));
+      Build(false);
+      std::vector<std::string> in = {c.ping};
+      if (!welcome.empty()) in.insert(in.begin(), welcome);
+      EXPECT_THAT(Play(in), ElementsAre(c.echo, c.answer));
+    }
+  }
+}
+
+// With the bot's prefix longer than a line, a reply would be sent empty: it
+// is dropped, the console says so once for it, and the PONG still goes out.
+TEST_F(BotTest, AReplyWithoutRoomIsDroppedNotSentEmpty) {
+  EXPECT_THAT(Play({":srv 001 " + std::string(600, 'n') + " :Hi",
+                    std::string(kAlice) + " PRIVMSG #bix :#ping", "PING :after"}),
+              ElementsAre("PONG after", "PONG after"));
+  EXPECT_NE(out_.str().find("irc: dropped a PRIVMSG: the bot's prefix (a nick of 600 bytes) "
+                            "leaves no room for its text\n"),
+            std::string::npos)
+      << out_.str();
+}
+
+// Once the server knows the bot by another nick (vudo_ after a collision at
+// registration, or a NICK the server forced), a private message names that
+// nick and the reply goes to the sender, never to the bot itself.
+TEST_F(BotTest, PrivateRepliesFollowTheBotsNick) {
+  const std::string ask = std::string(kAdmin) + " PRIVMSG ";
+  EXPECT_THAT(Play({":srv 433 * vudo :in use", ":srv 001 vudo_ :Welcome", ask + "vudo_ :#ping",
+                    ":vudo_!~bix@h NICK :Guest4242", ask + "Guest4242 :#ping", ask + "vudo :#ping",
+                    ask + "#bix :#ping"}),
+              ElementsAre("NICK :vudo_", "PRIVMSG boss ,beef", "PRIVMSG boss ,beef",
+                          "PRIVMSG boss ,beef", "PRIVMSG #bix ,beef"));
+}
+
 TEST_F(BotTest, JoinsItsChannelsAfterTheWelcomeOnlyWhenAskedTo) {
   const std::vector<std::string> lines = {":srv NOTICE * :hi", ":srv 001 vudo :Welcome",
                                           ":srv 002 vudo :Your host"};

@@ -28,7 +28,8 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
       *bot->conn_, bot->settings_.Irc,
-      [self](irc::IrcClient& client, const irc::IrcMessage& m) { self->HandleIrcMsg(client, m); });
+      [self](irc::IrcClient& client, const irc::IrcMessage& m) { self->HandleIrcMsg(client, m); },
+      irc::IrcRuntime{.Console = &out});
   return bot;
 }
 
@@ -147,7 +148,11 @@ void BixBot::Msg(const irc::IrcMessage& m) {
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
   if (m.Params.empty()) return;
   std::string dest = m.Params[0];
-  if (dest == nick_ && m.Prefix) dest = m.Prefix->Name;
+  // A private message names the bot's nick as the server knows it (vudo_
+  // after a collision, or a nick the server forced on it), or the nick it
+  // was built with.
+  const bool to_bot = dest == client_->CurrentNick() || dest == nick_;
+  if (to_bot && m.Prefix) dest = m.Prefix->Name;
   say(dest, text);
 }
 

@@ -48,7 +48,8 @@ class BixBot final {
 
   const std::string& Nick() const { return nick_; }
   // Sends the game's reply to `m`: to the channel it came in, or to the
-  // sender's nick when it was sent to the bot's nick.
+  // sender's nick when it was sent to the bot's nick (the one the client
+  // holds now, or the configured one).
   void reply(const irc::IrcMessage& m, const std::string& text);
 
   void say(const std::string& dest, const std::string& msg);

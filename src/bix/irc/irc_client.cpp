@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "bix/core/utf8_valid.h"
+
 namespace bix::irc {
 namespace {
 
@@ -131,7 +133,21 @@ std::string IrcClient::Stop(int sig) {
 
 void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
   if (!write_error_.empty()) return;
-  if (settings_.SendIntervalMs <= 0 || IsPong(m.Command) || (queue_.empty() && TakeToken())) {
+  // A PONG gives the server back its own bytes; every other line the bot
+  // writes is valid UTF-8, whatever a player's text held.
+  const bool pong = IsPong(m.Command);
+  if (!pong) {
+    bool valid = IsValidUtf8(m.Command);
+    for (const std::string& p : m.Params) valid = valid && IsValidUtf8(p);
+    if (!valid) {
+      IrcMessage mended = m;
+      mended.Command = ValidUtf8(m.Command);
+      for (std::string& p : mended.Params) p = ValidUtf8(p);
+      WriteMessage(mended, cut);
+      return;
+    }
+  }
+  if (settings_.SendIntervalMs <= 0 || pong || (queue_.empty() && TakeToken())) {
     WriteNow(m, cut);
     return;
   }
@@ -191,8 +207,17 @@ size_t IrcClient::LineBudgetNow() const {
 
 void IrcClient::WriteNow(const IrcMessage& m, TextCut cut) {
   if (!write_error_.empty()) return;
+  // Only what the server relays carries the bot's prefix in front of it.
+  const bool relayed = IsRelayed(m.Command);
+  const size_t budget = relayed ? LineBudgetNow() : kUnrelayedBudget;
+  if (relayed && !KeepsText(m, budget)) {
+    Note(runtime_.Console, "irc: dropped a " + m.Command + ": the bot's prefix (a nick of " +
+                               std::to_string(current_nick_.size()) +
+                               " bytes) leaves no room for its text");
+    return;
+  }
   std::string err;
-  if (!conn_.Write(FitIrcLine(m, LineBudgetNow(), cut), err)) {
+  if (!conn_.Write(FitIrcLine(m, budget, cut), err)) {
     write_error_ = err.empty() ? "write failed" : err;
   }
 }

@@ -82,7 +82,10 @@ class IrcClient {
   std::string Run();
 
   // Writes one message as one line that fits (FitIrcLine; `cut` chooses
-  // where a long last parameter ends). PONG goes out at once; any other line
+  // where a long last parameter ends): a PRIVMSG or NOTICE within the budget
+  // of the bot's prefix (one whose text would not keep a character is dropped
+  // and the console says so), any other line within 512 bytes. Every line but
+  // a PONG has its ill-formed UTF-8 replaced by U+FFFD. PONG goes out at once; any other line
   // goes out at once while the pacing allows, else waits in the queue, in
   // order. A failed write becomes the conversation's ending error (if it is
   // the first); Run() stops after the current line, and later writes are
