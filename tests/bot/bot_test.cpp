@@ -296,6 +296,14 @@ TEST_F(BotTest, RepliedWordsCannotInjectLines) {
 // Long replies are cut to what the server relays whole (422 bytes before
 // the bot has seen its prefix): a leader list after its last whole entry,
 // other texts at a character boundary; raw lines obey the same limit.
+// A reply that echoes a player's word carries no ill-formed UTF-8.
+TEST_F(BotTest, EchoedWordsAreMadeValidUtf8) {
+  EXPECT_THAT(Play({std::string(kAlice) + " PRIVMSG #bix :#roll \xff\xfe",
+                    std::string(kAdmin) + " PRIVMSG vudo :imps PRIVMSG #c a\xC3"}),
+              ElementsAre("PRIVMSG #bix :bix kinda number is \xEF\xBF\xBD\xEF\xBF\xBD",
+                          "PRIVMSG #c a\xEF\xBF\xBD"));
+}
+
 TEST_F(BotTest, LongRepliesFitTheLine) {
   const size_t budget = 510 - (4 + 4 + 16 + 64);
   std::vector<std::string> lines;
