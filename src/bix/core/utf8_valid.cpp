@@ -1,6 +1,9 @@
 #include "bix/core/utf8_valid.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
+#include <iterator>
 
 namespace bix {
 namespace {
@@ -58,6 +61,27 @@ std::string ValidUtf8(std::string_view text) {
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += bad;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t n = CharAt(text, i, bad);
+    if (n == 0 || (b < 0x20 && b != '\t') || b == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+      ++i;
+    } else if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      i += n;
     } else {
       out.append(text, i, n);
       i += n;
