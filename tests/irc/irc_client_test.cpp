@@ -367,6 +367,9 @@ TEST(IrcClientTest, ServerReasonsAreReported) {
        "irc: server: 464 Password incorrect\n"
        "irc: server: ERROR Closing Link: 127.0.0.1 (Bad Password)\n"},
       {":srv 465 vudo :You are banned\r\n", "irc: server: 465 You are banned\n"},
+      // What the server quotes cannot drive the terminal.
+      {"ERROR :Killed (\33]0;x\7\33[2J)\r\n",
+       "irc: server: ERROR Killed (\\x1b]0;x\\x07\\x1b[2J)\n"},
       {":srv 432 * vudo_____ :Erroneous Nickname\r\n",
        "irc: server: 432 vudo_____ Erroneous Nickname\n"},
       // A server that shortens nicks to its limit: the retry is over.

@@ -239,9 +239,11 @@ void IrcClient::NoteServerReason(const IrcMessage& m) {
   std::string text = "irc: server: " + m.Command;
   // A numeric's first parameter is the bot's own nick.
   const size_t from = m.Command == "ERROR" ? 0 : 1;
+  // The server's text may quote what anyone sent: nothing in it reaches the
+  // terminal or the journal raw.
   for (size_t i = from; i < m.Params.size(); ++i) {
     text += ' ';
-    AppendClean(m.Params[i], text);
+    text += EscapeControls(m.Params[i]);
   }
   Note(runtime_.Errors, text);
 }
