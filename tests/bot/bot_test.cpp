@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "bix/bot/bix_bot.h"
+#include "bix/net/monotonic_clock.h"
 #include "support/memory_transport.h"
 #include "support/sql_rows.h"
 #include "support/temp_dir.h"
@@ -131,6 +132,50 @@ TEST_F(BotTest, JoinsItsChannelsAfterTheWelcomeOnlyWhenAskedTo) {
   EXPECT_THAT(Play(lines), IsEmpty());
   Build(true);
   EXPECT_THAT(Play(lines), ElementsAre("JOIN #bix", "JOIN #bixcasino"));
+}
+
+// A KICK from a permitted channel: one JOIN 30 s later, never two JOINs of
+// one channel within a minute; other KICKs change nothing; a ban answering
+// the JOIN is reported and not answered.
+TEST_F(BotTest, AKickIsFollowedByOneJoinAfterAWait) {
+  for (const bool autojoin : {true, false}) {
+    SCOPED_TRACE(autojoin);
+    Build(autojoin);
+    ManualClock clock;
+    std::ostringstream errors;
+    conn_->SetClock(&clock);
+    bot_->client().SetRuntime({.Clock = &clock, .Console = &out_, .Errors = &errors});
+    conn_->Feed(":srv 001 vudo :Welcome\r\n");
+    conn_->FeedAt(1'000, ":op!o@h KICK #bix vudo :\33[2Jout\r\n");
+    conn_->FeedAt(2'000, ":op!o@h KICK #bix alice :not us\r\n");
+    conn_->FeedAt(3'000, ":op!o@h KICK #elsewhere vudo :no\r\n");
+    conn_->FeedAt(40'000, ":op!o@h KICK #bix vudo :again\r\n");       // JOIN at 70 s: too soon
+    conn_->FeedAt(100'000, ":op!o@h KICK #bix vudo :and again\r\n");  // JOIN at 130 s
+    conn_->FeedAt(131'000, ":srv 474 vudo #bix :Cannot join channel (+b)\r\n");
+    conn_->FeedAt(300'000, "");
+    bot_->Run();
+    std::vector<std::pair<int64_t, std::string>> written;
+    const std::vector<std::string> lines = conn_->Lines();
+    for (size_t i = 2; i < lines.size(); ++i)
+      written.emplace_back(conn_->write_times()[i], lines[i]);
+    using Timeline = std::vector<std::pair<int64_t, std::string>>;
+    if (!autojoin) {
+      EXPECT_EQ(written, Timeline{});
+      continue;
+    }
+    EXPECT_EQ(written, (Timeline{{0, "JOIN #bix"},
+                                 {0, "JOIN #bixcasino"},
+                                 {31'000, "JOIN #bix"},
+                                 {130'000, "JOIN #bix"}}));
+    EXPECT_NE(out_.str().find("irc: kicked from #bix by op (\\x1b[2Jout); joining again in 30 s\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_NE(out_.str().find("irc: kicked from #bix by op (again) within a minute of joining it "
+                              "again; not joining by itself\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_EQ(errors.str(), "irc: server: 474 #bix Cannot join channel (+b)\n");
+  }
 }
 
 TEST_F(BotTest, ParseErrorEndsTheConversation) {

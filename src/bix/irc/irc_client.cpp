@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -35,6 +36,12 @@ bool IsPong(const std::string& cmd) {
 bool RefusalNumeric(const std::string& cmd, bool registered) {
   if (cmd == "463" || cmd == "464" || cmd == "465" || cmd == "466") return true;
   return !registered && (cmd == "432" || cmd == "436");
+}
+
+// A JOIN refused: the channel is full (471), invite only (473), the bot is
+// banned (474) or the key is wrong (475). Nothing joins again by itself.
+bool CannotJoin(const std::string& cmd) {
+  return cmd == "471" || cmd == "473" || cmd == "474" || cmd == "475";
 }
 
 std::string SignalName(int sig) {
@@ -89,6 +96,7 @@ std::string IrcClient::Run() {
     if (runtime_.StopRequested) {
       if (int sig = runtime_.StopRequested()) return Stop(sig);
     }
+    WriteDue();
     Flush();
     if (!write_error_.empty()) return write_error_;
 
@@ -112,6 +120,7 @@ std::string IrcClient::Run() {
       deadline = (ping_sent_at_ < 0 ? last_received_ : ping_sent_at_) + idle_ms;
     }
     if (!queue_.empty()) deadline = std::min(deadline, refill_at_ + settings_.SendIntervalMs);
+    for (const Later& l : later_) deadline = std::min(deadline, l.due);
     int timeout = -1;
     if (deadline != INT64_MAX) {
       timeout = static_cast<int>(std::clamp<int64_t>(deadline - now, 0, INT_MAX));
@@ -165,6 +174,23 @@ void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
     std::string& last = queue_.back().m.Params.back();
     const size_t room = kMaxLineBytes - 2;
     if (last.size() > room) last.resize(std::min(room, cut(last, room)));
+  }
+}
+
+void IrcClient::WriteLater(int64_t delay_ms, const IrcMessage& m) {
+  later_.push_back(Later{Now() + std::max<int64_t>(0, delay_ms), m});
+}
+
+void IrcClient::WriteDue() {
+  const int64_t now = Now();
+  for (size_t i = 0; i < later_.size();) {
+    if (later_[i].due > now) {
+      ++i;
+      continue;
+    }
+    IrcMessage m = std::move(later_[i].m);
+    later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(i));
+    WriteMessage(m);
   }
 }
 
@@ -297,7 +323,7 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
       }
       own_host_known_ = true;
     }
-  } else if (cmd == "ERROR" || RefusalNumeric(cmd, registered_)) {
+  } else if (cmd == "ERROR" || RefusalNumeric(cmd, registered_) || CannotJoin(cmd)) {
     NoteServerReason(m);
   }
   // PONG and CAP: nothing (no capability asked for).

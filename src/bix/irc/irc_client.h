@@ -92,6 +92,12 @@ class IrcClient {
   // not attempted.
   void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut);
 
+  // Hands `m` to WriteMessage once `delay_ms` have passed on the client's
+  // clock, while Run() goes on; what still waits when it ends is not sent.
+  void WriteLater(int64_t delay_ms, const IrcMessage& m);
+  // The client's clock, in milliseconds.
+  int64_t NowMs() { return Now(); }
+
   // The nick the client currently holds (changes on 433/437 retry, 001, NICK).
   const std::string& CurrentNick() const { return current_nick_; }
   // True once "001" has been received.
@@ -134,6 +140,14 @@ class IrcClient {
   // The bot's own prefix as the server shows it, once seen.
   std::string own_user_, own_host_;
   bool own_user_known_ = false, own_host_known_ = false;
+
+  // Lines handed to WriteLater, with the time each is due.
+  struct Later {
+    int64_t due;
+    IrcMessage m;
+  };
+  std::vector<Later> later_;
+  void WriteDue();
 
   // Pacing: tokens in the bucket and when the next one is due.
   std::deque<Queued> queue_;
