@@ -78,13 +78,14 @@ std::string IrcClient::Run() {
     AppendClean(settings_.Pass, line);
     WriteRaw(std::move(line));
   }
+  // The password goes as it is; what the server shows others is UTF-8.
   line = "NICK :";
-  AppendClean(current_nick_, line);
+  AppendClean(ValidUtf8(current_nick_), line);
   WriteRaw(std::move(line));
   line = "USER ";
-  AppendClean(settings_.User, line);
+  AppendClean(ValidUtf8(settings_.User), line);
   line += " 0.0.0.0 0.0.0.0 :";
-  AppendClean(settings_.Realname, line);
+  AppendClean(ValidUtf8(settings_.Realname), line);
   WriteRaw(std::move(line));
   if (!write_error_.empty()) return write_error_;
 
@@ -299,7 +300,7 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
       }
       current_nick_.push_back('_');
       std::string line = "NICK :";
-      AppendClean(current_nick_, line);
+      AppendClean(ValidUtf8(current_nick_), line);
       WriteRaw(std::move(line));
     }
   } else if (cmd == "001") {
