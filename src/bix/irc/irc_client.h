@@ -121,6 +121,7 @@ class IrcClient {
   void WriteRaw(std::string line);
   void WriteNow(const IrcMessage& m, TextCut cut);
   void Flush();
+  void WriteDue();
   bool TakeToken();
   int64_t Now() { return clock_->NowMs(); }
   void Note(std::ostream* to, std::string_view text);
@@ -147,7 +148,6 @@ class IrcClient {
     IrcMessage m;
   };
   std::vector<Later> later_;
-  void WriteDue();
 
   // Pacing: tokens in the bucket and when the next one is due.
   std::deque<Queued> queue_;
