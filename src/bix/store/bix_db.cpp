@@ -419,10 +419,10 @@ ClaimedFile::ClaimedFile(std::string path, FileClaim claim, std::unique_ptr<Cons
 ClaimedFile::~ClaimedFile() = default;
 
 Result<std::unique_ptr<ClaimedFile>> BixDb::Claim(const std::string& path, Clock& clock,
-                                                  std::ostream& log) {
+                                                  std::ostream& log, ConsoleStyle style) {
   using Claimed = Result<std::unique_ptr<ClaimedFile>>;
   const Loc here = Loc::current();
-  auto console = std::make_unique<ConsoleLog>(log, clock);
+  auto console = std::make_unique<ConsoleLog>(log, clock, style);
   Result<FileClaim> claim = FileClaim::Take(path);
   if (!claim) {
     console->OpenFailure(here, claim.error());
@@ -465,8 +465,8 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
 }
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
-                                           std::string_view bot_nick) {
-  auto file = Claim(path, clock, log);
+                                           std::string_view bot_nick, ConsoleStyle style) {
+  auto file = Claim(path, clock, log, style);
   if (!file) return Result<std::unique_ptr<BixDb>>::Error(file.error());
   return Open(std::move(*file), clock, bot_nick);
 }
@@ -505,7 +505,7 @@ Player BixDb::User(const std::string& nick, const std::string& host) {
     return unknown;
   }
 
-  log_->Line("Creating user: " + r.Error);
+  log_->Routine("Creating user: " + r.Error);
   Player made;
   made.Nick = nick;
   made.Host = host;

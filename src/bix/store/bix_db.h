@@ -21,6 +21,7 @@
 #include "bix/core/clock.h"
 #include "bix/core/result.h"
 #include "bix/core/source_location.h"
+#include "bix/store/console_style.h"
 #include "bix/store/file_claim.h"
 #include "bix/store/player.h"
 
@@ -64,9 +65,11 @@ class BixDb {
   // it read-only, when its `players` table's `id` is not the row id, or when
   // a player's id is 0 or below. A refusal logs the open-failure event and
   // fails with its text. `log` receives the console log and must outlive
-  // the store; so must `clock`.
+  // the store; so must `clock`. `style`: how much the console log says
+  // (console_log.h).
   static Result<std::unique_ptr<ClaimedFile>> Claim(const std::string& path, Clock& clock,
-                                                    std::ostream& log);
+                                                    std::ostream& log,
+                                                    ConsoleStyle style = ConsoleStyle::Full);
   // Opens the claimed file (creating it when it was not there, and then
   // checking it as Claim does) and migrates `actions`, `players`, the
   // lookup indexes and `bots`. `bot_nick` is the nick TopTen leaves out.
@@ -74,7 +77,8 @@ class BixDb {
                                              std::string_view bot_nick);
   // Claim, then Open.
   static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,
-                                             std::ostream& log, std::string_view bot_nick);
+                                             std::ostream& log, std::string_view bot_nick,
+                                             ConsoleStyle style = ConsoleStyle::Full);
   ~BixDb();
   BixDb(const BixDb&) = delete;
   BixDb& operator=(const BixDb&) = delete;
