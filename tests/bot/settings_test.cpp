@@ -29,7 +29,7 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   for (const char* name :
        {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
         "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
-        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS"}) {
+        "BIX_JOURNAL_MODE", "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -47,6 +47,7 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Game.BotHost, built_in.Game.BotHost);
     EXPECT_EQ(o.Game.SourceAddress, built_in.Game.SourceAddress);
     EXPECT_FALSE(o.AutoJoin);
+    EXPECT_EQ(o.Journal, store::JournalMode::Delete);
     EXPECT_EQ(o.Irc.SendBurst, 5);
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
@@ -65,6 +66,7 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_BOT_HOST", "bot.users.example.net"},
                          {"BIX_SOURCE_ADDRESS", "https://git.example.net/bixbot"},
                          {"BIX_AUTOJOIN", "Yes"},
+                         {"BIX_JOURNAL_MODE", "WAL"},
                          {"BIX_SEND_BURST", "3"},
                          {"BIX_SEND_INTERVAL_MS", "0"},
                          {"BIX_IDLE_SECONDS", "90"}},
@@ -80,6 +82,7 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Game.BotHost, "bot.users.example.net");
   EXPECT_EQ(o.Game.SourceAddress, "https://git.example.net/bixbot");
   EXPECT_TRUE(o.AutoJoin);
+  EXPECT_EQ(o.Journal, store::JournalMode::Wal);
   EXPECT_EQ(o.Irc.SendBurst, 3);
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
@@ -134,6 +137,12 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_AUTOJOIN", "TRUE", ""},
       {"BIX_AUTOJOIN", "off",
        "BIX_AUTOJOIN=\"off\": yes, 1 or true turns it on; no, 0 or false off"},
+      {"BIX_JOURNAL_MODE", "delete", ""},
+      {"BIX_JOURNAL_MODE", "Wal", ""},
+      {"BIX_JOURNAL_MODE", "truncate",
+       "BIX_JOURNAL_MODE=\"truncate\": delete (the rollback journal) or wal (the write-ahead log)"},
+      {"BIX_JOURNAL_MODE", "wal2",
+       "BIX_JOURNAL_MODE=\"wal2\": delete (the rollback journal) or wal (the write-ahead log)"},
       {"BIX_SEND_BURST", "1000000", ""},
       {"BIX_SEND_BURST", "1000001", "BIX_SEND_BURST=\"1000001\"" + kNumber},
       {"BIX_SEND_BURST", "99999999999999999999",

@@ -20,7 +20,8 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
-  auto db = store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_);
+  auto db =
+      store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_, bot->settings_.Journal);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
   bot->game_ =

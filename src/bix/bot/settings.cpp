@@ -24,6 +24,13 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// ASCII letters in lower case, for the words a setting takes in any case.
+std::string Lower(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower;
+}
+
 bool HasBlank(std::string_view s) { return s.find(' ') != std::string_view::npos; }
 
 // The value in double quotes, control characters, quotes and backslashes
@@ -178,14 +185,25 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_SOURCE_ADDRESS", text(options.Game.SourceAddress)},
       {"BIX_AUTOJOIN",
        [&](const std::string& v) -> std::string {
-         std::string lower;
-         for (char c : v) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+         const std::string lower = Lower(v);
          if (lower == "yes" || lower == "1" || lower == "true") {
            options.AutoJoin = true;
          } else if (lower == "no" || lower == "0" || lower == "false") {
            options.AutoJoin = false;
          } else {
            return "yes, 1 or true turns it on; no, 0 or false off";
+         }
+         return "";
+       }},
+      {"BIX_JOURNAL_MODE",
+       [&](const std::string& v) -> std::string {
+         const std::string lower = Lower(v);
+         if (lower == "delete") {
+           options.Journal = store::JournalMode::Delete;
+         } else if (lower == "wal") {
+           options.Journal = store::JournalMode::Wal;
+         } else {
+           return "delete (the rollback journal) or wal (the write-ahead log)";
          }
          return "";
        }},

@@ -339,8 +339,39 @@ class BixDb::Impl {
   bool command_failed_ = false;            // a step (or the BEGIN) failed: it rolls back
 };
 
+namespace {
+
+constexpr std::string_view ModeName(JournalMode m) {
+  return m == JournalMode::Wal ? "wal" : "delete";
+}
+
+// Puts the file in `journal` mode and returns the mode it is in; nullopt
+// with `err` when the file cannot be read. In Delete mode a file in its
+// default mode is only asked, never set, so the connection runs the same
+// statements as always. A change the file refuses (leaving or entering WAL
+// needs the file to itself for a moment: another connection that has a WAL
+// file open, or reads past the busy timeout, keeps it) is told in one line
+// of `console`, and the bot runs in the mode the file stays in.
+std::optional<JournalMode> SetJournalMode(Database& db, JournalMode journal, ConsoleLog& console,
+                                          std::string& err) {
+  std::optional<std::string> mode = db.QueryQuiet("PRAGMA journal_mode", err);
+  if (!mode) return std::nullopt;
+  const JournalMode now = *mode == "wal" ? JournalMode::Wal : JournalMode::Delete;
+  if (now == journal) return now;
+  std::string why;
+  mode = db.QueryQuiet(
+      journal == JournalMode::Wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE", why);
+  if (mode == ModeName(journal)) return journal;
+  if (why.empty()) why = "the file answered " + mode.value_or("nothing");
+  console.Line(fmt::format("Journal mode {} asked for, the file stays in {} mode: {}",
+                           ModeName(journal), ModeName(now), why));
+  return now;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
-                                           std::string_view bot_nick) {
+                                           std::string_view bot_nick, JournalMode journal) {
   const Loc here = Loc::current();
   std::string err;
   auto console = std::make_unique<ConsoleLog>(log, clock);
@@ -348,10 +379,16 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock
       Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, err);
   if (db != nullptr) {
     db->SetBusyTimeout(5000);
-    // The last statement reads the file, so a file that cannot be opened or
-    // created fails here rather than at the first message.
+    // WAL with synchronous NORMAL may lose the last commits on power loss;
+    // FULL syncs the log at every commit. The last statement reads the file,
+    // so a file that cannot be opened or created fails here rather than at
+    // the first message.
+    std::optional<JournalMode> mode;
     if (!db->ExecQuiet("PRAGMA locking_mode=NORMAL", err) ||
-        !db->ExecQuiet("PRAGMA synchronous=NORMAL", err) ||
+        !(mode = SetJournalMode(*db, journal, *console, err)) ||
+        !db->ExecQuiet(
+            *mode == JournalMode::Wal ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
+            err) ||
         !db->ExecQuiet("SELECT count(*) FROM sqlite_master", err)) {
       db.reset();
     }

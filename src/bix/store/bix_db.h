@@ -28,17 +28,31 @@ class Database;
 
 enum class TopColumn { Anarchy, Health, CoinsLost, Bankrupcy };
 
+// How the file's commits reach the disk.
+enum class JournalMode {
+  // The rollback journal beside the file (bix.db-journal), synchronous
+  // NORMAL: SQLite's default mode. A file left in WAL mode is switched back.
+  Delete,
+  // The write-ahead log (bix.db-wal, bix.db-shm), synchronous FULL: each
+  // commit is one append and one sync of the log, durable on power loss, and
+  // readers (a backup) read a snapshot without blocking the writer.
+  Wal,
+};
+
 class BixDb {
  public:
   // Opens (creating it when missing) the database file at `path`, read-write,
-  // serialised, busy timeout 5000 ms, locking_mode and synchronous NORMAL,
-  // and migrates `actions` then `players`. When the file cannot be opened,
-  // or its `players` table's `id` is not the row id (nothing is changed
-  // then), logs the open-failure event and fails with the error text.
-  // `log` receives the console log and must outlive the store; so must
-  // `clock`. `bot_nick` is the nick TopTen leaves out.
+  // serialised, busy timeout 5000 ms, locking_mode NORMAL (so other
+  // connections can read), the `journal` mode with its synchronous setting
+  // (above; when the file cannot change its mode now, the console says so
+  // and the mode it stays in is used, with its own synchronous setting), and
+  // migrates `actions` then `players`. When the file cannot be opened or
+  // its `players` table's `id` is not the row id (nothing is changed then),
+  // logs the open-failure event and fails with the error text. `log` receives the console log and
+  // must outlive the store; so must `clock`. `bot_nick` is the nick TopTen leaves out.
   static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,
-                                             std::ostream& log, std::string_view bot_nick);
+                                             std::ostream& log, std::string_view bot_nick,
+                                             JournalMode journal = JournalMode::Delete);
   ~BixDb();
   BixDb(const BixDb&) = delete;
   BixDb& operator=(const BixDb&) = delete;
