@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "bix/store/sqlite.h"
 
@@ -28,7 +29,8 @@ struct BackupDeleter {
   void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
 };
 
-// The file's data on the disk: fsync of the file.
+// The file's data on the disk: fsync of the file (what SQLite has written
+// of it so far).
 bool SyncFile(const std::string& path, std::string& err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
@@ -64,17 +66,29 @@ Result<CopyStats> Copy(const std::string& source, const std::string& dest,
   if (!src->ExecQuiet("BEGIN; SELECT count(*) FROM sqlite_master", err)) {
     return R::Error(fmt::format("reading {}: {}", source, err));
   }
+  std::optional<std::string> source_mode = src->QueryQuiet("PRAGMA journal_mode", err);
+  if (!source_mode) return R::Error(fmt::format("reading {}: {}", source, err));
+  const bool wal = *source_mode == "wal";
+  // A small cache writes the copy out as it goes, for the syncs between steps.
+  if (wal && !dst->ExecQuiet("PRAGMA cache_size=-1024", err)) {
+    return R::Error(fmt::format("{}: {}", dest, err));
+  }
   {
     std::unique_ptr<sqlite3_backup, BackupDeleter> backup(
         sqlite3_backup_init(dst->handle(), "main", src->handle(), "main"));
-    if (backup == nullptr)
+    if (backup == nullptr) {
       return R::Error(fmt::format("{}: {}", dest, sqlite3_errmsg(dst->handle())));
-    const int pages = options.PagesPerStep > 0 ? options.PagesPerStep : -1;
+    }
+    const int pages = options.PagesPerStep > 0 ? options.PagesPerStep : (wal ? 1024 : -1);
     int rc = SQLITE_OK;
     while ((rc = sqlite3_backup_step(backup.get(), pages)) == SQLITE_OK) {
       if (options.BetweenSteps) {
         options.BetweenSteps(sqlite3_backup_remaining(backup.get()),
                              sqlite3_backup_pagecount(backup.get()));
+      }
+      if (wal) {
+        if (!SyncFile(dest, err)) return R::Error(err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.WalPauseMs));
       }
     }
     stats.Pages = sqlite3_backup_pagecount(backup.get());

@@ -6,8 +6,8 @@
 // transaction: a command boundary), however the bot writes meanwhile. With
 // the write-ahead log that read never blocks the bot's commits; with the
 // rollback journal the bot's next commit waits until the copy is done (its
-// busy timeout is 5 s), so the copy is written without journal or sync and
-// synced after the read has ended. It takes no lock of the bot's other than
+// busy timeout is 5 s), so the copy is read in one step, written without
+// journal or sync, and synced after the read has ended. It takes no lock of the bot's other than
 // SQLite's own.
 #pragma once
 
@@ -20,8 +20,14 @@
 namespace bix::store {
 
 struct CopyOptions {
-  // Pages copied per step of the backup (all in one read transaction).
-  int PagesPerStep = 4096;
+  // Pages copied per step of the backup, all steps in one read transaction.
+  // 0: with the rollback journal the whole file in one step, as the bot's
+  // writes wait meanwhile; with WAL 1024 pages (4 MB) a step, each synced
+  // and followed by a pause of WalPauseMs, so that the copy's writes reach
+  // the disk a little at a time and the bot's own syncs do not queue behind
+  // the whole file's.
+  int PagesPerStep = 0;
+  int WalPauseMs = 10;
   // How long the copy waits for the bot's write lock to go before it can
   // start reading.
   int BusyTimeoutMs = 10000;
