@@ -460,20 +460,22 @@ int Main(int argc, char** argv) {
   const Percentiles p = Summarize(lat);
   const double piped_cps = static_cast<double>(piped.size()) / (Ms(piped_time) / 1000);
   std::printf(
-      "load players=%lld startup_ms=%.2f startup_min_ms=%.2f startup_after_tls_ms=%.2f closed=%zu "
+      "load players=%lld journal=%s startup_ms=%.2f startup_min_ms=%.2f startup_after_tls_ms=%.2f "
+      "closed=%zu "
       "closed_cps=%.1f "
       "lat_median_us=%.1f "
       "lat_p95_us=%.1f lat_p99_us=%.1f lat_max_us=%.1f pipelined=%zu window=%zu "
       "pipelined_cps=%.1f pipelined_cpu_us=%.1f vmhwm_start_kb=%ld rss_anon_start_kb=%ld "
       "vmhwm_kb=%ld vmrss_kb=%ld "
       "rss_anon_kb=%ld rss_file_kb=%ld maxrss_kb=%ld cpu_user_ms=%.0f cpu_sys_ms=%.0f",
-      static_cast<long long>(a.players), Summarize(startup_ms).median,
-      *std::min_element(startup_ms.begin(), startup_ms.end()), Summarize(store_ms).median,
-      closed.size(), static_cast<double>(closed.size()) / (closed_ms / 1000), p.median, p.p95,
-      p.p99, p.max, piped.size(), a.window, piped_cps,
-      piped_cpu_ms * 1000 / static_cast<double>(piped.size()), Get(at_start, "VmHWM"),
-      Get(at_start, "RssAnon"), Get(status, "VmHWM"), Get(status, "VmRSS"), Get(status, "RssAnon"),
-      Get(status, "RssFile"), ru.ru_maxrss, TvMs(ru.ru_utime), TvMs(ru.ru_stime));
+      static_cast<long long>(a.players), a.journal.empty() ? "delete" : a.journal.c_str(),
+      Summarize(startup_ms).median, *std::min_element(startup_ms.begin(), startup_ms.end()),
+      Summarize(store_ms).median, closed.size(),
+      static_cast<double>(closed.size()) / (closed_ms / 1000), p.median, p.p95, p.p99, p.max,
+      piped.size(), a.window, piped_cps, piped_cpu_ms * 1000 / static_cast<double>(piped.size()),
+      Get(at_start, "VmHWM"), Get(at_start, "RssAnon"), Get(status, "VmHWM"), Get(status, "VmRSS"),
+      Get(status, "RssAnon"), Get(status, "RssFile"), ru.ru_maxrss, TvMs(ru.ru_utime),
+      TvMs(ru.ru_stime));
   for (int k = 0; k < kKinds; ++k) {
     std::printf(" %s=%zu", std::string(KindName(static_cast<Kind>(k))).c_str(),
                 run.answered()[static_cast<size_t>(k)]);
