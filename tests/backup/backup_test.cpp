@@ -187,6 +187,7 @@ TEST_F(RunBackupTest, CopiesAreNamedByTheirTimeAndTheNewestAreKept) {
     std::ofstream(settings_.Dir + "/" + other) << "x";
   }
   std::ofstream(settings_.Dir + "/bix-2020-01-01T000000Z.db.partial") << "left by a stopped run";
+  fs::permissions(settings_.Dir, fs::perms(0750));
   std::vector<std::vector<std::string>> removed;
   for (int day = 0; day < 4; ++day) {
     Result<BackupReport> r = RunBackup(settings_, clock_);
@@ -200,6 +201,11 @@ TEST_F(RunBackupTest, CopiesAreNamedByTheirTimeAndTheNewestAreKept) {
   EXPECT_EQ(Names(settings_.Dir),
             (std::vector<std::string>{"bix-2027-01-15T080000Z.db.old", "bix-2027-01-17T100202Z.db",
                                       "bix-2027-01-18T110303Z.db", "bix-latest.db", "notes.txt"}));
+  // The directory was there: its mode is the operator's. One made is its owner's alone.
+  EXPECT_EQ(fs::status(settings_.Dir).permissions(), fs::perms(0750));
+  settings_.Dir = dir_.File("new/copies");
+  ASSERT_TRUE(RunBackup(settings_, clock_));
+  EXPECT_EQ(fs::status(settings_.Dir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{
                          {}, {}, {"bix-2027-01-15T080000Z.db"}, {"bix-2027-01-16T090101Z.db"}}));
 }

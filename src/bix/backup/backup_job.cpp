@@ -105,9 +105,11 @@ Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
                                const store::CopyOptions& copy) {
   using R = Result<BackupReport>;
   std::error_code ec;
-  fs::create_directories(settings.Dir, ec);
+  // A directory made here is its owner's alone; one that exists keeps its mode.
+  if (fs::create_directories(settings.Dir, ec)) {
+    fs::permissions(settings.Dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
   if (ec) return R::Error(fmt::format("making {}: {}", settings.Dir, ec.message()));
-  fs::permissions(settings.Dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 
   // What an earlier run that was stopped midway left.
   for (const auto& entry : fs::directory_iterator(settings.Dir, ec)) {
