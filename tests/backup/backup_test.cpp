@@ -150,7 +150,9 @@ TEST_P(CopyTest, ACopyTakenWhileAnotherConnectionCommitsIsTheFileAtOneCommit) {
   EXPECT_FALSE(fs::exists(copy + "-wal"));
   const int64_t n = std::stoll(ReadOne(copy, "SELECT n FROM counter"));
   EXPECT_GE(n, before);
-  EXPECT_LE(n, wal ? at_first_step : after);
+  // The writer counts a commit once COMMIT has returned: the one under way
+  // then may be in the copy already.
+  EXPECT_LE(n, (wal ? at_first_step : after) + 1);
   const testing::Rows rows = testing::ReadRows(copy, "SELECT id, v FROM t ORDER BY id");
   ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
   for (int id = 0; id < kRows; ++id) {
