@@ -326,7 +326,7 @@ int Main(int argc, char** argv) {
   SeededRandom random;
   NullStream log;
   auto opened =
-      store::BixDb::Open(path, clock, log, Settings().Irc.Nick,
+      store::BixDb::Open(path, clock, log, Settings().Irc.Nick, store::ConsoleStyle::Full,
                          journal == "wal" ? store::JournalMode::Wal : store::JournalMode::Delete);
   if (!opened) Die("open: " + opened.error());
   std::unique_ptr<store::BixDb> db = std::move(*opened);

@@ -182,8 +182,8 @@ struct Store {
   std::unique_ptr<store::BixDb> db;
   Store(int64_t n, const std::string& name,
         store::JournalMode journal = store::JournalMode::Delete) {
-    auto opened =
-        store::BixDb::Open(PlayersFile(n, name), clock, log, Settings().Irc.Nick, journal);
+    auto opened = store::BixDb::Open(PlayersFile(n, name), clock, log, Settings().Irc.Nick,
+                                     store::ConsoleStyle::Full, journal);
     if (!opened) std::abort();
     db = std::move(*opened);
   }

@@ -37,7 +37,7 @@ class JournalModeTest : public ::testing::Test {
 
   // Opens the store in `mode`; `conn` becomes its connection.
   std::unique_ptr<BixDb> Open(JournalMode mode) {
-    auto opened = BixDb::Open(path_, clock_, log_, "vudo", mode);
+    auto opened = BixDb::Open(path_, clock_, log_, "vudo", ConsoleStyle::Full, mode);
     conn_ = last_opened;
     if (!opened) {
       ADD_FAILURE() << opened.error();
