@@ -201,7 +201,8 @@ TEST(SettingsTest, UnknownBixVariablesAreNamedWithTheNearestSetting) {
   }
   EXPECT_THAT(
       UnknownSettingNotes({"BIX_PERMITED_CHANNELS", "BIX_NICK", "HOME", "PASS", "BIX_AUTOJION",
-                           "BIX_CONSOLELOG", "BIX_SEND_BRUST", "BIX_\x1b]0;x\x07"}),
+                           "BIX_CONSOLELOG", "BIX_SEND_BRUST", "BIX_\x1b]0;x\x07", "BIX_BACKUP_DIR",
+                           "BIX_BACKUP_KEEP", "BIX_JOURNAL_MODE"}),
       ElementsAre("BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?",
                   "BIX_AUTOJION is not a setting; did you mean BIX_AUTOJOIN?",
                   "BIX_CONSOLELOG is not a setting; did you mean BIX_CONSOLE_LOG?",

@@ -318,10 +318,16 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 
 std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names) {
   const std::vector<std::string> known = SettingNames();
+  // bixbot-backup's, which share the package's environment file.
+  constexpr std::string_view kBackupSettings[] = {"BIX_BACKUP_DIR", "BIX_BACKUP_KEEP"};
   std::vector<std::string> notes;
   for (const std::string& name : names) {
     if (!name.starts_with("BIX_")) continue;
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (std::find(std::begin(kBackupSettings), std::end(kBackupSettings), name) !=
+        std::end(kBackupSettings)) {
+      continue;
+    }
     const std::string* nearest = &known.front();
     size_t best = SIZE_MAX;
     for (const std::string& k : known) {

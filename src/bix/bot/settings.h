@@ -56,7 +56,9 @@ BotSettings BuiltInSettings(const std::string& pass);
 std::vector<std::string> SettingNames();
 
 // For each of `names` (the environment's variable names) that starts with
-// "BIX_" and is no setting, one line naming it and the nearest setting:
+// "BIX_" and is no setting (bixbot-backup's BIX_BACKUP_* count as settings:
+// they share the package's environment file), one line naming it and the
+// nearest setting:
 // "BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?".
 std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names);
 
