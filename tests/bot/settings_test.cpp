@@ -29,7 +29,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   for (const char* name :
        {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
         "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
-        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS"}) {
+        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONNECT_TIMEOUT_SECONDS",
+        "BIX_METRICS_FILE"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -50,6 +51,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Irc.SendBurst, 5);
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
+    EXPECT_EQ(o.ConnectTimeoutSeconds, 30);
+    EXPECT_EQ(o.MetricsFile, "");
   }
 }
 
@@ -67,7 +70,9 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_AUTOJOIN", "Yes"},
                          {"BIX_SEND_BURST", "3"},
                          {"BIX_SEND_INTERVAL_MS", "0"},
-                         {"BIX_IDLE_SECONDS", "90"}},
+                         {"BIX_IDLE_SECONDS", "90"},
+                         {"BIX_CONNECT_TIMEOUT_SECONDS", "5"},
+                         {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"}},
                         refused);
   ASSERT_EQ(refused, "");
   EXPECT_EQ(o.ServerAddress, "irc.example.net:6697");
@@ -83,6 +88,8 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Irc.SendBurst, 3);
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
+  EXPECT_EQ(o.ConnectTimeoutSeconds, 5);
+  EXPECT_EQ(o.MetricsFile, "/run/bixbot/bixbot.prom");
 }
 
 TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
@@ -142,6 +149,8 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "0", ""},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", "30s", "BIX_CONNECT_TIMEOUT_SECONDS=\"30s\"" + kNumber},
+      {"BIX_METRICS_FILE", "/run/x\n.prom", "BIX_METRICS_FILE=\"/run/x\\x0a.prom\"" + kControl},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

@@ -37,6 +37,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
 }
 
 void BixBot::SetService(const ServiceHooks& hooks) {
+  service_.reset();
   if (hooks.Notify == nullptr || !hooks.Notify->enabled()) return;
   service_ = std::make_unique<ServiceNotify>(
       *hooks.Notify, &out_, hooks.WatchdogMs, settings_.ServerAddress,
