@@ -1,4 +1,5 @@
 // bixbot: options, the settings (built in, overridden by BIX_* environment
+// variables), the database file claimed, the TLS connection, the bot, run.
 // variables), the TLS connection, the bot, run.
 #include <unistd.h>
 
@@ -62,6 +63,18 @@ int main(int argc, char** argv) {
   for (const std::string& note : bix::UnknownSettingNotes(names)) std::cerr << note << "\n";
   std::cerr << std::flush;
 
+  // The database file is claimed and checked before anything connects, so a
+  // second bot on the file, or a file this bot cannot use, ends here, and
+  // nothing is written to it until the connection is open.
+  bix::SystemClock clock;
+  auto file = bix::store::BixDb::Claim(settings.DbPath, clock, std::cout, settings.ConsoleLog);
+  if (!file) {
+    std::cerr << file.error() << "\n" << std::flush;
+    return 1;
+  }
+  for (const std::string& note : (*file)->notes()) std::cerr << note << "\n";
+  std::cerr << std::flush;
+
   // From here SIGTERM, SIGINT, SIGHUP and SIGQUIT end the process cleanly:
   // a connect or handshake in progress ends ("err ..."), a conversation
   // ends with QUIT once the message in hand is done; status 0 either way.
@@ -88,9 +101,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  bix::SystemClock clock;
   bix::OsRandom random;
-  auto bot = bix::BixBot::NewBixBot(std::move(settings), std::move(conn), clock, random, std::cout);
+  auto bot = bix::BixBot::NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock,
+                                    random, std::cout);
   if (!bot) {
     std::cerr << bot.error() << "\n" << std::flush;
     return 1;

@@ -24,13 +24,26 @@ BixBot::~BixBot() = default;
 Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
+  auto file = store::BixDb::Claim(settings.DbPath, clock, out, settings.ConsoleLog);
+  if (!file) return Result<std::unique_ptr<BixBot>>::Error(file.error());
+  return NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock, random, out);
+}
+
+Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
+                                                  std::unique_ptr<Transport> conn,
+                                                  std::unique_ptr<store::ClaimedFile> file,
+                                                  Clock& clock, RandomSource& random,
+                                                  std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), clock, out));
-  auto db =
-      store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_, bot->settings_.ConsoleLog);
+  auto db = store::BixDb::Open(std::move(file), clock, bot->nick_);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
   bot->game_ =
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
+  if (bot->game_->me().ID == 0) {
+    return Result<std::unique_ptr<BixBot>>::Error(
+        "the bot's own record could not be read or made; the console log says why");
+  }
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
       *bot->conn_, bot->settings_.Irc,
@@ -215,11 +228,17 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   const irc::IrcPrefix empty;
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
   store::Player player = db_->User(LowerCase(sender.Name), sender.Host);
-  // The bot never plays as itself: a sender whose record is the bot's own
-  // (someone holding the bot's nick while it runs as vudo_, or a host equal to
-  // the bot's) would otherwise spend the bot's coins.
   std::optional<std::string> answer;
-  if (!game::SameRow(player, game_->me())) answer = game_->Msg(player, words);
+  if (db_->CommandFailed()) {
+    // The sender's record could not be read: nothing is played on a guess.
+    // A command hears that it did not go through (below).
+    if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) answer.emplace();
+  } else if (!game::SameRow(player, game_->me())) {
+    // The bot never plays as itself: a sender whose record is the bot's own
+    // (someone holding the bot's nick while it runs as vudo_, or a host equal
+    // to the bot's) would otherwise spend the bot's coins.
+    answer = game_->Msg(player, words);
+  }
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
   if (!answer) return;
