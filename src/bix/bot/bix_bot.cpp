@@ -12,7 +12,8 @@ BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostre
       conn_(std::move(conn)),
       out_(out),
       config_(settings_.Config),
-      nick_(settings_.Irc.Nick) {}
+      nick_(settings_.Irc.Nick),
+      budget_(settings_.Flood) {}
 
 BixBot::~BixBot() = default;
 
@@ -117,6 +118,27 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   if (words[0] != "bix" && !words[0].starts_with("#")) return;
   if (words[0].starts_with("#")) words[0].erase(0, 1);
 
+  const irc::IrcPrefix empty;
+  const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
+  // The budget counts the commands the game knows, before anything of them
+  // runs; an ignored sender's command changes nothing. The administrator is
+  // never counted.
+  std::optional<store::Player> known;
+  FloodKey key;
+  if (budget_.On() && !Admin(m) && game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
+    switch (CountCommand(sender, known, key)) {
+      case FloodBudget::Verdict::Run:
+        break;
+      case FloodBudget::Verdict::Ignore:
+        owner_ = key.Record;
+        write("NOTICE", {sender.Name, IgnoringText(budget_.settings().IgnoreSeconds)});
+        owner_ = irc::SendQueue::kConnection;
+        return;
+      case FloodBudget::Verdict::Ignored:
+        return;
+    }
+  }
+
   // One command, one transaction: everything it writes (a new sender's
   // record included) commits together, and its reply goes out only then.
   // When anything fails, the store has rolled all of it back; the game's
@@ -124,9 +146,7 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   // through.
   game::BixGame::Memory before = game_->Remember();
   db_->BeginCommand();
-  const irc::IrcPrefix empty;
-  const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
-  store::Player player = db_->User(LowerCase(sender.Name), sender.Host);
+  store::Player player = known ? std::move(*known) : db_->User(LowerCase(sender.Name), sender.Host);
   // The bot never plays as itself: a sender whose record is the bot's own
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
@@ -134,14 +154,37 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   if (!game::SameRow(player, game_->me())) answer = game_->Msg(player, words);
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
+  // A newcomer's count goes over to the record just made for them.
+  if (saved && key.Record == 0 && !key.NickHost.empty()) budget_.Adopt(key.NickHost, player.ID);
   if (!answer) return;
+  owner_ = player.ID;
   if (!saved) {
     reply(m, std::string(game::kNotSaved));
-    return;
+  } else {
+    list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
+    reply(m, *answer);
+    list_reply_ = false;
   }
-  list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
-  reply(m, *answer);
-  list_reply_ = false;
+  owner_ = irc::SendQueue::kConnection;
+}
+
+FloodBudget::Verdict BixBot::CountCommand(const irc::IrcPrefix& sender,
+                                          std::optional<store::Player>& known, FloodKey& key) {
+  const std::string nick = LowerCase(sender.Name);
+  known = db_->FindUser(nick, sender.Host);
+  if (known) {
+    key.Record = known->ID;
+  } else {
+    key.NickHost = nick + " " + sender.Host;  // neither holds a blank
+  }
+  return budget_.Take(key, client_->NowMs());
+}
+
+std::string BixBot::IgnoringText(int seconds) {
+  const bool minutes = seconds % 60 == 0;
+  const int n = minutes ? seconds / 60 : seconds;
+  return "bix, too many commands: ignoring you for " + std::to_string(n) +
+         (minutes ? " minute" : " second") + (n == 1 ? "" : "s");
 }
 
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
@@ -156,14 +199,14 @@ void BixBot::say(const std::string& dest, const std::string& msg) {
   irc::IrcMessage m;
   m.Command = "PRIVMSG";
   m.Params = {dest, msg};
-  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : Utf8Cut);
+  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : Utf8Cut, owner_);
 }
 
 void BixBot::write(const std::string& cmd, std::vector<std::string> params) {
   irc::IrcMessage m;
   m.Command = cmd;
   m.Params = std::move(params);
-  client_->WriteMessage(m);
+  client_->WriteMessage(m, Utf8Cut, owner_);
 }
 
 }  // namespace bix

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "bix/bot/flood_budget.h"
 #include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
@@ -51,8 +53,14 @@ class BixBot final {
   // sender's nick when it was sent to the bot's nick.
   void reply(const irc::IrcMessage& m, const std::string& text);
 
+  // Lines written while a player's command is handled wait in that player's
+  // queue (the client serves the players in turn); all others in the
+  // connection's own.
   void say(const std::string& dest, const std::string& msg);
   void write(const std::string& cmd, std::vector<std::string> params);
+
+  // The text a player hears once when the budget starts ignoring them.
+  static std::string IgnoringText(int seconds);
 
   irc::IrcClient& client() { return *client_; }
   store::BixDb& Db() { return *db_; }
@@ -60,6 +68,10 @@ class BixBot final {
 
  private:
   BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostream& out);
+  // The flood budget's verdict on a command of a sender that is not the
+  // administrator; `known` gets the sender's record when the store has one.
+  FloodBudget::Verdict CountCommand(const irc::IrcPrefix& sender,
+                                    std::optional<store::Player>& known, FloodKey& key);
 
   BotSettings settings_;
   std::unique_ptr<Transport> conn_;
@@ -69,8 +81,11 @@ class BixBot final {
   std::unique_ptr<store::BixDb> db_;
   std::unique_ptr<game::BixGame> game_;
   std::unique_ptr<irc::IrcClient> client_;
+  FloodBudget budget_;
   // Set while the game answers a leader list: a cut keeps whole entries.
   bool list_reply_ = false;
+  // Whose queue the lines written now wait in.
+  irc::SendQueue::Owner owner_ = irc::SendQueue::kConnection;
 };
 
 }  // namespace bix

@@ -102,6 +102,7 @@ bool ValidChannel(std::string_view c) {
 
 constexpr std::string_view kHostRule = "a host must not contain a blank";
 constexpr std::string_view kNumberRule = "a whole number from 0 to 1000000";
+constexpr std::string_view kPositiveRule = "a whole number from 1 to 1000000";
 
 // Overrides `options` from `lookup`; the refusal, or an empty text.
 std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
@@ -132,6 +133,11 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
   auto number = [](int& field) -> Apply {
     return [&field](const std::string& v) -> std::string {
       return ParseNumber(v, 0, 1000000, field) ? "" : std::string(kNumberRule);
+    };
+  };
+  auto positive = [](int& field) -> Apply {
+    return [&field](const std::string& v) -> std::string {
+      return ParseNumber(v, 1, 1000000, field) ? "" : std::string(kPositiveRule);
     };
   };
   const struct {
@@ -192,6 +198,9 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_SEND_BURST", number(options.Irc.SendBurst)},
       {"BIX_SEND_INTERVAL_MS", number(options.Irc.SendIntervalMs)},
       {"BIX_IDLE_SECONDS", number(options.Irc.IdleSeconds)},
+      {"BIX_FLOOD_BURST", number(options.Flood.Burst)},
+      {"BIX_FLOOD_INTERVAL_MS", positive(options.Flood.IntervalMs)},
+      {"BIX_FLOOD_IGNORE_SECONDS", positive(options.Flood.IgnoreSeconds)},
   };
   for (const auto& s : settings) {
     std::optional<std::string> value = lookup(s.name);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bix/bot/flood_budget.h"
 #include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
@@ -29,6 +30,7 @@ struct BotSettings {
   game::GameSettings Game;  // BotHost, SourceAddress
   std::string DbPath = "bix.db";
   bool AutoJoin = false;  // join every permitted channel after the welcome numeric
+  FloodSettings Flood;    // each player's command budget
 };
 
 // The value of one environment variable, or nullopt when it is not set.
@@ -37,7 +39,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The one place settings are made: this build's built-in values (built_in.h,
 // from the CMake cache variables BIX_*) with `pass` as the server password,
 // then each setting whose variable of the same name (BIX_NICK, ...; also
-// BIX_AUTOJOIN and the pacing) `env` finds set and not empty. Fails with one
+// BIX_AUTOJOIN, the pacing and
+// the flood budget) `env` finds set and not empty. Fails with one
 // line naming the first refused variable (in the order of the man page), its
 // value and the rule it breaks. Lists are separated by commas or semicolons;
 // blanks around an item and empty items are dropped.

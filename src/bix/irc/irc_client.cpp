@@ -47,7 +47,8 @@ IrcClient::IrcClient(Transport& conn, IrcSettings settings, Handler handler, Irc
     : conn_(conn),
       settings_(std::move(settings)),
       handler_(std::move(handler)),
-      current_nick_(settings_.Nick) {
+      current_nick_(settings_.Nick),
+      queue_(settings_.SendQueueLimit) {
   SetRuntime(std::move(runtime));
 }
 
@@ -129,39 +130,50 @@ std::string IrcClient::Stop(int sig) {
   return "irc: stopped by " + SignalName(sig);
 }
 
-void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
+void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut, SendQueue::Owner owner) {
   if (!write_error_.empty()) return;
   if (settings_.SendIntervalMs <= 0 || IsPong(m.Command) || (queue_.empty() && TakeToken())) {
     WriteNow(m, cut);
     return;
   }
-  if (queue_.size() >= settings_.SendQueueLimit) {
-    if (dropped_++ == 0) {
-      Note(runtime_.Console, "irc: send queue full (" + std::to_string(queue_.size()) +
-                                 " lines), dropping new lines");
-    }
-    return;
-  }
-  queue_.push_back(Queued{m, cut});
+  QueuedLine waiting{m, cut};
   // A waiting line keeps no more text than could ever be sent; the exact cut
   // comes when it goes out, with the prefix known then.
-  if (!queue_.back().m.Params.empty()) {
-    std::string& last = queue_.back().m.Params.back();
+  if (!waiting.Message.Params.empty()) {
+    std::string& last = waiting.Message.Params.back();
     const size_t room = kMaxLineBytes - 2;
     if (last.size() > room) last.resize(std::min(room, cut(last, room)));
   }
+  if (std::optional<SendQueue::Owner> lost = queue_.Push(owner, std::move(waiting))) {
+    NoteDropped(*lost);
+  }
+}
+
+void IrcClient::NoteDropped(SendQueue::Owner owner) {
+  if (dropping_.empty()) {
+    Note(runtime_.Console, "irc: send queue full (" + std::to_string(settings_.SendQueueLimit) +
+                               " lines), dropping the newest lines of the longest queue: player " +
+                               std::to_string(owner));
+  }
+  ++dropping_[owner];
 }
 
 void IrcClient::Flush() {
   while (!queue_.empty() && write_error_.empty() && TakeToken()) {
-    Queued q = std::move(queue_.front());
-    queue_.pop_front();
-    WriteNow(q.m, q.cut);
+    QueuedLine q = queue_.Pop();
+    WriteNow(q.Message, q.Cut);
   }
-  if (queue_.empty() && dropped_ > 0) {
-    Note(runtime_.Console,
-         "irc: send queue drained, " + std::to_string(dropped_) + " lines were dropped");
-    dropped_ = 0;
+  if (queue_.Bounded() == 0 && !dropping_.empty()) {
+    uint64_t total = 0;
+    std::string whose;
+    for (const auto& [owner, n] : dropping_) {
+      total += n;
+      whose += (whose.empty() ? "" : ", ") + std::string("player ") + std::to_string(owner) + ": " +
+               std::to_string(n);
+    }
+    Note(runtime_.Console, "irc: send queue drained, " + std::to_string(total) +
+                               " lines were dropped (" + whose + ")");
+    dropping_.clear();
   }
 }
 

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 
 #include "bix/irc/irc_message.h"
 #include "bix/irc/line_fit.h"
+#include "bix/irc/send_queue.h"
 #include "bix/net/monotonic_clock.h"
 #include "bix/net/transport.h"
 
@@ -33,7 +34,8 @@ struct IrcSettings {
   // SendIntervalMs. 0 ms: no pacing, every line at once.
   int SendBurst = 5;
   int SendIntervalMs = 1000;
-  // Lines waiting beyond this many are dropped (the console says so).
+  // Lines of players waiting beyond this many: the longest queue loses its
+  // newest line (SendQueue; the console says so).
   size_t SendQueueLimit = 200;
   // After this long with nothing received the client sends a PING; when
   // nothing arrives within as long again the conversation ends with
@@ -83,11 +85,13 @@ class IrcClient {
 
   // Writes one message as one line that fits (FitIrcLine; `cut` chooses
   // where a long last parameter ends). PONG goes out at once; any other line
-  // goes out at once while the pacing allows, else waits in the queue, in
-  // order. A failed write becomes the conversation's ending error (if it is
-  // the first); Run() stops after the current line, and later writes are
-  // not attempted.
-  void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut);
+  // goes out at once while the pacing allows and nothing waits, else waits
+  // in `owner`'s queue (SendQueue: owners are served in turn, each one's
+  // lines in order). A failed write becomes the conversation's ending error
+  // (if it is the first); Run() stops after the current line, and later
+  // writes are not attempted.
+  void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut,
+                    SendQueue::Owner owner = SendQueue::kConnection);
 
   // The nick the client currently holds (changes on 433/437 retry, 001, NICK).
   const std::string& CurrentNick() const { return current_nick_; }
@@ -97,14 +101,13 @@ class IrcClient {
   // server shows for the bot (its own once seen, the longest before).
   size_t LineBudgetNow() const;
   size_t QueuedLines() const { return queue_.size(); }
+  // Lines the queue's bound has dropped since the client was made.
+  uint64_t DroppedLines() const { return queue_.dropped(); }
+  // The client's clock (pacing, the idle check), for the handler's own timing.
+  int64_t NowMs() { return clock_->NowMs(); }
   size_t ReadBufferCapacity() const { return buf_.capacity(); }
 
  private:
-  struct Queued {
-    IrcMessage m;
-    TextCut cut;
-  };
-
   bool NextBufferedLine(std::string_view& line);
   bool ReadMore(std::string& err);
   void OwnHandling(const IrcMessage& m);
@@ -114,6 +117,7 @@ class IrcClient {
   void Flush();
   bool TakeToken();
   int64_t Now() { return clock_->NowMs(); }
+  void NoteDropped(SendQueue::Owner owner);
   void Note(std::ostream* to, std::string_view text);
   std::string Stop(int sig);
 
@@ -132,11 +136,12 @@ class IrcClient {
   std::string own_user_, own_host_;
   bool own_user_known_ = false, own_host_known_ = false;
 
-  // Pacing: tokens in the bucket and when the next one is due.
-  std::deque<Queued> queue_;
+  // Pacing: the lines waiting, tokens in the bucket and when the next one is
+  // due; while the bound drops lines, how many of each owner.
+  SendQueue queue_;
   int tokens_ = 0;
   int64_t refill_at_ = 0;
-  size_t dropped_ = 0;
+  std::map<SendQueue::Owner, uint64_t> dropping_;
 
   // The idle check.
   int64_t last_received_ = 0;
