@@ -29,7 +29,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   for (const char* name :
        {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
         "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
-        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS"}) {
+        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_FLOOD_BURST",
+        "BIX_FLOOD_INTERVAL_MS", "BIX_FLOOD_IGNORE_SECONDS"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -50,6 +51,9 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Irc.SendBurst, 5);
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
+    EXPECT_EQ(o.Flood.Burst, 12);
+    EXPECT_EQ(o.Flood.IntervalMs, 2500);
+    EXPECT_EQ(o.Flood.IgnoreSeconds, 300);
   }
 }
 
@@ -67,7 +71,10 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_AUTOJOIN", "Yes"},
                          {"BIX_SEND_BURST", "3"},
                          {"BIX_SEND_INTERVAL_MS", "0"},
-                         {"BIX_IDLE_SECONDS", "90"}},
+                         {"BIX_IDLE_SECONDS", "90"},
+                         {"BIX_FLOOD_BURST", "0"},
+                         {"BIX_FLOOD_INTERVAL_MS", "800"},
+                         {"BIX_FLOOD_IGNORE_SECONDS", "30"}},
                         refused);
   ASSERT_EQ(refused, "");
   EXPECT_EQ(o.ServerAddress, "irc.example.net:6697");
@@ -83,6 +90,9 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Irc.SendBurst, 3);
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
+  EXPECT_EQ(o.Flood.Burst, 0);
+  EXPECT_EQ(o.Flood.IntervalMs, 800);
+  EXPECT_EQ(o.Flood.IgnoreSeconds, 30);
 }
 
 TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
@@ -93,6 +103,7 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       "control character";
   const std::string kControl = ": a control character is not allowed";
   const std::string kNumber = ": a whole number from 0 to 1000000";
+  const std::string kPositive = ": a whole number from 1 to 1000000";
   const struct {
     std::string name, value;
     std::string refused;  // empty: accepted
@@ -142,6 +153,14 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "0", ""},
+      {"BIX_FLOOD_BURST", "x", "BIX_FLOOD_BURST=\"x\"" + kNumber},
+      // A budget refilled at once (burst 0 is the way to turn it off), or
+      // an ignoring that ends at once, cannot work.
+      {"BIX_FLOOD_INTERVAL_MS", "0", "BIX_FLOOD_INTERVAL_MS=\"0\"" + kPositive},
+      {"BIX_FLOOD_INTERVAL_MS", "1000000", ""},
+      {"BIX_FLOOD_IGNORE_SECONDS", "0", "BIX_FLOOD_IGNORE_SECONDS=\"0\"" + kPositive},
+      {"BIX_FLOOD_IGNORE_SECONDS", "1000001",
+       "BIX_FLOOD_IGNORE_SECONDS=\"1000001\"" + kPositive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
