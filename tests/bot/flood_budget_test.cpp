@@ -25,11 +25,11 @@ TEST(FloodBudgetTest, SteadyPlayersRunFloodersAreIgnored) {
     int64_t every_ms;
     int64_t refused_at;  // -1: never within an hour
   } cases[] = {
-      {3000, -1},        // a keen player, for an hour
-      {2500, -1},        // exactly the refill
-      {1000, 19'000},    // the 20th: 12 at once and one more every 2.5 s
-      {300, 3'900},      // the 14th
-      {0, 0},            // all at once: the 13th, at once
+      {3000, -1},      // a keen player, for an hour
+      {2500, -1},      // exactly the refill
+      {1000, 19'000},  // the 20th: 12 at once and one more every 2.5 s
+      {300, 3'900},    // the 14th
+      {0, 0},          // all at once: the 13th, at once
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.every_ms);

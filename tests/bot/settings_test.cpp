@@ -159,8 +159,7 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_FLOOD_INTERVAL_MS", "0", "BIX_FLOOD_INTERVAL_MS=\"0\"" + kPositive},
       {"BIX_FLOOD_INTERVAL_MS", "1000000", ""},
       {"BIX_FLOOD_IGNORE_SECONDS", "0", "BIX_FLOOD_IGNORE_SECONDS=\"0\"" + kPositive},
-      {"BIX_FLOOD_IGNORE_SECONDS", "1000001",
-       "BIX_FLOOD_IGNORE_SECONDS=\"1000001\"" + kPositive},
+      {"BIX_FLOOD_IGNORE_SECONDS", "1000001", "BIX_FLOOD_IGNORE_SECONDS=\"1000001\"" + kPositive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
