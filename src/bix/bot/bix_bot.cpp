@@ -130,6 +130,8 @@ void BixBot::Msg(const irc::IrcMessage& m) {
       case FloodBudget::Verdict::Run:
         break;
       case FloodBudget::Verdict::Ignore:
+        // A line without a sender's prefix has nobody to tell.
+        if (sender.Name.empty()) return;
         owner_ = key.Record;
         write("NOTICE", {sender.Name, IgnoringText(budget_.settings().IgnoreSeconds)});
         owner_ = irc::SendQueue::kConnection;
