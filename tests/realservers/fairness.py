@@ -19,6 +19,8 @@ build shows its figures too (docs/performance.md).
 
 import time
 
+import ircplayer
+
 FLOOD_SECONDS = 60
 INNOCENT_EVERY = 3.0
 SEND_BURST, SEND_INTERVAL = 5, 1.0  # the bot's built-in pacing
@@ -26,7 +28,6 @@ NOTICE = "bix, too many commands: ignoring you for 5 minutes"
 
 
 def _connect_side_by_side(play, nicks_binds):
-    import ircplayer
     players = []
     for nick, bind in nicks_binds:
         p = play.table.player(nick, bind)
