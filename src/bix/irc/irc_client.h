@@ -84,14 +84,24 @@ class IrcClient {
   std::string Run();
 
   // Writes one message as one line that fits (FitIrcLine; `cut` chooses
-  // where a long last parameter ends). PONG goes out at once; any other line
-  // goes out at once while the pacing allows and nothing waits, else waits
-  // in `owner`'s queue (SendQueue: owners are served in turn, each one's
-  // lines in order). A failed write becomes the conversation's ending error
-  // (if it is the first); Run() stops after the current line, and later
-  // writes are not attempted.
+  // where a long last parameter ends): a PRIVMSG or NOTICE within the budget
+  // of the bot's prefix (one whose text would not keep a character is dropped
+  // and the console says so), any other line within 512 bytes. Every line but
+  // a PONG has its ill-formed UTF-8 replaced by U+FFFD. PONG goes out at once;
+  // any other line goes out at once while the pacing allows and nothing
+  // waits, else waits in `owner`'s queue (SendQueue: owners are served in
+  // turn, each one's lines in order). A failed write becomes the
+  // conversation's ending error (if it is the first); Run() stops after the
+  // current line, and later writes are not attempted.
   void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut,
                     SendQueue::Owner owner = SendQueue::kConnection);
+
+  // Hands `m` to WriteMessage (the connection's own queue) once `delay_ms`
+  // have passed on the client's clock, while Run() goes on; what still waits
+  // when it ends is not sent.
+  void WriteLater(int64_t delay_ms, const IrcMessage& m);
+  // The client's clock, in milliseconds.
+  int64_t NowMs() { return Now(); }
 
   // The nick the client currently holds (changes on 433/437 retry, 001, NICK).
   const std::string& CurrentNick() const { return current_nick_; }
@@ -103,8 +113,6 @@ class IrcClient {
   size_t QueuedLines() const { return queue_.size(); }
   // Lines the queue's bound has dropped since the client was made.
   uint64_t DroppedLines() const { return queue_.dropped(); }
-  // The client's clock (pacing, the idle check), for the handler's own timing.
-  int64_t NowMs() { return clock_->NowMs(); }
   size_t ReadBufferCapacity() const { return buf_.capacity(); }
 
  private:
@@ -115,6 +123,7 @@ class IrcClient {
   void WriteRaw(std::string line);
   void WriteNow(const IrcMessage& m, TextCut cut);
   void Flush();
+  void WriteDue();
   bool TakeToken();
   int64_t Now() { return clock_->NowMs(); }
   void NoteDropped(SendQueue::Owner owner);
@@ -135,6 +144,13 @@ class IrcClient {
   // The bot's own prefix as the server shows it, once seen.
   std::string own_user_, own_host_;
   bool own_user_known_ = false, own_host_known_ = false;
+
+  // Lines handed to WriteLater, with the time each is due.
+  struct Later {
+    int64_t due;
+    IrcMessage m;
+  };
+  std::vector<Later> later_;
 
   // Pacing: the lines waiting, tokens in the bucket and when the next one is
   // due; while the bound drops lines, how many of each owner.
