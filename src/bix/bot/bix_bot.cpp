@@ -21,13 +21,26 @@ BixBot::~BixBot() = default;
 Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
+  auto file = store::BixDb::Claim(settings.DbPath, clock, out, settings.ConsoleLog);
+  if (!file) return Result<std::unique_ptr<BixBot>>::Error(file.error());
+  return NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock, random, out);
+}
+
+Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
+                                                  std::unique_ptr<Transport> conn,
+                                                  std::unique_ptr<store::ClaimedFile> file,
+                                                  Clock& clock, RandomSource& random,
+                                                  std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
-  auto db =
-      store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_, bot->settings_.ConsoleLog);
+  auto db = store::BixDb::Open(std::move(file), clock, bot->nick_);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
   bot->game_ =
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
+  if (bot->game_->me().ID == 0) {
+    return Result<std::unique_ptr<BixBot>>::Error(
+        "the bot's own record could not be read or made; the console log says why");
+  }
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
       *bot->conn_, bot->settings_.Irc,
@@ -151,27 +164,6 @@ void BixBot::Msg(const irc::IrcMessage& m) {
 
   const irc::IrcPrefix empty;
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
-  // The budget counts the commands the game knows, before anything of them
-  // runs; an ignored sender's command changes nothing. The administrator is
-  // never counted.
-  std::optional<store::Player> known;
-  FloodKey key;
-  if (budget_.On() && !Admin(m) && game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
-    switch (CountCommand(sender, known, key)) {
-      case FloodBudget::Verdict::Run:
-        break;
-      case FloodBudget::Verdict::Ignore:
-        // A line without a sender's prefix has nobody to tell.
-        if (sender.Name.empty()) return;
-        owner_ = key.Record;
-        write("NOTICE", {sender.Name, IgnoringText(budget_.settings().IgnoreSeconds)});
-        owner_ = irc::SendQueue::kConnection;
-        return;
-      case FloodBudget::Verdict::Ignored:
-        return;
-    }
-  }
-
   // One command, one transaction: everything it writes (a new sender's
   // record included) commits together, and its reply goes out only then.
   // When anything fails, the store has rolled all of it back; the game's
@@ -179,12 +171,36 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   // through.
   game::BixGame::Memory before = game_->Remember();
   db_->BeginCommand();
+  // The budget counts the commands the game knows, before anything of them
+  // runs: an ignored sender's command reads their record and changes
+  // nothing. The administrator is never counted.
+  FloodKey key;
+  std::optional<store::Player> known;
+  if (budget_.On() && !Admin(m) && game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
+    const FloodBudget::Verdict verdict = CountCommand(sender, known, key);
+    if (verdict != FloodBudget::Verdict::Run) {
+      db_->EndCommand();
+      // A line without a sender's prefix has nobody to tell.
+      if (verdict == FloodBudget::Verdict::Ignore && !sender.Name.empty()) {
+        owner_ = key.Record;
+        write("NOTICE", {sender.Name, IgnoringText(budget_.settings().IgnoreSeconds)});
+        owner_ = irc::SendQueue::kConnection;
+      }
+      return;
+    }
+  }
   store::Player player = known ? std::move(*known) : db_->User(LowerCase(sender.Name), sender.Host);
-  // The bot never plays as itself: a sender whose record is the bot's own
-  // (someone holding the bot's nick while it runs as vudo_, or a host equal to
-  // the bot's) would otherwise spend the bot's coins.
   std::optional<std::string> answer;
-  if (!game::SameRow(player, game_->me())) answer = game_->Msg(player, words);
+  if (db_->CommandFailed()) {
+    // The sender's record could not be read: nothing is played on a guess.
+    // A command hears that it did not go through (below).
+    if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) answer.emplace();
+  } else if (!game::SameRow(player, game_->me())) {
+    // The bot never plays as itself: a sender whose record is the bot's own
+    // (someone holding the bot's nick while it runs as vudo_, or a host equal
+    // to the bot's) would otherwise spend the bot's coins.
+    answer = game_->Msg(player, words);
+  }
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
   // A newcomer's count goes over to the record just made for them.
@@ -205,6 +221,8 @@ FloodBudget::Verdict BixBot::CountCommand(const irc::IrcPrefix& sender,
                                           std::optional<store::Player>& known, FloodKey& key) {
   const std::string nick = LowerCase(sender.Name);
   known = db_->FindUser(nick, sender.Host);
+  // A lookup that failed fails the command, which then says so: not counted.
+  if (db_->CommandFailed()) return FloodBudget::Verdict::Run;
   if (known) {
     key.Record = known->ID;
   } else {
