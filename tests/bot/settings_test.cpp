@@ -31,7 +31,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
        {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
         "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
         "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONSOLE_LOG",
-        "BIX_FLOOD_BURST", "BIX_FLOOD_INTERVAL_MS", "BIX_FLOOD_IGNORE_SECONDS"}) {
+        "BIX_CONNECT_TIMEOUT_SECONDS", "BIX_METRICS_FILE", "BIX_FLOOD_BURST",
+        "BIX_FLOOD_INTERVAL_MS", "BIX_FLOOD_IGNORE_SECONDS"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -53,6 +54,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
     EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Full);
+    EXPECT_EQ(o.ConnectTimeoutSeconds, 30);
+    EXPECT_EQ(o.MetricsFile, "");
     EXPECT_EQ(o.Flood.Burst, 12);
     EXPECT_EQ(o.Flood.IntervalMs, 2500);
     EXPECT_EQ(o.Flood.IgnoreSeconds, 300);
@@ -75,6 +78,8 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_SEND_INTERVAL_MS", "0"},
                          {"BIX_IDLE_SECONDS", "90"},
                          {"BIX_CONSOLE_LOG", "quiet"},
+                         {"BIX_CONNECT_TIMEOUT_SECONDS", "5"},
+                         {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"},
                          {"BIX_FLOOD_BURST", "0"},
                          {"BIX_FLOOD_INTERVAL_MS", "800"},
                          {"BIX_FLOOD_IGNORE_SECONDS", "30"}},
@@ -94,6 +99,8 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
   EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Quiet);
+  EXPECT_EQ(o.ConnectTimeoutSeconds, 5);
+  EXPECT_EQ(o.MetricsFile, "/run/bixbot/bixbot.prom");
   EXPECT_EQ(o.Flood.Burst, 0);
   EXPECT_EQ(o.Flood.IntervalMs, 800);
   EXPECT_EQ(o.Flood.IgnoreSeconds, 30);
@@ -174,6 +181,8 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "0", ""},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", "30s", "BIX_CONNECT_TIMEOUT_SECONDS=\"30s\"" + kNumber},
+      {"BIX_METRICS_FILE", "/run/x\n.prom", "BIX_METRICS_FILE=\"/run/x\\x0a.prom\"" + kControl},
       {"BIX_CONSOLE_LOG", "full", ""},
       {"BIX_CONSOLE_LOG", "plain", ""},
       {"BIX_CONSOLE_LOG", "Quiet", "BIX_CONSOLE_LOG=\"Quiet\": full, plain or quiet"},

@@ -12,22 +12,35 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bix/bot/flood_budget.h"
+#include "bix/bot/metrics_file.h"
+#include "bix/bot/service_notify.h"
 #include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
+#include "bix/net/notify_socket.h"
 #include "bix/net/transport.h"
 #include "bix/store/bix_db.h"
 
 namespace bix {
 
+// What the service manager handed the process; everything may stay unset.
+struct ServiceHooks {
+  NotifySocket* Notify = nullptr;  // must outlive the bot; nullptr: nothing is told
+  int64_t WatchdogMs = 0;          // the watchdog interval; 0: no pings
+};
+
 class BixBot final {
  public:
+  // How often the metrics file is replaced while the loop runs.
+  static constexpr int64_t kMetricsIntervalMs = 5000;
+
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Fails with the store's error text when the store
   // cannot be opened (the open-failure event is already on `out`) or the
@@ -44,9 +57,17 @@ class BixBot final {
                                                    std::ostream& out);
   ~BixBot();
 
+  // Tells the service manager how the bot is (ServiceNotify). Before Run().
+  void SetService(const ServiceHooks& hooks);
+
   // Runs the conversation until it ends, prints "Error returned while
-  // running client: <error>" and closes the connection.
+  // running client: <error>" and closes the connection. With a metrics file
+  // set, the file is written when the loop starts, every
+  // kMetricsIntervalMs while it runs, and once more at the end.
   void Run();
+
+  // The counts as the metrics file shows them now.
+  BotMetrics Metrics() const;
 
   void HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m);
 
@@ -83,7 +104,9 @@ class BixBot final {
   game::BixGame& game() { return *game_; }
 
  private:
-  BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostream& out);
+  BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clock, std::ostream& out);
+  int64_t OnTick(int64_t now_ms);
+  void WriteMetrics();
   // The flood budget's verdict on a command of a sender that is not the
   // administrator, inside the command's transaction; `known` gets the
   // sender's record when the store has one (the command plays it), `key`
@@ -107,6 +130,18 @@ class BixBot final {
   bool list_reply_ = false;
   // Whose queue the lines written now wait in.
   irc::SendQueue::Owner owner_ = irc::SendQueue::kConnection;
+
+  Clock& clock_;
+  std::unique_ptr<ServiceNotify> service_;
+  // Commands by outcome. `ignored_` counts commands the sender's budget did
+  // not allow (the one that started the ignoring included).
+  uint64_t answered_ = 0;
+  uint64_t not_saved_ = 0;
+  uint64_t ignored_ = 0;
+  std::unordered_set<uint64_t> players_seen_;
+  int64_t connection_start_ = 0;
+  int64_t next_metrics_ = 0;
+  std::string metrics_error_;  // the last failure said on the console
 };
 
 }  // namespace bix

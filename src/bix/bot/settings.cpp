@@ -237,6 +237,8 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_SEND_BURST", number(options.Irc.SendBurst)},
       {"BIX_SEND_INTERVAL_MS", number(options.Irc.SendIntervalMs)},
       {"BIX_IDLE_SECONDS", number(options.Irc.IdleSeconds)},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", number(options.ConnectTimeoutSeconds)},
+      {"BIX_METRICS_FILE", text(options.MetricsFile)},
       {"BIX_FLOOD_BURST", number(options.Flood.Burst)},
       {"BIX_FLOOD_INTERVAL_MS", positive(options.Flood.IntervalMs)},
       {"BIX_FLOOD_IGNORE_SECONDS", positive(options.Flood.IgnoreSeconds)},
