@@ -27,10 +27,16 @@ BotSettings Apply(const std::map<std::string, std::string>& env, std::string& re
 TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   const BotSettings built_in = BuiltInSettings("pw");
   std::map<std::string, std::string> empty;
-  for (const char* name :
-       {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
-        "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
-        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONSOLE_LOG"}) {
+  for (const char* name : {"BIX_SERVER_ADDRESS",     "BIX_NICK",
+                           "BIX_USER_NAME",          "BIX_REALNAME",
+                           "BIX_PERMITTED_CHANNELS", "BIX_IGNORED_HOSTS",
+                           "BIX_ADMIN_HOST",         "BIX_BOT_HOST",
+                           "BIX_SOURCE_ADDRESS",     "BIX_AUTOJOIN",
+                           "BIX_JOURNAL_MODE",       "BIX_SEND_BURST",
+                           "BIX_SEND_INTERVAL_MS",   "BIX_IDLE_SECONDS",
+                           "BIX_CONSOLE_LOG",        "BIX_CONNECT_TIMEOUT_SECONDS",
+                           "BIX_METRICS_FILE",       "BIX_FLOOD_BURST",
+                           "BIX_FLOOD_INTERVAL_MS",  "BIX_FLOOD_IGNORE_SECONDS"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -48,10 +54,16 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Game.BotHost, built_in.Game.BotHost);
     EXPECT_EQ(o.Game.SourceAddress, built_in.Game.SourceAddress);
     EXPECT_FALSE(o.AutoJoin);
+    EXPECT_EQ(o.Journal, store::JournalMode::Delete);
     EXPECT_EQ(o.Irc.SendBurst, 5);
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
     EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Full);
+    EXPECT_EQ(o.ConnectTimeoutSeconds, 30);
+    EXPECT_EQ(o.MetricsFile, "");
+    EXPECT_EQ(o.Flood.Burst, 12);
+    EXPECT_EQ(o.Flood.IntervalMs, 2500);
+    EXPECT_EQ(o.Flood.IgnoreSeconds, 300);
   }
 }
 
@@ -67,10 +79,16 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_BOT_HOST", "bot.users.example.net"},
                          {"BIX_SOURCE_ADDRESS", "https://git.example.net/bixbot"},
                          {"BIX_AUTOJOIN", "Yes"},
+                         {"BIX_JOURNAL_MODE", "WAL"},
                          {"BIX_SEND_BURST", "3"},
                          {"BIX_SEND_INTERVAL_MS", "0"},
                          {"BIX_IDLE_SECONDS", "90"},
-                         {"BIX_CONSOLE_LOG", "quiet"}},
+                         {"BIX_CONSOLE_LOG", "quiet"},
+                         {"BIX_CONNECT_TIMEOUT_SECONDS", "5"},
+                         {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"},
+                         {"BIX_FLOOD_BURST", "0"},
+                         {"BIX_FLOOD_INTERVAL_MS", "800"},
+                         {"BIX_FLOOD_IGNORE_SECONDS", "30"}},
                         refused);
   ASSERT_EQ(refused, "");
   EXPECT_EQ(o.ServerAddress, "irc.example.net:6697");
@@ -83,10 +101,16 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Game.BotHost, "bot.users.example.net");
   EXPECT_EQ(o.Game.SourceAddress, "https://git.example.net/bixbot");
   EXPECT_TRUE(o.AutoJoin);
+  EXPECT_EQ(o.Journal, store::JournalMode::Wal);
   EXPECT_EQ(o.Irc.SendBurst, 3);
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
   EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Quiet);
+  EXPECT_EQ(o.ConnectTimeoutSeconds, 5);
+  EXPECT_EQ(o.MetricsFile, "/run/bixbot/bixbot.prom");
+  EXPECT_EQ(o.Flood.Burst, 0);
+  EXPECT_EQ(o.Flood.IntervalMs, 800);
+  EXPECT_EQ(o.Flood.IgnoreSeconds, 30);
 }
 
 TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
@@ -101,6 +125,7 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       ": a nick starts with a letter or one of []\\`_^{|} and goes on with those, digits and "
       "\"-\", at most 32 bytes";
   const std::string kUser = ": a user name must not contain a blank, \":\" or \"@\"";
+  const std::string kPositive = ": a whole number from 1 to 1000000";
   const struct {
     std::string name, value;
     std::string refused;  // empty: accepted
@@ -155,6 +180,12 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_AUTOJOIN", "TRUE", ""},
       {"BIX_AUTOJOIN", "off",
        "BIX_AUTOJOIN=\"off\": yes, 1 or true turns it on; no, 0 or false off"},
+      {"BIX_JOURNAL_MODE", "delete", ""},
+      {"BIX_JOURNAL_MODE", "Wal", ""},
+      {"BIX_JOURNAL_MODE", "truncate",
+       "BIX_JOURNAL_MODE=\"truncate\": delete (the rollback journal) or wal (the write-ahead log)"},
+      {"BIX_JOURNAL_MODE", "wal2",
+       "BIX_JOURNAL_MODE=\"wal2\": delete (the rollback journal) or wal (the write-ahead log)"},
       {"BIX_SEND_BURST", "1000000", ""},
       {"BIX_SEND_BURST", "1000001", "BIX_SEND_BURST=\"1000001\"" + kNumber},
       {"BIX_SEND_BURST", "99999999999999999999",
@@ -163,9 +194,18 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "0", ""},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", "30s", "BIX_CONNECT_TIMEOUT_SECONDS=\"30s\"" + kNumber},
+      {"BIX_METRICS_FILE", "/run/x\n.prom", "BIX_METRICS_FILE=\"/run/x\\x0a.prom\"" + kControl},
       {"BIX_CONSOLE_LOG", "full", ""},
       {"BIX_CONSOLE_LOG", "plain", ""},
       {"BIX_CONSOLE_LOG", "Quiet", "BIX_CONSOLE_LOG=\"Quiet\": full, plain or quiet"},
+      {"BIX_FLOOD_BURST", "x", "BIX_FLOOD_BURST=\"x\"" + kNumber},
+      // A budget refilled at once (burst 0 is the way to turn it off), or
+      // an ignoring that ends at once, cannot work.
+      {"BIX_FLOOD_INTERVAL_MS", "0", "BIX_FLOOD_INTERVAL_MS=\"0\"" + kPositive},
+      {"BIX_FLOOD_INTERVAL_MS", "1000000", ""},
+      {"BIX_FLOOD_IGNORE_SECONDS", "0", "BIX_FLOOD_IGNORE_SECONDS=\"0\"" + kPositive},
+      {"BIX_FLOOD_IGNORE_SECONDS", "1000001", "BIX_FLOOD_IGNORE_SECONDS=\"1000001\"" + kPositive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -186,12 +226,14 @@ TEST(SettingsTest, TheFirstRefusedVariableIsNamed) {
 // that is none is named with the nearest one, other names are not looked at.
 TEST(SettingsTest, UnknownBixVariablesAreNamedWithTheNearestSetting) {
   const std::vector<std::string> known = SettingNames();
-  for (const char* name : {"BIX_NICK", "BIX_AUTOJOIN", "BIX_SEND_BURST", "BIX_CONSOLE_LOG"}) {
+  for (const char* name : {"BIX_NICK", "BIX_AUTOJOIN", "BIX_SEND_BURST", "BIX_CONSOLE_LOG",
+                           "BIX_FLOOD_BURST", "BIX_FLOOD_IGNORE_SECONDS"}) {
     EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
   }
   EXPECT_THAT(
       UnknownSettingNotes({"BIX_PERMITED_CHANNELS", "BIX_NICK", "HOME", "PASS", "BIX_AUTOJION",
-                           "BIX_CONSOLELOG", "BIX_SEND_BRUST", "BIX_\x1b]0;x\x07"}),
+                           "BIX_CONSOLELOG", "BIX_SEND_BRUST", "BIX_\x1b]0;x\x07", "BIX_BACKUP_DIR",
+                           "BIX_BACKUP_KEEP", "BIX_JOURNAL_MODE"}),
       ElementsAre("BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?",
                   "BIX_AUTOJION is not a setting; did you mean BIX_AUTOJOIN?",
                   "BIX_CONSOLELOG is not a setting; did you mean BIX_CONSOLE_LOG?",
@@ -204,11 +246,15 @@ TEST(SettingsTest, TheSettingsLineNamesWhatIsInEffectButNeverThePassword) {
   BotSettings o = Apply({{"BIX_SERVER_ADDRESS", "irc.example.net:6697"},
                          {"BIX_PERMITTED_CHANNELS", "#a,#b"},
                          {"BIX_SEND_BURST", "0"},
-                         {"BIX_SEND_INTERVAL_MS", "1500"}},
+                         {"BIX_SEND_INTERVAL_MS", "1500"},
+                         {"BIX_FLOOD_BURST", "4"},
+                         {"BIX_FLOOD_INTERVAL_MS", "800"},
+                         {"BIX_FLOOD_IGNORE_SECONDS", "90"}},
                         refused);
   EXPECT_EQ(SettingsLine(o),
             "settings: server irc.example.net:6697, nick vudo, channels #a,#b, autojoin no, admin "
-            "host admin.example.org, pacing 1 lines, then one every 1500 ms");
+            "host admin.example.org, pacing 1 lines, then one every 1500 ms, command budget 4 "
+            "commands, then one every 800 ms, ignoring for 90 s");
   EXPECT_EQ(SettingsLine(o).find("pw"), std::string::npos);
 }
 

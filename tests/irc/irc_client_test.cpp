@@ -228,14 +228,21 @@ TEST(IrcClientTest, WriteFailureEndsAfterTheCurrentLine) {
 }
 
 // A client on a test clock whose handler answers every PRIVMSG with
-// "PRIVMSG #c :re <text>"; the transport plays time (MemoryTransport).
+// "PRIVMSG #c :re <text>", queued under the sender's number when the sender
+// is "p<number>" (else under the connection); the transport plays time
+// (MemoryTransport).
 struct Timed {
   explicit Timed(IrcSettings settings = {"vudo", "", "bix", "bix"})
       : client(t, std::move(settings), [this](IrcClient& c, const IrcMessage& m) {
           seen_at.push_back(clock.NowMs());
           if (on_message) on_message(c, m);
           if (m.Command == "PRIVMSG" && m.Params.size() == 2) {
-            c.WriteMessage(IrcMessage{{}, {}, "PRIVMSG", {"#c", "re " + m.Params[1]}});
+            SendQueue::Owner owner = SendQueue::kConnection;
+            if (m.Prefix && m.Prefix->Name.starts_with("p")) {
+              owner = std::stoull(m.Prefix->Name.substr(1));
+            }
+            c.WriteMessage(IrcMessage{{}, {}, "PRIVMSG", {"#c", "re " + m.Params[1]}}, Utf8Cut,
+                           owner);
           }
         }) {
     t.SetClock(&clock);
@@ -258,9 +265,11 @@ struct Timed {
     s.IdleSeconds = idle_seconds;
     return s;
   }
-  static std::string Says(int from, int to) {
+  static std::string Says(int from, int to, const std::string& nick = "n") {
     std::string out;
-    for (int i = from; i < to; ++i) out += ":n!u@h PRIVMSG vudo :" + std::to_string(i) + "\r\n";
+    for (int i = from; i < to; ++i) {
+      out += ":" + nick + "!u@h PRIVMSG vudo :" + std::to_string(i) + "\r\n";
+    }
     return out;
   }
 
@@ -314,22 +323,92 @@ TEST(IrcClientTest, BucketRefillsAndZeroIntervalTurnsPacingOff) {
   EXPECT_EQ(off.Written().back(), (std::pair<int64_t, std::string>{0, "PRIVMSG #c :re 299"}));
 }
 
-// Past the queue's limit new lines are dropped; the console says so once
-// when dropping starts and once with the count when the queue has drained.
-TEST(IrcClientTest, QueueIsBounded) {
+// Lines that wait leave player by player in turn, each player's in order,
+// under the one bucket; a PING is answered the moment it comes, ahead of all.
+TEST(IrcClientTest, WaitingPlayersAreServedInTurn) {
+  Timed s(Timed::Pacing(1, 1000));
+  s.t.Feed(Timed::Says(0, 10, "p7") + Timed::Says(0, 1, "p8") + Timed::Says(0, 1, "p9"));
+  s.t.FeedAt(2500, "PING :now\r\n" + Timed::Says(1, 2, "p8"));
+  s.t.FeedAt(20000, "");
+  EXPECT_EQ(s.client.Run(), "EOF");
+  const Timeline written = s.Written();
+  ASSERT_EQ(written.size(), 14u);
+  EXPECT_EQ(Timeline(written.begin(), written.begin() + 7),
+            (Timeline{{0, "PRIVMSG #c :re 0"},  // p7's first, at once
+                      {1000, "PRIVMSG #c :re 1"},
+                      {2000, "PRIVMSG #c :re 0"},  // p8
+                      {2500, "PONG now"},
+                      {3000, "PRIVMSG #c :re 0"},     // p9
+                      {4000, "PRIVMSG #c :re 2"},     // p7
+                      {5000, "PRIVMSG #c :re 1"}}));  // p8 again, before p7's rest
+  for (size_t i = 7; i < written.size(); ++i) {
+    EXPECT_EQ(written[i], (std::pair<int64_t, std::string>{
+                              int64_t(i - 1) * 1000, "PRIVMSG #c :re " + std::to_string(i - 4)}));
+  }
+  EXPECT_EQ(s.console.str(), "");
+}
+
+// Past the bound the player with the most lines waiting loses their newest
+// line, never another player's; the console says so once when dropping
+// starts, naming the player, and once with the counts when the players'
+// lines have drained. The connection's own lines are never dropped.
+TEST(IrcClientTest, TheBoundDropsFromTheLongestQueue) {
   IrcSettings settings = Timed::Pacing(1, 1000);
   settings.SendQueueLimit = 3;
   Timed s(settings);
-  s.t.Feed(Timed::Says(0, 10));
+  s.t.Feed(Timed::Says(0, 8, "p7") + Timed::Says(0, 2, "p8") + Timed::Says(10, 15));
   s.t.FeedAt(60000, "");
   EXPECT_EQ(s.client.Run(), "EOF");
-  EXPECT_EQ(s.Written(), (Timeline{{0, "PRIVMSG #c :re 0"},
-                                   {1000, "PRIVMSG #c :re 1"},
-                                   {2000, "PRIVMSG #c :re 2"},
-                                   {3000, "PRIVMSG #c :re 3"}}));
+  std::vector<std::string> lines;
+  for (const auto& [at, line] : s.Written()) lines.push_back(line);
+  // p7: 0 at once, 1 to 3 wait and 4 to 7 are dropped; then p8's 0 pushes
+  // out p7's 3, and p8's 1, in a tie with p7, is dropped itself; the
+  // connection's lines all wait.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "PRIVMSG #c :re 0", "PRIVMSG #c :re 1", "PRIVMSG #c :re 0",
+                       "PRIVMSG #c :re 10", "PRIVMSG #c :re 2", "PRIVMSG #c :re 11",
+                       "PRIVMSG #c :re 12", "PRIVMSG #c :re 13", "PRIVMSG #c :re 14"}));
+  const IrcClient::SendCounts counts = s.client.Counts();
+  EXPECT_EQ(counts.Sent, 11u);  // the registration and nine replies
+  EXPECT_EQ(counts.Waiting, 0u);
+  EXPECT_EQ(counts.Dropped, 6u);
   EXPECT_EQ(s.console.str(),
-            "irc: send queue full (3 lines), dropping new lines\n"
-            "irc: send queue drained, 6 lines were dropped\n");
+            "irc: send queue full (3 lines), dropping the newest lines of the longest queue: "
+            "player 7\n"
+            "irc: send queue drained, 6 lines were dropped (player 7: 5, player 8: 1)\n");
+}
+
+// The tick runs when the loop starts and then at the times it asks for, also
+// while nothing arrives; the send counts it sees are those of that moment.
+TEST(IrcClientTest, TickRunsAtTheTimesItAsksFor) {
+  Timed s(Timed::Pacing(1, 1000));
+  struct Seen {
+    int64_t at;
+    uint64_t sent, waiting;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> ticks;
+  s.client.SetTick([&](int64_t now) {
+    IrcClient::SendCounts c = s.client.Counts();
+    ticks.push_back({now, c.Sent, c.Waiting});
+    return now + 1500;
+  });
+  s.t.Feed(Timed::Says(0, 3));
+  s.t.FeedAt(4000, "");
+  EXPECT_EQ(s.client.Run(), "EOF");
+  EXPECT_EQ(ticks, (std::vector<Seen>{{0, 2, 0}, {1500, 4, 1}, {3000, 5, 0}}));
+
+  // A flood of lines that never lets the loop wait still ticks on time.
+  Timed flood;
+  std::vector<int64_t> at;
+  flood.client.SetTick([&](int64_t now) {
+    at.push_back(now);
+    return now + 1000;
+  });
+  flood.on_message = [&](IrcClient&, const IrcMessage&) { flood.clock.Advance(10); };
+  flood.t.Feed(Timed::Says(0, 350));
+  EXPECT_EQ(flood.client.Run(), "EOF");
+  EXPECT_EQ(at, (std::vector<int64_t>{0, 1000, 2000, 3000}));
 }
 
 // Silence for the idle time brings a PING; anything received puts the check
@@ -366,6 +445,32 @@ TEST(IrcClientTest, StopFinishesTheMessageInHandThenQuits) {
   });
   EXPECT_EQ(waiting.client.Run(), "irc: stopped by SIGINT");
   EXPECT_EQ(waiting.Written(), (Timeline{{0, "QUIT :stopping"}}));
+}
+
+// A write the stop cuts short (the transport stops waiting and fails it)
+// ends as the stop, and the QUIT is still tried: it goes when the transport
+// takes it, and the console says so when it does not.
+TEST(IrcClientTest, StopThatCutsAWriteShortStillTriesTheQuit) {
+  for (const bool takes_quit : {true, false}) {
+    SCOPED_TRACE(takes_quit ? "the socket takes the QUIT" : "the server reads nothing");
+    Timed s(Timed::Pacing(5, 1000));
+    s.on_message = [&](IrcClient&, const IrcMessage&) {
+      s.stop = SIGTERM;
+      s.t.FailWritesWith("write tcp 127.0.0.1:6697: stopped");
+    };
+    s.client.SetRuntime(IrcRuntime{
+        .Clock = &s.clock, .Console = &s.console, .Errors = &s.errors, .StopRequested = [&] {
+          if (s.stop != 0 && takes_quit) s.t.FailWritesWith("");
+          return s.stop;
+        }});
+    s.t.Feed(Timed::Says(0, 2));
+    EXPECT_EQ(s.client.Run(), "irc: stopped by SIGTERM");
+    EXPECT_EQ(s.seen_at.size(), 1u);
+    const Timeline quit = {{0, "QUIT :stopping"}};
+    EXPECT_EQ(s.Written(), takes_quit ? quit : Timeline{});
+    EXPECT_EQ(s.console.str(),
+              takes_quit ? "" : "irc: QUIT not sent: write tcp 127.0.0.1:6697: stopped\n");
+  }
 }
 
 // The server's reasons for refusing the bot go to the error stream.

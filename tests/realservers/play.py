@@ -25,6 +25,10 @@ realservers_<server>_<scenario> (CMake lists them with --list):
                     its channels answering #ping within 20 s, coins as before
 Throughout: the bot is never disconnected (one start only, until the server
 is killed) and every line of the bot's that anybody receives is valid UTF-8.
+
+fairness.py holds the scenarios of fairness between players
+(flood_beside_innocents, twenty_at_once), functions of a Play registered below
+like the methods, with the built-in pacing and command budget they measure.
 """
 
 import argparse
@@ -43,6 +47,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 import irc.buffer  # noqa: E402
 import irc.client  # noqa: E402
 
+import fairness  # noqa: E402
 import ircds  # noqa: E402
 import ircplayer  # noqa: E402
 
@@ -189,6 +194,11 @@ class Sender:
 
 
 class Play:
+    # For the scenarios kept in files of their own (fairness.py).
+    BOT = BOT
+    CHANNEL = CHANNELS[0]
+    check = staticmethod(check)
+
     def __init__(self, args):
         self.args = args
         self.names = {}  # channel -> nicks in the last NAMES reply
@@ -499,6 +509,11 @@ class Play:
                 self.bot.join(15)
             self.server.stop()
         return 0
+
+
+# The scenarios kept in files of their own: functions of a Play.
+for _f in (fairness.flood_beside_innocents, fairness.twenty_at_once):
+    scenario()(_f)
 
 
 def main():

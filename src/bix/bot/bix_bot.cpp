@@ -1,5 +1,7 @@
 #include "bix/bot/bix_bot.h"
 
+#include <algorithm>
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -8,12 +10,15 @@
 
 namespace bix {
 
-BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostream& out)
+BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clock,
+               std::ostream& out)
     : settings_(std::move(settings)),
       conn_(std::move(conn)),
       out_(out),
       config_(settings_.Config),
-      nick_(settings_.Irc.Nick) {}
+      nick_(settings_.Irc.Nick),
+      budget_(settings_.Flood),
+      clock_(clock) {}
 
 BixBot::~BixBot() = default;
 
@@ -30,8 +35,8 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<store::ClaimedFile> file,
                                                   Clock& clock, RandomSource& random,
                                                   std::ostream& out) {
-  std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
-  auto db = store::BixDb::Open(std::move(file), clock, bot->nick_);
+  std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), clock, out));
+  auto db = store::BixDb::Open(std::move(file), clock, bot->nick_, bot->settings_.Journal);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
   bot->game_ =
@@ -48,13 +53,66 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   return bot;
 }
 
-void BixBot::Run() {
-  std::string err = client_->Run();
-  out_ << "Error returned while running client: " << err << "\n" << std::flush;
-  conn_->Close();
+void BixBot::SetService(const ServiceHooks& hooks) {
+  service_.reset();
+  if (hooks.Notify == nullptr || !hooks.Notify->enabled()) return;
+  service_ = std::make_unique<ServiceNotify>(
+      *hooks.Notify, &out_, hooks.WatchdogMs, settings_.ServerAddress,
+      settings_.AutoJoin ? config_.PermittedChannels : std::vector<std::string>{});
 }
 
-void BixBot::HandleIrcMsg(irc::IrcClient&, const irc::IrcMessage& m) {
+void BixBot::Run() {
+  connection_start_ = clock_.NowUnix();
+  if (service_) service_->Starting(nick_);
+  if (service_ || !settings_.MetricsFile.empty()) {
+    client_->SetTick([this](int64_t now_ms) { return OnTick(now_ms); });
+  }
+  std::string err = client_->Run();
+  if (service_) service_->Stopping(err);
+  out_ << "Error returned while running client: " << err << "\n" << std::flush;
+  conn_->Close();
+  if (!settings_.MetricsFile.empty()) WriteMetrics();
+}
+
+int64_t BixBot::OnTick(int64_t now_ms) {
+  int64_t next = service_ ? service_->Tick(now_ms) : INT64_MAX;
+  if (!settings_.MetricsFile.empty()) {
+    if (now_ms >= next_metrics_) {
+      WriteMetrics();
+      next_metrics_ = now_ms + kMetricsIntervalMs;
+    }
+    next = std::min(next, next_metrics_);
+  }
+  return next;
+}
+
+BotMetrics BixBot::Metrics() const {
+  const irc::IrcClient::SendCounts sent = client_->Counts();
+  return BotMetrics{
+      .LinesSent = sent.Sent,
+      .LinesWaiting = sent.Waiting,
+      .LinesDropped = sent.Dropped,
+      .Answered = answered_,
+      .NotSaved = not_saved_,
+      .Ignored = ignored_,
+      .PlayersSeen = players_seen_.size(),
+      .ConnectionStartUnix = connection_start_,
+  };
+}
+
+void BixBot::WriteMetrics() {
+  std::string err;
+  if (ReplaceMetricsFile(settings_.MetricsFile, MetricsText(Metrics()), err)) {
+    metrics_error_.clear();
+  } else if (err != metrics_error_) {
+    // Once per kind of failure, not every few seconds.
+    metrics_error_ = err;
+    out_ << err << "\n" << std::flush;
+  }
+}
+
+void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
+  if (service_) service_->OnMessage(m, client.CurrentNick());
   if (m.Command == "PING") {
     // The client has echoed the whole PING already; this answer carries only
     // the first parameter, so a PING without one gets nothing more.
@@ -161,6 +219,8 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   if (words[0] != "bix" && !words[0].starts_with("#")) return;
   if (words[0].starts_with("#")) words[0].erase(0, 1);
 
+  const irc::IrcPrefix empty;
+  const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
   // One command, one transaction: everything it writes (a new sender's
   // record included) commits together, and its reply goes out only then.
   // When anything fails, the store has rolled all of it back; the game's
@@ -168,9 +228,26 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   // through.
   game::BixGame::Memory before = game_->Remember();
   db_->BeginCommand();
-  const irc::IrcPrefix empty;
-  const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
-  store::Player player = db_->User(LowerCase(sender.Name), sender.Host);
+  // The budget counts the commands the game knows, before anything of them
+  // runs: an ignored sender's command reads their record and changes
+  // nothing. The administrator is never counted.
+  FloodKey key;
+  std::optional<store::Player> known;
+  if (budget_.On() && !Admin(m) && game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
+    const FloodBudget::Verdict verdict = CountCommand(sender, known, key);
+    if (verdict != FloodBudget::Verdict::Run) {
+      db_->EndCommand();
+      ++ignored_;
+      // A line without a sender's prefix has nobody to tell.
+      if (verdict == FloodBudget::Verdict::Ignore && !sender.Name.empty()) {
+        owner_ = key.Record;
+        write("NOTICE", {sender.Name, IgnoringText(budget_.settings().IgnoreSeconds)});
+        owner_ = irc::SendQueue::kConnection;
+      }
+      return;
+    }
+  }
+  store::Player player = known ? std::move(*known) : db_->User(LowerCase(sender.Name), sender.Host);
   std::optional<std::string> answer;
   if (db_->CommandFailed()) {
     // The sender's record could not be read: nothing is played on a guess.
@@ -184,14 +261,42 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   }
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
+  // A newcomer's count goes over to the record just made for them.
+  if (saved && key.Record == 0 && !key.NickHost.empty()) budget_.Adopt(key.NickHost, player.ID);
   if (!answer) return;
+  if (player.ID != 0) players_seen_.insert(player.ID);
+  owner_ = player.ID;
   if (!saved) {
+    ++not_saved_;
     reply(m, std::string(game::kNotSaved));
-    return;
+  } else {
+    ++answered_;
+    list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
+    reply(m, *answer);
+    list_reply_ = false;
   }
-  list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
-  reply(m, *answer);
-  list_reply_ = false;
+  owner_ = irc::SendQueue::kConnection;
+}
+
+FloodBudget::Verdict BixBot::CountCommand(const irc::IrcPrefix& sender,
+                                          std::optional<store::Player>& known, FloodKey& key) {
+  const std::string nick = LowerCase(sender.Name);
+  known = db_->FindUser(nick, sender.Host);
+  // A lookup that failed fails the command, which then says so: not counted.
+  if (db_->CommandFailed()) return FloodBudget::Verdict::Run;
+  if (known) {
+    key.Record = known->ID;
+  } else {
+    key.NickHost = nick + " " + sender.Host;  // neither holds a blank
+  }
+  return budget_.Take(key, client_->NowMs());
+}
+
+std::string BixBot::IgnoringText(int seconds) {
+  const bool minutes = seconds % 60 == 0;
+  const int n = minutes ? seconds / 60 : seconds;
+  return "bix, too many commands: ignoring you for " + std::to_string(n) +
+         (minutes ? " minute" : " second") + (n == 1 ? "" : "s");
 }
 
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
@@ -210,14 +315,14 @@ void BixBot::say(const std::string& dest, const std::string& msg) {
   irc::IrcMessage m;
   m.Command = "PRIVMSG";
   m.Params = {dest, msg};
-  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : Utf8Cut);
+  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : Utf8Cut, owner_);
 }
 
 void BixBot::write(const std::string& cmd, std::vector<std::string> params) {
   irc::IrcMessage m;
   m.Command = cmd;
   m.Params = std::move(params);
-  client_->WriteMessage(m);
+  client_->WriteMessage(m, Utf8Cut, owner_);
 }
 
 }  // namespace bix

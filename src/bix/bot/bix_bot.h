@@ -9,23 +9,38 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "bix/bot/flood_budget.h"
+#include "bix/bot/metrics_file.h"
+#include "bix/bot/service_notify.h"
 #include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
+#include "bix/net/notify_socket.h"
 #include "bix/net/transport.h"
 #include "bix/store/bix_db.h"
 
 namespace bix {
 
+// What the service manager handed the process; everything may stay unset.
+struct ServiceHooks {
+  NotifySocket* Notify = nullptr;  // must outlive the bot; nullptr: nothing is told
+  int64_t WatchdogMs = 0;          // the watchdog interval; 0: no pings
+};
+
 class BixBot final {
  public:
+  // How often the metrics file is replaced while the loop runs.
+  static constexpr int64_t kMetricsIntervalMs = 5000;
+
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Fails with the store's error text when the store
   // cannot be opened (the open-failure event is already on `out`) or the
@@ -42,9 +57,17 @@ class BixBot final {
                                                    std::ostream& out);
   ~BixBot();
 
+  // Tells the service manager how the bot is (ServiceNotify). Before Run().
+  void SetService(const ServiceHooks& hooks);
+
   // Runs the conversation until it ends, prints "Error returned while
-  // running client: <error>" and closes the connection.
+  // running client: <error>" and closes the connection. With a metrics file
+  // set, the file is written when the loop starts, every
+  // kMetricsIntervalMs while it runs, and once more at the end.
   void Run();
+
+  // The counts as the metrics file shows them now.
+  BotMetrics Metrics() const;
 
   void HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m);
 
@@ -67,15 +90,29 @@ class BixBot final {
   // holds now, or the configured one).
   void reply(const irc::IrcMessage& m, const std::string& text);
 
+  // Lines written while a player's command is handled wait in that player's
+  // queue (the client serves the players in turn); all others in the
+  // connection's own.
   void say(const std::string& dest, const std::string& msg);
   void write(const std::string& cmd, std::vector<std::string> params);
+
+  // The text a player hears once when the budget starts ignoring them.
+  static std::string IgnoringText(int seconds);
 
   irc::IrcClient& client() { return *client_; }
   store::BixDb& Db() { return *db_; }
   game::BixGame& game() { return *game_; }
 
  private:
-  BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostream& out);
+  BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clock, std::ostream& out);
+  int64_t OnTick(int64_t now_ms);
+  void WriteMetrics();
+  // The flood budget's verdict on a command of a sender that is not the
+  // administrator, inside the command's transaction; `known` gets the
+  // sender's record when the store has one (the command plays it), `key`
+  // whom it counted.
+  FloodBudget::Verdict CountCommand(const irc::IrcPrefix& sender,
+                                    std::optional<store::Player>& known, FloodKey& key);
 
   BotSettings settings_;
   std::unique_ptr<Transport> conn_;
@@ -88,8 +125,23 @@ class BixBot final {
   void Kicked(const irc::IrcMessage& m);
   // When the last JOIN after a KICK went out (or goes out) for each channel.
   std::map<std::string, int64_t> rejoined_at_;
+  FloodBudget budget_;
   // Set while the game answers a leader list: a cut keeps whole entries.
   bool list_reply_ = false;
+  // Whose queue the lines written now wait in.
+  irc::SendQueue::Owner owner_ = irc::SendQueue::kConnection;
+
+  Clock& clock_;
+  std::unique_ptr<ServiceNotify> service_;
+  // Commands by outcome. `ignored_` counts commands the sender's budget did
+  // not allow (the one that started the ignoring included).
+  uint64_t answered_ = 0;
+  uint64_t not_saved_ = 0;
+  uint64_t ignored_ = 0;
+  std::unordered_set<uint64_t> players_seen_;
+  int64_t connection_start_ = 0;
+  int64_t next_metrics_ = 0;
+  std::string metrics_error_;  // the last failure said on the console
 };
 
 }  // namespace bix

@@ -27,6 +27,13 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// ASCII letters in lower case, for the words a setting takes in any case.
+std::string Lower(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower;
+}
+
 bool HasBlank(std::string_view s) { return s.find(' ') != std::string_view::npos; }
 
 // The value in double quotes, control characters, quotes and backslashes
@@ -120,6 +127,7 @@ bool ValidChannel(std::string_view c) {
 
 constexpr std::string_view kHostRule = "a host must not contain a blank";
 constexpr std::string_view kNumberRule = "a whole number from 0 to 1000000";
+constexpr std::string_view kPositiveRule = "a whole number from 1 to 1000000";
 
 // Overrides `options` from `lookup`; the refusal, or an empty text.
 std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
@@ -141,6 +149,11 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
   auto number = [](int& field) -> Apply {
     return [&field](const std::string& v) -> std::string {
       return ParseNumber(v, 0, 1000000, field) ? "" : std::string(kNumberRule);
+    };
+  };
+  auto positive = [](int& field) -> Apply {
+    return [&field](const std::string& v) -> std::string {
+      return ParseNumber(v, 1, 1000000, field) ? "" : std::string(kPositiveRule);
     };
   };
   const struct {
@@ -204,14 +217,25 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_SOURCE_ADDRESS", text(options.Game.SourceAddress)},
       {"BIX_AUTOJOIN",
        [&](const std::string& v) -> std::string {
-         std::string lower;
-         for (char c : v) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+         const std::string lower = Lower(v);
          if (lower == "yes" || lower == "1" || lower == "true") {
            options.AutoJoin = true;
          } else if (lower == "no" || lower == "0" || lower == "false") {
            options.AutoJoin = false;
          } else {
            return "yes, 1 or true turns it on; no, 0 or false off";
+         }
+         return "";
+       }},
+      {"BIX_JOURNAL_MODE",
+       [&](const std::string& v) -> std::string {
+         const std::string lower = Lower(v);
+         if (lower == "delete") {
+           options.Journal = store::JournalMode::Delete;
+         } else if (lower == "wal") {
+           options.Journal = store::JournalMode::Wal;
+         } else {
+           return "delete (the rollback journal) or wal (the write-ahead log)";
          }
          return "";
        }},
@@ -231,6 +255,11 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_SEND_BURST", number(options.Irc.SendBurst)},
       {"BIX_SEND_INTERVAL_MS", number(options.Irc.SendIntervalMs)},
       {"BIX_IDLE_SECONDS", number(options.Irc.IdleSeconds)},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", number(options.ConnectTimeoutSeconds)},
+      {"BIX_METRICS_FILE", text(options.MetricsFile)},
+      {"BIX_FLOOD_BURST", number(options.Flood.Burst)},
+      {"BIX_FLOOD_INTERVAL_MS", positive(options.Flood.IntervalMs)},
+      {"BIX_FLOOD_IGNORE_SECONDS", positive(options.Flood.IgnoreSeconds)},
   };
   for (const auto& s : settings) {
     std::optional<std::string> value = lookup(s.name);
@@ -300,10 +329,16 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 
 std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names) {
   const std::vector<std::string> known = SettingNames();
+  // bixbot-backup's, which share the package's environment file.
+  constexpr std::string_view kBackupSettings[] = {"BIX_BACKUP_DIR", "BIX_BACKUP_KEEP"};
   std::vector<std::string> notes;
   for (const std::string& name : names) {
     if (!name.starts_with("BIX_")) continue;
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (std::find(std::begin(kBackupSettings), std::end(kBackupSettings), name) !=
+        std::end(kBackupSettings)) {
+      continue;
+    }
     const std::string* nearest = &known.front();
     size_t best = SIZE_MAX;
     for (const std::string& k : known) {
@@ -329,9 +364,15 @@ std::string SettingsLine(const BotSettings& s) {
                                  ? std::string("off")
                                  : fmt::format("{} lines, then one every {} ms",
                                                std::max(1, s.Irc.SendBurst), s.Irc.SendIntervalMs);
+  const std::string budget =
+      s.Flood.Burst <= 0 ? std::string("off")
+                         : fmt::format("{} commands, then one every {} ms, ignoring for {} s",
+                                       s.Flood.Burst, s.Flood.IntervalMs, s.Flood.IgnoreSeconds);
   return fmt::format(
-      "settings: server {}, nick {}, channels {}, autojoin {}, admin host {}, pacing {}",
-      s.ServerAddress, s.Irc.Nick, channels, s.AutoJoin ? "yes" : "no", s.AdminHost, pacing);
+      "settings: server {}, nick {}, channels {}, autojoin {}, admin host {}, pacing {}, command "
+      "budget {}",
+      s.ServerAddress, s.Irc.Nick, channels, s.AutoJoin ? "yes" : "no", s.AdminHost, pacing,
+      budget);
 }
 
 }  // namespace bix

@@ -47,6 +47,8 @@ bool CannotJoin(const std::string& cmd) {
 std::string SignalName(int sig) {
   if (sig == SIGTERM) return "SIGTERM";
   if (sig == SIGINT) return "SIGINT";
+  if (sig == SIGHUP) return "SIGHUP";
+  if (sig == SIGQUIT) return "SIGQUIT";
   return "signal " + std::to_string(sig);
 }
 
@@ -56,8 +58,15 @@ IrcClient::IrcClient(Transport& conn, IrcSettings settings, Handler handler, Irc
     : conn_(conn),
       settings_(std::move(settings)),
       handler_(std::move(handler)),
-      current_nick_(settings_.Nick) {
+      current_nick_(settings_.Nick),
+      queue_(settings_.SendQueueLimit) {
   SetRuntime(std::move(runtime));
+}
+
+void IrcClient::SetTick(Tick tick) { tick_ = std::move(tick); }
+
+IrcClient::SendCounts IrcClient::Counts() const {
+  return SendCounts{.Sent = lines_sent_, .Waiting = queue_.size(), .Dropped = queue_.dropped()};
 }
 
 void IrcClient::SetRuntime(IrcRuntime runtime) {
@@ -93,19 +102,25 @@ std::string IrcClient::Run() {
   IrcMessage m;
   std::string err;
   std::string_view raw;
+  next_tick_ = Now();
   for (;;) {
     if (runtime_.StopRequested) {
       if (int sig = runtime_.StopRequested()) return Stop(sig);
     }
+    // Also while lines keep coming: a loop that handles a flood is alive.
+    if (tick_) {
+      const int64_t now = Now();
+      if (now >= next_tick_) next_tick_ = std::max(now + 1, tick_(now));
+    }
     WriteDue();
     Flush();
-    if (!write_error_.empty()) return write_error_;
+    if (!write_error_.empty()) return EndAfterWriteError();
 
     if (NextBufferedLine(raw)) {
       if (!ParseIrcLine(raw, m, err)) return err;
       OwnHandling(m);
       if (handler_) handler_(*this, m);
-      if (!write_error_.empty()) return write_error_;
+      if (!write_error_.empty()) return EndAfterWriteError();
       continue;
     }
 
@@ -121,6 +136,7 @@ std::string IrcClient::Run() {
       deadline = (ping_sent_at_ < 0 ? last_received_ : ping_sent_at_) + idle_ms;
     }
     if (!queue_.empty()) deadline = std::min(deadline, refill_at_ + settings_.SendIntervalMs);
+    if (tick_) deadline = std::min(deadline, next_tick_);
     for (const Later& l : later_) deadline = std::min(deadline, l.due);
     int timeout = -1;
     if (deadline != INT64_MAX) {
@@ -131,9 +147,27 @@ std::string IrcClient::Run() {
   }
 }
 
+std::string IrcClient::EndAfterWriteError() {
+  // A write the stop cut short (the transport stops waiting then) is the
+  // stop's end, not a failure of its own.
+  if (runtime_.StopRequested) {
+    if (int sig = runtime_.StopRequested()) return Stop(sig);
+  }
+  return write_error_;
+}
+
 std::string IrcClient::Stop(int sig) {
   Flush();
-  WriteRaw(std::string(kQuit));
+  // The QUIT is tried even after a write the stop cut short: the transport
+  // no longer waits, so it goes when the socket takes it, or not at all.
+  std::string line(kQuit);
+  line.append("\r\n");
+  std::string err;
+  if (conn_.Write(line, err)) {
+    ++lines_sent_;
+  } else {
+    Note(runtime_.Console, "irc: QUIT not sent: " + (err.empty() ? "write failed" : err));
+  }
   if (!queue_.empty()) {
     Note(runtime_.Console, "irc: " + std::to_string(queue_.size()) + " queued lines not sent");
     queue_.clear();
@@ -141,7 +175,7 @@ std::string IrcClient::Stop(int sig) {
   return "irc: stopped by " + SignalName(sig);
 }
 
-void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
+void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut, SendQueue::Owner owner) {
   if (!write_error_.empty()) return;
   // A PONG gives the server back its own bytes; every other line the bot
   // writes is valid UTF-8, whatever a player's text held.
@@ -153,7 +187,7 @@ void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
       IrcMessage mended = m;
       mended.Command = ValidUtf8(m.Command);
       for (std::string& p : mended.Params) p = ValidUtf8(p);
-      WriteMessage(mended, cut);
+      WriteMessage(mended, cut, owner);
       return;
     }
   }
@@ -161,21 +195,26 @@ void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
     WriteNow(m, cut);
     return;
   }
-  if (queue_.size() >= settings_.SendQueueLimit) {
-    if (dropped_++ == 0) {
-      Note(runtime_.Console, "irc: send queue full (" + std::to_string(queue_.size()) +
-                                 " lines), dropping new lines");
-    }
-    return;
-  }
-  queue_.push_back(Queued{m, cut});
+  QueuedLine waiting{m, cut};
   // A waiting line keeps no more text than could ever be sent; the exact cut
   // comes when it goes out, with the prefix known then.
-  if (!queue_.back().m.Params.empty()) {
-    std::string& last = queue_.back().m.Params.back();
+  if (!waiting.Message.Params.empty()) {
+    std::string& last = waiting.Message.Params.back();
     const size_t room = kMaxLineBytes - 2;
     if (last.size() > room) last.resize(std::min(room, cut(last, room)));
   }
+  if (std::optional<SendQueue::Owner> lost = queue_.Push(owner, std::move(waiting))) {
+    NoteDropped(*lost);
+  }
+}
+
+void IrcClient::NoteDropped(SendQueue::Owner owner) {
+  if (dropping_.empty()) {
+    Note(runtime_.Console, "irc: send queue full (" + std::to_string(settings_.SendQueueLimit) +
+                               " lines), dropping the newest lines of the longest queue: player " +
+                               std::to_string(owner));
+  }
+  ++dropping_[owner];
 }
 
 void IrcClient::WriteLater(int64_t delay_ms, const IrcMessage& m) {
@@ -197,14 +236,20 @@ void IrcClient::WriteDue() {
 
 void IrcClient::Flush() {
   while (!queue_.empty() && write_error_.empty() && TakeToken()) {
-    Queued q = std::move(queue_.front());
-    queue_.pop_front();
-    WriteNow(q.m, q.cut);
+    QueuedLine q = queue_.Pop();
+    WriteNow(q.Message, q.Cut);
   }
-  if (queue_.empty() && dropped_ > 0) {
-    Note(runtime_.Console,
-         "irc: send queue drained, " + std::to_string(dropped_) + " lines were dropped");
-    dropped_ = 0;
+  if (queue_.Bounded() == 0 && !dropping_.empty()) {
+    uint64_t total = 0;
+    std::string whose;
+    for (const auto& [owner, n] : dropping_) {
+      total += n;
+      whose += (whose.empty() ? "" : ", ") + std::string("player ") + std::to_string(owner) + ": " +
+               std::to_string(n);
+    }
+    Note(runtime_.Console, "irc: send queue drained, " + std::to_string(total) +
+                               " lines were dropped (" + whose + ")");
+    dropping_.clear();
   }
 }
 
@@ -246,6 +291,8 @@ void IrcClient::WriteNow(const IrcMessage& m, TextCut cut) {
   std::string err;
   if (!conn_.Write(FitIrcLine(m, budget, cut), err)) {
     write_error_ = err.empty() ? "write failed" : err;
+  } else {
+    ++lines_sent_;
   }
 }
 
@@ -255,7 +302,11 @@ void IrcClient::WriteRaw(std::string line) {
   line.resize(Utf8Cut(line, kMaxLineBytes - 2));
   line.append("\r\n");
   std::string err;
-  if (!conn_.Write(line, err)) write_error_ = err.empty() ? "write failed" : err;
+  if (!conn_.Write(line, err)) {
+    write_error_ = err.empty() ? "write failed" : err;
+  } else {
+    ++lines_sent_;
+  }
 }
 
 void IrcClient::Note(std::ostream* to, std::string_view text) {

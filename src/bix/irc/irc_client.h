@@ -9,8 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 
 #include "bix/irc/irc_message.h"
 #include "bix/irc/line_fit.h"
+#include "bix/irc/send_queue.h"
 #include "bix/net/monotonic_clock.h"
 #include "bix/net/transport.h"
 
@@ -33,7 +34,8 @@ struct IrcSettings {
   // SendIntervalMs. 0 ms: no pacing, every line at once.
   int SendBurst = 5;
   int SendIntervalMs = 1000;
-  // Lines waiting beyond this many are dropped (the console says so).
+  // Lines of players waiting beyond this many: the longest queue loses its
+  // newest line (SendQueue; the console says so).
   size_t SendQueueLimit = 200;
   // After this long with nothing received the client sends a PING; when
   // nothing arrives within as long again the conversation ends with
@@ -66,6 +68,23 @@ class IrcClient {
 
   void SetRuntime(IrcRuntime runtime);
 
+  // Called from the loop with the clock's time, first when Run() enters the
+  // loop, then again at the time it returns (the loop's wait is cut short
+  // for it, and it is called between lines too), so it only runs while the
+  // loop does: a loop that hangs calls it no more. Set before Run().
+  using Tick = std::function<int64_t(int64_t now_ms)>;
+  void SetTick(Tick tick);
+
+  // The send side's counts since the client was made: lines written to the
+  // transport (registration, PONG and QUIT included), lines waiting in the
+  // queue now, and lines dropped because the queue was full.
+  struct SendCounts {
+    uint64_t Sent = 0;
+    size_t Waiting = 0;
+    uint64_t Dropped = 0;
+  };
+  SendCounts Counts() const;
+
   // Writes the registration lines ("PASS :<pass>" when a password is set,
   // "NICK :<nick>", "USER <user> 0.0.0.0 0.0.0.0 :<realname>"), then reads
   // line by line: each line is parsed, gets the client's own handling (PING
@@ -77,23 +96,29 @@ class IrcClient {
   // Returns the text of what ended the conversation: a failed read ("EOF"
   // when the peer ended the stream), a parse error (one of ParseIrcLine's
   // texts), a failed write, "irc: server timed out", or, after a stop
-  // request, "irc: stopped by SIGTERM" (or SIGINT) once QUIT is written.
-  // Does not close the transport.
+  // request, "irc: stopped by SIGTERM" (or SIGINT, SIGHUP, SIGQUIT) once
+  // QUIT is tried. A write that fails while a stop is asked for (the
+  // transport stops waiting then) ends as the stop, and the QUIT is still
+  // tried; when the transport cannot take it, the console says "irc: QUIT
+  // not sent: <error>". Does not close the transport.
   std::string Run();
 
   // Writes one message as one line that fits (FitIrcLine; `cut` chooses
   // where a long last parameter ends): a PRIVMSG or NOTICE within the budget
   // of the bot's prefix (one whose text would not keep a character is dropped
   // and the console says so), any other line within 512 bytes. Every line but
-  // a PONG has its ill-formed UTF-8 replaced by U+FFFD. PONG goes out at once; any other line
-  // goes out at once while the pacing allows, else waits in the queue, in
-  // order. A failed write becomes the conversation's ending error (if it is
-  // the first); Run() stops after the current line, and later writes are
-  // not attempted.
-  void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut);
+  // a PONG has its ill-formed UTF-8 replaced by U+FFFD. PONG goes out at once;
+  // any other line goes out at once while the pacing allows and nothing
+  // waits, else waits in `owner`'s queue (SendQueue: owners are served in
+  // turn, each one's lines in order). A failed write becomes the
+  // conversation's ending error (if it is the first); Run() stops after the
+  // current line, and later writes are not attempted.
+  void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut,
+                    SendQueue::Owner owner = SendQueue::kConnection);
 
-  // Hands `m` to WriteMessage once `delay_ms` have passed on the client's
-  // clock, while Run() goes on; what still waits when it ends is not sent.
+  // Hands `m` to WriteMessage (the connection's own queue) once `delay_ms`
+  // have passed on the client's clock, while Run() goes on; what still waits
+  // when it ends is not sent.
   void WriteLater(int64_t delay_ms, const IrcMessage& m);
   // The client's clock, in milliseconds.
   int64_t NowMs() { return Now(); }
@@ -109,11 +134,6 @@ class IrcClient {
   size_t ReadBufferCapacity() const { return buf_.capacity(); }
 
  private:
-  struct Queued {
-    IrcMessage m;
-    TextCut cut;
-  };
-
   bool NextBufferedLine(std::string_view& line);
   bool ReadMore(std::string& err);
   void OwnHandling(const IrcMessage& m);
@@ -124,8 +144,10 @@ class IrcClient {
   void WriteDue();
   bool TakeToken();
   int64_t Now() { return clock_->NowMs(); }
+  void NoteDropped(SendQueue::Owner owner);
   void Note(std::ostream* to, std::string_view text);
   std::string Stop(int sig);
+  std::string EndAfterWriteError();
 
   Transport& conn_;
   IrcSettings settings_;
@@ -149,11 +171,16 @@ class IrcClient {
   };
   std::vector<Later> later_;
 
-  // Pacing: tokens in the bucket and when the next one is due.
-  std::deque<Queued> queue_;
+  // Pacing: the lines waiting, tokens in the bucket and when the next one is
+  // due; while the bound drops lines, how many of each owner.
+  SendQueue queue_;
   int tokens_ = 0;
   int64_t refill_at_ = 0;
-  size_t dropped_ = 0;
+  std::map<SendQueue::Owner, uint64_t> dropping_;
+  uint64_t lines_sent_ = 0;
+
+  Tick tick_;
+  int64_t next_tick_ = 0;
 
   // The idle check.
   int64_t last_received_ = 0;
