@@ -40,10 +40,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   bix::BotSettings settings = std::move(*made);
+  bix::TlsOptions tls;
+  tls.CertFile = settings.ClientCert;
+  tls.KeyFile = settings.ClientKey;
+  if (!tls.CertFile.empty()) {
+    bool key_at_fault = false;
+    std::string problem = bix::TlsConnection::ClientCertificateProblem(tls, key_at_fault);
+    if (!problem.empty()) {
+      std::cerr << (key_at_fault ? "BIX_CLIENT_KEY=\"" + tls.KeyFile
+                                 : "BIX_CLIENT_CERT=\"" + tls.CertFile)
+                << "\": " << problem << "\n"
+                << std::flush;
+      return 2;
+    }
+  }
 
   std::cout << "PASS len " << opts.Pass.size() << "\n" << std::flush;
   std::string err;
-  auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err);
+  auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err, tls);
   if (!conn) {
     std::cout << "err " << err << "\n" << std::flush;
     return 0;

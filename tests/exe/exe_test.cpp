@@ -188,15 +188,21 @@ TEST(BixbotTest, RegistersAndEndsWhenTheServerCloses) {
     const char* pass_len_line;
     std::vector<std::string> lines;
   } cases[] = {
-      {{}, std::nullopt, "PASS len 0\n", {"NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+      {{},
+       std::nullopt,
+       "PASS len 0\n",
+       {"CAP LS 302", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
       {{"-pass", "a b"},
        "from-env",
        "PASS len 3\n",
-       {"PASS :a b", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
-      {{}, "xy", "PASS len 2\n", {"PASS :xy", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+       {"CAP LS 302", "PASS :a b", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+      {{},
+       "xy",
+       "PASS len 2\n",
+       {"CAP LS 302", "PASS :xy", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lines[0]);
+    SCOPED_TRACE(c.lines[1]);
     TempDir dir;
     TlsTestServer server(TlsTestServerOptions{.port = 6697});
     ASSERT_TRUE(server.ok()) << server.error();
@@ -269,6 +275,7 @@ TEST(BixbotTest, BlankLineEndsTheConversation) {
   ASSERT_TRUE(server.ok()) << server.error();
   Bixbot bot(dir.path(), {}, {{"SSL_CERT_FILE", server.ca_file()}});
   ASSERT_TRUE(server.Accept()) << server.error();
+  EXPECT_EQ(server.ReadLine(), "CAP LS 302");
   EXPECT_EQ(server.ReadLine(), "NICK :vudo");
   EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
   ASSERT_TRUE(server.SendLine(""));
@@ -290,6 +297,7 @@ struct Registered {
   explicit Registered(const std::map<std::string, std::string>& env = {})
       : server(TlsTestServerOptions{.port = 6697}), bot(dir.path(), {}, Env(server, env)) {
     EXPECT_TRUE(server.Accept()) << server.error();
+    EXPECT_EQ(server.ReadLine(), "CAP LS 302");
     EXPECT_EQ(server.ReadLine(), "NICK :vudo");
     EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
   }

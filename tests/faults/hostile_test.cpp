@@ -46,7 +46,7 @@ class HostileTest : public ::testing::Test {
     }
     for (const auto& [id, row] : before) EXPECT_EQ(after.count(id), 1u) << "row " << id << " gone";
     EXPECT_EQ(w.db().Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::vector<std::string>>{{"actions"}, {"players"}}));
+              (std::vector<std::vector<std::string>>{{"accounts"}, {"actions"}, {"players"}}));
     EXPECT_EQ(w.db().Integrity(), "ok");
   }
 };

@@ -25,6 +25,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   bot->db_ = std::move(*db);
   bot->game_ =
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
+  bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
       *bot->conn_, bot->settings_.Irc,
@@ -38,7 +39,11 @@ void BixBot::Run() {
   conn_->Close();
 }
 
-void BixBot::HandleIrcMsg(irc::IrcClient&, const irc::IrcMessage& m) {
+void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
+  if (m.Command == "001") {
+    // Once per connection: the console says how players are told apart.
+    out_ << identity_->Use(client.AccountsKnown()) << "\n" << std::flush;
+  }
   if (m.Command == "PING") {
     // The client has echoed the whole PING already; this answer carries only
     // the first parameter, so a PING without one gets nothing more.
@@ -84,6 +89,21 @@ std::vector<std::string> SplitWords(const std::string& text) {
   return words;
 }
 
+// The words that neither read nor change the sender's record: a sender
+// without one (an impostor on a registered player's nick, or one without an
+// account where an account is required) gets these answered all the same.
+bool AnswersAnyone(const std::string& word) {
+  using G = game::BixGame;
+  const game::Command* c = G::FindCommand(LowerCase(word));
+  if (c == nullptr) return false;
+  for (game::CommandHandler h :
+       {&G::ShowHelp, &G::Ping, &G::ShowSource, &G::ShowLosers, &G::ShowRichest, &G::ShowStrongest,
+        &G::ShowHealthiest, &G::ShowBankrupest}) {
+    if (c->Handler == h) return true;
+  }
+  return false;
+}
+
 std::string JoinFrom(const std::vector<std::string>& words, size_t from) {
   std::string out;
   for (size_t i = from; i < words.size(); ++i) {
@@ -126,12 +146,20 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   db_->BeginCommand();
   const irc::IrcPrefix empty;
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
-  store::Player player = db_->User(LowerCase(sender.Name), sender.Host);
+  Identified who =
+      identity_->Sender(sender, client_->AccountOf(m), client_->casemapping(), game_->me().ID);
   // The bot never plays as itself: a sender whose record is the bot's own
   // (someone holding the bot's nick while it runs as vudo_, or a host equal to
   // the bot's) would otherwise spend the bot's coins.
   std::optional<std::string> answer;
-  if (!game::SameRow(player, game_->me())) answer = game_->Msg(player, words);
+  if (who.Player) {
+    if (!game::SameRow(*who.Player, game_->me())) answer = game_->Msg(*who.Player, words);
+  } else if (AnswersAnyone(words[0])) {
+    store::Player nobody;
+    answer = game_->Msg(nobody, words);
+  } else if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
+    answer = who.Refusal;
+  }
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
   if (!answer) return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bix/bot/identity.h"
 #include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
@@ -68,6 +69,7 @@ class BixBot final {
   std::string nick_;
   std::unique_ptr<store::BixDb> db_;
   std::unique_ptr<game::BixGame> game_;
+  std::unique_ptr<Identity> identity_;
   std::unique_ptr<irc::IrcClient> client_;
   // Set while the game answers a leader list: a cut keeps whole entries.
   bool list_reply_ = false;

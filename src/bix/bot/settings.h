@@ -29,6 +29,13 @@ struct BotSettings {
   game::GameSettings Game;  // BotHost, SourceAddress
   std::string DbPath = "bix.db";
   bool AutoJoin = false;  // join every permitted channel after the welcome numeric
+  // A TLS client certificate and its key (PEM files); empty: none. With no
+  // SASL password the certificate is also the SASL EXTERNAL login.
+  std::string ClientCert;
+  std::string ClientKey;
+  // Where the server tells accounts: a sender without one creates and
+  // changes nothing.
+  bool RequireAccount = false;
 };
 
 // The value of one environment variable, or nullopt when it is not set.

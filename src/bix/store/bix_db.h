@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ namespace bix::store {
 
 class ConsoleLog;
 class Database;
+struct SqlValue;
 
 enum class TopColumn { Anarchy, Health, CoinsLost, Bankrupcy };
 
@@ -54,6 +56,22 @@ class BixDb {
   std::optional<Player> UserByNick(const std::string& nick);
   // The live player with this id.
   std::optional<Player> UserById(uint64_t id);
+
+  // On a server whose players are known by services account: UserByNick
+  // takes, of the live records with the nick, one bound to an account first
+  // (accounts.h). Off from Open.
+  void PreferBoundRecords(bool on) { prefer_bound_ = on; }
+
+  // For the store's own extensions (accounts.h). "SELECT <every player
+  // column> FROM `players`", the start of each player lookup; the player
+  // that `sql` (such a lookup) finds, nothing when none or on failure
+  // (logged); and a write that is a step of the command's transaction
+  // (outside a command, a transaction of its own), false when it failed.
+  static const std::string& SelectPlayerSql();
+  std::optional<Player> FindPlayerBy(std::string_view sql, std::span<const SqlValue> params,
+                                     SourceLocation loc = SourceLocation::current());
+  bool WriteStep(std::string_view sql, std::span<const SqlValue> params,
+                 SourceLocation loc = SourceLocation::current());
 
   // One command, one transaction. Between BeginCommand and EndCommand every
   // insert and save (User's insert of a new player, Update, Act) is a step
@@ -111,6 +129,7 @@ class BixDb {
   Clock& clock_;
   std::unique_ptr<ConsoleLog> log_;
   std::unique_ptr<Impl> impl_;  // the connection; goes before the log
+  bool prefer_bound_ = false;
 };
 
 }  // namespace bix::store

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "bix/store/accounts.h"
 #include "bix/store/console_log.h"
 
 namespace bix::store {
@@ -339,6 +340,7 @@ void Migrate(Database& db, const SourceLocation& where) {
   for (const char* index : kLookupIndexes) {
     if (!db.Run(where, index, {}, RowCount::None).ok()) return;
   }
+  MigrateAccounts(db, where);
 }
 
 }  // namespace bix::store
