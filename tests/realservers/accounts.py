@@ -136,8 +136,14 @@ class RawClient:
     def say(self, target, text):
         self.send("PRIVMSG %s :%s" % (target, text))
 
+    def round_trip(self):
+        """Uses up everything the server sent before."""
+        self.send("PING :sync")
+        self.wait(lambda m: m[2] == "PONG", 10, "PONG")
+
     def ask(self, text, timeout=10):
         """Says text in the channel and returns the bot's next line there."""
+        self.round_trip()
         self.say(CHANNEL, text)
         m = self.wait(lambda m: m[1] == BOT and m[2] == "PRIVMSG" and m[3][0] == CHANNEL,
                       timeout, "the bot's answer to %r" % text)
@@ -266,9 +272,11 @@ class Scenarios:
         self.bots.append(b)
         return b
 
-    def player(self, nick, password=None, bind="127.0.0.1"):
-        """A client in the channel; registered with NickServ when password is given."""
-        c = self.client(nick, bind=bind)
+    def player(self, nick, password=None):
+        """A client in the channel from an address of its own (a host of its
+        own to the bot); registered with NickServ when password is given."""
+        self.hosts = getattr(self, "hosts", 9) + 1
+        c = self.client(nick, bind="127.0.0.%d" % self.hosts)
         if password:
             c.services("REGISTER %s %s@example.org" % (password, nick), "registered")
         c.join()
@@ -284,9 +292,21 @@ class Scenarios:
             else:
                 return account
 
-    def ready(self, bot):
-        took = bot.wait_out("players are known by", 15)
-        return took
+    def gone(self, asker, nick):
+        deadline = time.monotonic() + 10
+        while True:
+            asker.send("ISON " + nick)
+            m = asker.wait(lambda m: m[2] == "303", 10, "ISON")
+            if nick not in m[3][-1].split():
+                return
+            check(time.monotonic() < deadline, "%s stayed online" % nick)
+            time.sleep(0.1)
+
+    def bot_account(self, password):
+        """Registers the account vudo (the bot's nick) and leaves it free."""
+        owner = self.client(BOT)
+        owner.services("REGISTER %s vudo@example.org" % password, "registered")
+        return owner
 
     # --- the scenarios --------------------------------------------------
 
@@ -296,6 +316,131 @@ class Scenarios:
         self.say("registered and told its identity %.1f s after start" % took)
         alice = self.player("alice", "alicepw")
         check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
+
+    def sasl_plain(self):
+        self.bot_account("botpw").quit()
+        b = self.bot(BIX_SASL_USER=BOT, SASL_PASS="botpw")
+        b.wait_out("players are known by services account", 10)
+        check("irc: logged in as vudo" in b.out(), "no login on the console")
+        obs = self.player("obs")
+        check(self.whois_account(obs, BOT) == BOT, "WHOIS shows no account for the bot")
+        b.stop()
+        check("botpw" not in b.out() + b.err(), "the password was printed")
+        self.gone(obs, BOT)
+        self.say("logged in with PLAIN; WHOIS shows 330")
+        b = self.bot(BIX_SASL_USER=BOT, SASL_PASS="wrong")
+        b.wait_out("players are known by services account", 10)
+        lines = [line for line in b.err().splitlines() if "SASL" in line]
+        check(len(lines) == 1 and lines[0].startswith("irc: SASL login failed: 904 "),
+              "the failed login on stderr: %r" % lines)
+        check(obs.ask("#ping") == ",beef", "the bot plays on after a failed login")
+        check(self.whois_account(obs, BOT) is None, "an account after a failed login")
+        self.say("a wrong password: %r, and the bot plays on" % lines[0])
+
+    def sasl_external(self):
+        cert, key = os.path.join(self.args.work, "bot.pem"), os.path.join(self.args.work, "bot.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-subj", "/CN=vudo", "-days", "2"], check=True,
+                       capture_output=True)
+        ca = os.path.join(self.args.pki, "ca.pem")
+        owner = self.client(BOT, port=TLS_PORT, cert=(cert, key), ca=ca)
+        owner.services("REGISTER botpw vudo@example.org", "registered")
+        owner.services("CERT ADD", "added")
+        owner.quit()
+        obs = self.player("obs")
+        self.gone(obs, BOT)
+        b = self.bot(BIX_CLIENT_CERT=cert, BIX_CLIENT_KEY=key)
+        b.wait_out("players are known by services account", 10)
+        check("irc: logged in as vudo" in b.out(), "no login on the console")
+        check(self.whois_account(obs, BOT) == BOT, "WHOIS shows no account for the bot")
+        check("SASL" not in b.err(), "stderr: %r" % b.err())
+        self.say("logged in with EXTERNAL after NickServ CERT ADD")
+
+    def impostor(self):
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        alice = self.player("alice", "alicepw")
+        check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
+        mallory = self.player("mallory")
+        check(mallory.ask("#coins").startswith("mallory's bixcoin balance: 100."), "#coins")
+        alice.quit()
+        self.gone(mallory, "alice")
+        imp = self.player("alice")
+        for command in ("#send mallory 50", "#coins", "#punch mallory"):
+            got = imp.ask(command)
+            check(got == "bix, alice is a registered player: identify with services first",
+                  "the impostor's %r got %r" % (command, got))
+        check(imp.ask("#ping") == ",beef", "the impostor's #ping")
+        check(b.coins() == {BOT: 100, "alice": 100, "mallory": 100}, "coins: %r" % b.coins())
+        self.say("the impostor moved nothing and heard why")
+
+    def nick_change(self):
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        alice = self.player("alice", "alicepw")
+        bob = self.player("bob")
+        check(bob.ask("#coins").startswith("bob's bixcoin balance: 100."), "bob's #coins")
+        got = alice.ask("#send bob 10")
+        check(got.startswith("alice sent bob 10"), "#send: %r" % got)
+        alice.send("NICK alice_away")
+        alice.wait(lambda m: m[2] == "NICK", 10, "NICK")
+        got = alice.ask("#coins")
+        check(got.startswith("alice_away's bixcoin balance: 90."), "after the nick change: %r" % got)
+        got = bob.ask("#send alice_away 5")
+        check(got.startswith("bob sent alice_away 5"), "#send to the new nick: %r" % got)
+        check(b.coins() == {BOT: 100, "alice_away": 95, "bob": 105}, "coins: %r" % b.coins())
+        self.say("the balance followed alice to alice_away")
+
+    def late_identify(self):
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        reg = self.client("dave")
+        reg.services("REGISTER davepw dave@example.org", "registered")
+        reg.quit()
+        bob = self.player("bob")
+        check(bob.ask("#coins").startswith("bob's bixcoin balance: 100."), "bob's #coins")
+        self.gone(bob, "dave")
+        dave = self.player("dave")
+        check(dave.ask("#coins").startswith("dave's bixcoin balance: 100."), "dave unidentified")
+        dave.services("IDENTIFY davepw", "recognized")
+        got = dave.ask("#send bob 5")
+        check(got.startswith("dave sent bob 5"), "after IDENTIFY: %r" % got)
+        dave.send("NICK dave2")
+        dave.wait(lambda m: m[2] == "NICK", 10, "NICK")
+        got = dave.ask("#coins")
+        check(got.startswith("dave2's bixcoin balance: 95."), "the account's record: %r" % got)
+        check(len(b.rows("SELECT * FROM accounts")) == 1, "accounts: %r" % b.rows("SELECT * FROM accounts"))
+        self.say("after a late IDENTIFY dave played on his record, also as dave2")
+
+    def require(self):
+        b = self.bot(BIX_REQUIRE_ACCOUNT="yes")
+        b.wait_out("players are known by services account", 10)
+        eve = self.player("eve")
+        got = eve.ask("#coins")
+        check(got == "bix, eve, identify with services first: this game is for registered players",
+              "eve's #coins: %r" % got)
+        check(eve.ask("#ping") == ",beef", "eve's #ping")
+        check(eve.ask("#richest").startswith("bixcoin holders:"), "eve's #richest")
+        alice = self.player("alice", "alicepw")
+        check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
+        check(b.coins() == {BOT: 100, "alice": 100}, "coins: %r" % b.coins())
+        self.say("without an account: nothing made, #ping and the lists answered")
+
+    def no_accounts(self):
+        b = self.bot()
+        b.wait_out("players are known by nick or host", 10)
+        alice = self.player("alice")
+        check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
+        bob = self.player("bob")
+        got = bob.ask("#send alice 10")
+        check(got.startswith("bob sent alice 10"), "#send: %r" % got)
+        # As always: the same host is the same player, under the record's nick.
+        alice.send("NICK alice2")
+        alice.wait(lambda m: m[2] == "NICK", 10, "NICK")
+        got = alice.ask("#coins")
+        check(got.startswith("alice's bixcoin balance: 110."), "by host: %r" % got)
+        check(b.coins() == {BOT: 100, "alice": 110, "bob": 90}, "coins: %r" % b.coins())
+        self.say("no account capabilities: by nick or host, as before")
 
     def run(self):
         global BOT_PATH
