@@ -165,6 +165,52 @@ TEST(BixbotTest, SettingsFromTheEnvironment) {
   EXPECT_FALSE(HasDb(dir));
 }
 
+// A client certificate or key that cannot be used is refused at start, naming
+// its variable, like any setting that cannot work; a good pair goes on.
+TEST(BixbotTest, ClientCertificateThatCannotBeUsed) {
+  TempDir dir;
+  const std::string cert = dir.File("c.pem"), key = dir.File("k.pem"), other = dir.File("o.pem");
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -subj /CN=vudo -days 1 -out " +
+      cert + " -keyout " + key +
+      " 2>/dev/null && openssl genpkey -algorithm ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -out " +
+      other + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string garbage = dir.File("garbage.pem"), missing = dir.File("missing.pem");
+  std::ofstream(garbage) << "not a certificate\n";
+  const struct {
+    std::string cert, key;
+    std::string err;  // its start; empty: accepted
+  } cases[] = {
+      {missing, key,
+       "BIX_CLIENT_CERT=\"" + missing + "\": cannot be read: No such file or directory\n"},
+      {garbage, key, "BIX_CLIENT_CERT=\"" + garbage + "\": tls: loading the client certificate: "},
+      {cert, garbage, "BIX_CLIENT_KEY=\"" + garbage + "\": tls: "},
+      {cert, other, "BIX_CLIENT_KEY=\"" + other + "\": tls: "},
+      {cert, key, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key);
+    Outcome o = Bixbot(dir.path(), {},
+                       {{"BIX_CLIENT_CERT", c.cert},
+                        {"BIX_CLIENT_KEY", c.key},
+                        {"BIX_SERVER_ADDRESS", "127.0.0.1:6698"}})
+                    .Wait();
+    if (c.err.empty()) {
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(o.out, "PASS len 0\nerr dial tcp 127.0.0.1:6698: connect: Connection refused\n");
+      continue;
+    }
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.substr(0, c.err.size()), c.err) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line";
+  }
+}
+
 TEST(BixbotTest, RefusesACertificateFromAnUnknownCa) {
   TempDir dir;
   TlsTestServer server(TlsTestServerOptions{.cert = TestCert::kUnknownCa, .port = 6697});

@@ -52,28 +52,21 @@ TEST(AccountsTest, TheTagNamesTheSendersAccount) {
 }
 
 TEST(AccountsTest, ExtendedJoinAndAccountNotifyAreFollowedPerNick) {
-  Seen s = Play("extended-join account-notify",
-                {":srv 005 vudo CASEMAPPING=ascii WHOX :are supported",
-                 ":vudo!bix@h JOIN #bix * :bix",
-                 ":srv 354 vudo 152 c h Carol H carol",
-                 ":srv 354 vudo 152 e h eve H 0",
-                 ":srv 354 vudo 999 x h eve H eve",  // another WHO's reply
-                 ":carol!c@h PRIVMSG #bix :1",
-                 ":eve!e@h PRIVMSG #bix :2",
-                 ":alice!a@h JOIN #bix alice :Alice",
-                 "@account=mallory :alice!a@h PRIVMSG #bix :3",  // the tag was not asked for
-                 ":alice!a@h NICK :Alice_away",
-                 ":alice_away!a@h PRIVMSG #bix :4",
-                 ":alice!x@y PRIVMSG #bix :5",  // the old nick, now someone else's
-                 ":alice_away!a@h ACCOUNT :*",
-                 ":alice_away!a@h PRIVMSG #bix :6",
-                 ":dave!d@h JOIN #bix * :Dave",
-                 ":dave!d@h ACCOUNT :dave",
-                 ":dave!d@h PRIVMSG #bix :7",
-                 ":dave!d@h QUIT :bye",
-                 ":dave!d@h PRIVMSG #bix :8"});
-  EXPECT_EQ(s.accounts, (std::vector<std::string>{"carol", "-", "alice", "alice", "-", "-",
-                                                   "dave", "-"}));
+  Seen s =
+      Play("extended-join account-notify",
+           {":srv 005 vudo CASEMAPPING=ascii WHOX :are supported", ":vudo!bix@h JOIN #bix * :bix",
+            ":srv 354 vudo 152 c h Carol H carol", ":srv 354 vudo 152 e h eve H 0",
+            ":srv 354 vudo 999 x h eve H eve",  // another WHO's reply
+            ":carol!c@h PRIVMSG #bix :1", ":eve!e@h PRIVMSG #bix :2",
+            ":alice!a@h JOIN #bix alice :Alice",
+            "@account=mallory :alice!a@h PRIVMSG #bix :3",  // the tag was not asked for
+            ":alice!a@h NICK :Alice_away", ":alice_away!a@h PRIVMSG #bix :4",
+            ":alice!x@y PRIVMSG #bix :5",  // the old nick, now someone else's
+            ":alice_away!a@h ACCOUNT :*", ":alice_away!a@h PRIVMSG #bix :6",
+            ":dave!d@h JOIN #bix * :Dave", ":dave!d@h ACCOUNT :dave", ":dave!d@h PRIVMSG #bix :7",
+            ":dave!d@h QUIT :bye", ":dave!d@h PRIVMSG #bix :8"});
+  EXPECT_EQ(s.accounts,
+            (std::vector<std::string>{"carol", "-", "alice", "alice", "-", "-", "dave", "-"}));
   EXPECT_EQ(s.written, (Lines{"WHO #bix %tnuhaf,152"}));
   EXPECT_EQ(s.mapping, CaseMapping::Ascii);
 }
@@ -81,8 +74,9 @@ TEST(AccountsTest, ExtendedJoinAndAccountNotifyAreFollowedPerNick) {
 TEST(AccountsTest, NoAccountsWithoutBothCapabilities) {
   for (const char* caps : {"extended-join", "account-notify", "multi-prefix"}) {
     SCOPED_TRACE(caps);
-    Seen s = Play(caps, {":srv 005 vudo WHOX :are supported", ":vudo!bix@h JOIN #bix",
-                         ":alice!a@h JOIN #bix alice :Alice", "@account=alice :alice!a@h PRIVMSG #bix :1"});
+    Seen s = Play(
+        caps, {":srv 005 vudo WHOX :are supported", ":vudo!bix@h JOIN #bix",
+               ":alice!a@h JOIN #bix alice :Alice", "@account=alice :alice!a@h PRIVMSG #bix :1"});
     EXPECT_EQ(s.accounts, (std::vector<std::string>{"-"}));
     EXPECT_EQ(s.written, Lines{});
     EXPECT_EQ(s.mapping, CaseMapping::Rfc1459);
