@@ -20,6 +20,8 @@ scenario (--scenario):
                 nothing; #ping still answers
   no_accounts   on ngircd (no account capabilities) players are known by
                 nick or host, as always
+  no_cap        the same on an InspIRCd without the capability module, which
+                answers nothing to CAP
 The players are plain clients (RawClient) on the plain port.
 """
 
@@ -236,6 +238,8 @@ class Scenarios:
         self.anope = None
         if args.scenario == "no_accounts":
             self.server = ircds.Ngircd(args.work, args.pki, max_seconds=args.max_seconds)
+        elif args.scenario == "no_cap":
+            self.server = ircds.Inspircd(args.work, args.pki, max_seconds=args.max_seconds)
         else:
             self.server = services.InspircdWithServices(args.work, args.pki,
                                                         max_seconds=args.max_seconds)
@@ -429,6 +433,10 @@ class Scenarios:
     def no_accounts(self):
         b = self.bot()
         b.wait_out("players are known by nick or host", 10)
+        self.no_accounts_play(b)
+        self.say("no account capabilities: by nick or host, as before")
+
+    def no_accounts_play(self, b):
         alice = self.player("alice")
         check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
         bob = self.player("bob")
@@ -440,7 +448,12 @@ class Scenarios:
         got = alice.ask("#coins")
         check(got.startswith("alice's bixcoin balance: 110."), "by host: %r" % got)
         check(b.coins() == {BOT: 100, "alice": 110, "bob": 90}, "coins: %r" % b.coins())
-        self.say("no account capabilities: by nick or host, as before")
+
+    def no_cap(self):
+        b = self.bot()
+        took = b.wait_out("players are known by nick or host", 10)
+        self.no_accounts_play(b)
+        self.say("no CAP at all: registered %.1f s after start, by nick or host as before" % took)
 
     def run(self):
         global BOT_PATH
