@@ -8,12 +8,12 @@ mail, no registration delay, a short kill time).
 Expects the private network and mount namespace of run-services.sh.
 """
 
+import atexit
 import os
 import re
 import shutil
-import socket
 import subprocess
-import time
+import tempfile
 
 import ircds
 
@@ -56,6 +56,14 @@ class Anope:
 
     def __init__(self, work, max_seconds=600):
         self.dir = os.path.join(work, "anope")
+        if os.getuid() == 0:
+            # Run as irc, who may not reach the build tree: a directory of its
+            # own under /tmp, which `work` links to while the test runs.
+            real = tempfile.mkdtemp(prefix="bixbot-anope-")
+            os.chmod(real, 0o755)
+            atexit.register(shutil.rmtree, real, True)
+            os.symlink(real, self.dir)
+            self.dir = real
         for sub in ("conf", "data", "logs"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         self.max_seconds = max_seconds
