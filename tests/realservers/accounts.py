@@ -18,6 +18,9 @@ scenario (--scenario):
                 becomes the account's, and stays theirs under another nick
   require       BIX_REQUIRE_ACCOUNT=yes: a sender without an account creates
                 nothing; #ping still answers
+  tracked       without account-tag: accounts followed by extended-join,
+                account-notify and WHO (for those in the channel before the
+                bot); the impostor and a late IDENTIFY as above
   no_accounts   on ngircd (no account capabilities) players are known by
                 nick or host, as always
   no_cap        the same on an InspIRCd without the capability module, which
@@ -241,8 +244,9 @@ class Scenarios:
         elif args.scenario == "no_cap":
             self.server = ircds.Inspircd(args.work, args.pki, max_seconds=args.max_seconds)
         else:
-            self.server = services.InspircdWithServices(args.work, args.pki,
-                                                        max_seconds=args.max_seconds)
+            self.server = services.InspircdWithServices(
+                args.work, args.pki, account_tag=args.scenario != "tracked",
+                max_seconds=args.max_seconds)
             self.anope = services.Anope(args.work, max_seconds=args.max_seconds)
 
     def say(self, what):
@@ -448,6 +452,36 @@ class Scenarios:
         got = alice.ask("#coins")
         check(got.startswith("alice's bixcoin balance: 110."), "by host: %r" % got)
         check(b.coins() == {BOT: 100, "alice": 110, "bob": 90}, "coins: %r" % b.coins())
+
+    def tracked(self):
+        # alice is in the channel, identified, before the bot comes.
+        alice = self.player("alice", "alicepw")
+        reg = self.client("dave")
+        reg.services("REGISTER davepw dave@example.org", "registered")
+        reg.quit()
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        alice.wait(lambda m: m[1] == BOT and m[2] == "JOIN", 10, "the bot's JOIN")
+        got = alice.ask("#coins")
+        check(got.startswith("alice's bixcoin balance: 100."), "alice's #coins: %r" % got)
+        check(b.rows("SELECT account FROM accounts") == [("alice",)], "alice is not bound")
+        dave = self.player("dave")
+        check(dave.ask("#coins").startswith("dave's bixcoin balance: 100."), "dave unidentified")
+        dave.services("IDENTIFY davepw", "recognized")
+        got = dave.ask("#send alice 5")
+        check(got.startswith("dave sent alice 5"), "after IDENTIFY: %r" % got)
+        dave.send("NICK dave2")
+        dave.wait(lambda m: m[2] == "NICK", 10, "NICK")
+        got = dave.ask("#coins")
+        check(got.startswith("dave2's bixcoin balance: 95."), "after NICK: %r" % got)
+        alice.quit()
+        self.gone(dave, "alice")
+        imp = self.player("alice")
+        got = imp.ask("#send dave2 50")
+        check(got == "bix, alice is a registered player: identify with services first",
+              "the impostor got %r" % got)
+        check(b.coins() == {BOT: 100, "alice": 105, "dave2": 95}, "coins: %r" % b.coins())
+        self.say("accounts followed without account-tag: WHO, ACCOUNT and NICK")
 
     def no_cap(self):
         b = self.bot()

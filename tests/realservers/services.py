@@ -23,12 +23,19 @@ SERVICES = "services.test"
 
 
 class InspircdWithServices(ircds.Inspircd):
+    """account_tag False: no account-tag, so a client follows accounts by
+    extended-join, account-notify and WHO."""
+
+    def __init__(self, work, pki, account_tag=True, **kw):
+        self.account_tag = account_tag
+        super().__init__(work, pki, **kw)
+
     def write_config(self):
         super().write_config()
         extra = """
 <module name="cap">
 <module name="ircv3">
-<module name="ircv3_accounttag">
+%(accounttag)s
 <module name="sasl">
 <module name="services_account">
 <module name="svshold">
@@ -39,7 +46,8 @@ class InspircdWithServices(ircds.Inspircd):
 <link name="%(services)s" ipaddr="127.0.0.1" port="%(link)d" sendpass="%(pw)s" recvpass="%(pw)s">
 <uline server="%(services)s" silent="yes">
 <sasl target="%(services)s" requiressl="no">
-""" % dict(link=LINK_PORT, services=SERVICES, pw=LINK_PASSWORD)
+""" % dict(link=LINK_PORT, services=SERVICES, pw=LINK_PASSWORD,
+           accounttag='<module name="ircv3_accounttag">' if self.account_tag else "")
         path = self.path("inspircd.conf")
         with open(path) as f:
             conf = f.read()
