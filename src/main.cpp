@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bix/bot/bix_bot.h"
@@ -14,6 +15,8 @@
 #include "bix/net/stop_signal.h"
 #include "bix/options/options.h"
 #include "bix/tls/tls_connection.h"
+
+extern char** environ;
 
 int main(int argc, char** argv) {
   // A write to a connection the server has closed must come back as an error
@@ -54,8 +57,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::cout << "PASS len " << opts.Pass.size() << "\n"
+            << bix::SettingsLine(settings) << "\n"
+            << std::flush;
+  // A variable that looks like a setting but is none is most likely a typo:
+  // say so, and start all the same.
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv = *e;
+    names.emplace_back(kv.substr(0, kv.find('=')));
+  }
+  for (const std::string& note : bix::UnknownSettingNotes(names)) std::cerr << note << "\n";
+  std::cerr << std::flush;
 
-  std::cout << "PASS len " << opts.Pass.size() << "\n" << std::flush;
   std::string err;
   auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err, tls);
   if (!conn) {

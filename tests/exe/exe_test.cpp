@@ -139,11 +139,17 @@ TEST(BixbotTest, OptionErrorsEndBeforeAnythingElse) {
   }
 }
 
+// The line after "PASS len": the settings in effect, here the built-in ones.
+const std::string kBuiltInSettingsLine =
+    "settings: server 127.0.0.1:6697, nick vudo, channels #bix,#bixcasino, autojoin no, "
+    "admin host admin.example.org, pacing 5 lines, then one every 1000 ms\n";
+
 TEST(BixbotTest, NoServerListening) {
   TempDir dir;
   Outcome o = Bixbot(dir.path(), {}, {}).Wait();
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "PASS len 0\nerr dial tcp 127.0.0.1:6697: connect: Connection refused\n");
+  EXPECT_EQ(o.out, "PASS len 0\n" + kBuiltInSettingsLine +
+                       "err dial tcp 127.0.0.1:6697: connect: Connection refused\n");
   EXPECT_EQ(o.err, "");
   EXPECT_FALSE(HasDb(dir));
 }
@@ -152,9 +158,26 @@ TEST(BixbotTest, NoServerListening) {
 // ends the process before anything connects, like an option error.
 TEST(BixbotTest, SettingsFromTheEnvironment) {
   TempDir dir;
-  Outcome o = Bixbot(dir.path(), {}, {{"BIX_SERVER_ADDRESS", "127.0.0.1:6698"}}).Wait();
+  Outcome o = Bixbot(dir.path(), {"-pass", "not shown"},
+                     {{"BIX_SERVER_ADDRESS", "127.0.0.1:6698"},
+                      {"BIX_NICK", "gamebot"},
+                      {"BIX_PERMITTED_CHANNELS", "#games"},
+                      {"BIX_AUTOJOIN", "yes"},
+                      {"BIX_ADMIN_HOST", "op.example.net"},
+                      {"BIX_SEND_INTERVAL_MS", "0"},
+                      // Look like settings, are none: named, and the bot starts.
+                      {"BIX_PERMITED_CHANNELS", "#typo"},
+                      {"BIX_NICKNAME", "x"}})
+                  .Wait();
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "PASS len 0\nerr dial tcp 127.0.0.1:6698: connect: Connection refused\n");
+  EXPECT_EQ(o.out,
+            "PASS len 9\n"
+            "settings: server 127.0.0.1:6698, nick gamebot, channels #games, autojoin yes, "
+            "admin host op.example.net, pacing off\n"
+            "err dial tcp 127.0.0.1:6698: connect: Connection refused\n");
+  EXPECT_EQ(o.err,
+            "BIX_NICKNAME is not a setting; did you mean BIX_NICK?\n"
+            "BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?\n");
 
   o = Bixbot(dir.path(), {}, {{"BIX_PERMITTED_CHANNELS", "#bix,casino"}}).Wait();
   EXPECT_EQ(o.status, 2);
@@ -201,7 +224,9 @@ TEST(BixbotTest, ClientCertificateThatCannotBeUsed) {
     if (c.err.empty()) {
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.err, "");
-      EXPECT_EQ(o.out, "PASS len 0\nerr dial tcp 127.0.0.1:6698: connect: Connection refused\n");
+      EXPECT_TRUE(o.out.starts_with("PASS len 0\n")) << o.out;
+      EXPECT_TRUE(o.out.ends_with("err dial tcp 127.0.0.1:6698: connect: Connection refused\n"))
+          << o.out;
       continue;
     }
     EXPECT_EQ(o.status, 2);
@@ -219,9 +244,9 @@ TEST(BixbotTest, RefusesACertificateFromAnUnknownCa) {
   EXPECT_FALSE(server.Accept());
   Outcome o = bot.Wait();
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out,
-            "PASS len 0\n"
-            "err tls: certificate verify failed: unable to get local issuer certificate\n");
+  EXPECT_EQ(o.out, "PASS len 0\n" + kBuiltInSettingsLine +
+                       "err tls: certificate verify failed: unable to get local issuer "
+                       "certificate\n");
   EXPECT_FALSE(HasDb(dir));
 }
 

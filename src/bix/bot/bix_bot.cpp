@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bix/core/unicode.h"
+#include "bix/core/utf8_valid.h"
 
 namespace bix {
 
@@ -20,7 +21,8 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
-  auto db = store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_);
+  auto db =
+      store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_, bot->settings_.ConsoleLog);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
   bot->game_ =
@@ -29,7 +31,8 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
       *bot->conn_, bot->settings_.Irc,
-      [self](irc::IrcClient& client, const irc::IrcMessage& m) { self->HandleIrcMsg(client, m); });
+      [self](irc::IrcClient& client, const irc::IrcMessage& m) { self->HandleIrcMsg(client, m); },
+      irc::IrcRuntime{.Console = &out});
   return bot;
 }
 
@@ -50,11 +53,39 @@ void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
     if (!m.Params.empty()) write("PONG", {m.Params[0]});
   } else if (m.Command == "PRIVMSG") {
     Msg(m);
+  } else if (m.Command == "KICK") {
+    Kicked(m);
   } else if (m.Command == "001" && settings_.AutoJoin) {
     // Registered: join every channel the bot answers in, also after each
     // restart, so nobody has to ask it.
     for (const std::string& channel : config_.PermittedChannels) write("JOIN", {channel});
   }
+}
+
+void BixBot::Kicked(const irc::IrcMessage& m) {
+  // "KICK <channel> <nick> [:reason]"
+  if (!settings_.AutoJoin || m.Params.size() < 2 || m.Params[1] != client_->CurrentNick()) return;
+  const std::string& channel = m.Params[0];
+  if (!Allowed(channel, config_.PermittedChannels)) return;
+  const std::string by = m.Prefix ? m.Prefix->Name : "";
+  const std::string reason = m.Params.size() >= 3 ? m.Params[2] : "";
+  const int64_t join_at = client_->NowMs() + kRejoinDelayMs;
+  auto last = rejoined_at_.find(channel);
+  if (last != rejoined_at_.end() && join_at - last->second < kRejoinSpacingMs) {
+    out_ << "irc: kicked from " << EscapeControls(channel) << " by " << EscapeControls(by) << " ("
+         << EscapeControls(reason)
+         << ") within a minute of joining it again; not joining by itself\n"
+         << std::flush;
+    return;
+  }
+  rejoined_at_[channel] = join_at;
+  out_ << "irc: kicked from " << EscapeControls(channel) << " by " << EscapeControls(by) << " ("
+       << EscapeControls(reason) << "); joining again in " << kRejoinDelayMs / 1000 << " s\n"
+       << std::flush;
+  irc::IrcMessage join;
+  join.Command = "JOIN";
+  join.Params = {channel};
+  client_->WriteLater(kRejoinDelayMs, join);
 }
 
 bool BixBot::Admin(const irc::IrcMessage& m) const {
@@ -175,7 +206,11 @@ void BixBot::Msg(const irc::IrcMessage& m) {
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
   if (m.Params.empty()) return;
   std::string dest = m.Params[0];
-  if (dest == nick_ && m.Prefix) dest = m.Prefix->Name;
+  // A private message names the bot's nick as the server knows it (vudo_
+  // after a collision, or a nick the server forced on it), or the nick it
+  // was built with.
+  const bool to_bot = dest == client_->CurrentNick() || dest == nick_;
+  if (to_bot && m.Prefix) dest = m.Prefix->Name;
   say(dest, text);
 }
 

@@ -6,6 +6,8 @@
 // thread; the gate, the store and the game run there too.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -41,6 +43,13 @@ class BixBot final {
 
   void HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m);
 
+  // With autojoin on, a KICK of the bot from a permitted channel is followed
+  // by one JOIN after kRejoinDelayMs, and JOINs of one channel by itself come
+  // at least kRejoinSpacingMs apart; a refused JOIN (474, banned) is only
+  // reported by the client.
+  static constexpr int64_t kRejoinDelayMs = 30'000;
+  static constexpr int64_t kRejoinSpacingMs = 60'000;
+
   // The gate and routing.
   bool Admin(const irc::IrcMessage& m) const;
   static bool Allowed(const std::string& s, const std::vector<std::string>& list);
@@ -49,7 +58,8 @@ class BixBot final {
 
   const std::string& Nick() const { return nick_; }
   // Sends the game's reply to `m`: to the channel it came in, or to the
-  // sender's nick when it was sent to the bot's nick.
+  // sender's nick when it was sent to the bot's nick (the one the client
+  // holds now, or the configured one).
   void reply(const irc::IrcMessage& m, const std::string& text);
 
   void say(const std::string& dest, const std::string& msg);
@@ -71,6 +81,9 @@ class BixBot final {
   std::unique_ptr<game::BixGame> game_;
   std::unique_ptr<Identity> identity_;
   std::unique_ptr<irc::IrcClient> client_;
+  void Kicked(const irc::IrcMessage& m);
+  // When the last JOIN after a KICK went out (or goes out) for each channel.
+  std::map<std::string, int64_t> rejoined_at_;
   // Set while the game answers a leader list: a cut keeps whole entries.
   bool list_reply_ = false;
 };

@@ -30,7 +30,7 @@ std::string Identity::NickKey(std::string_view nick, irc::CaseMapping mapping, b
 }
 
 store::Player Identity::NewRecord(const std::string& nick, const std::string& host) {
-  db_.log().Line("Creating user: record not found");
+  db_.log().Routine("Creating user: record not found");
   store::Player made;
   made.Nick = nick;
   made.Host = host;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "bix/core/utf8_valid.h"
+
 namespace bix::irc {
 namespace {
 
@@ -33,14 +35,13 @@ bool ListHas(std::string_view list, std::string_view item, char separator) {
   return false;
 }
 
-// The numeric's text for the journal: its parameters after the nick.
+// The numeric's text for the journal: its parameters after the nick, control
+// characters escaped.
 std::string NumericText(const IrcMessage& m) {
   std::string out = m.Command;
   for (size_t i = 1; i < m.Params.size(); ++i) {
     out += ' ';
-    for (char c : m.Params[i]) {
-      if (c != '\r' && c != '\n' && c != '\0') out += c;
-    }
+    out += EscapeControls(m.Params[i]);
   }
   return out;
 }
@@ -114,7 +115,7 @@ void CapNegotiation::Handle(const IrcMessage& m) {
     } else if (sub == "NAK") {
       if (ended_) return;
       if (!Mechanism().empty() && ListHas(p.back(), "sasl", ' ')) {
-        Fail("the server refused the capabilities " + p.back());
+        Fail("the server refused the capabilities " + EscapeControls(p.back()));
       }
       End();
     } else if (sub == "DEL") {
@@ -142,7 +143,7 @@ void CapNegotiation::Handle(const IrcMessage& m) {
   }
   // The SASL numerics.
   if (m.Command == "900") {
-    if (p.size() >= 3) console_("irc: logged in as " + p[2]);
+    if (p.size() >= 3) console_("irc: logged in as " + EscapeControls(p[2]));
   } else if (m.Command == "903" || m.Command == "907") {
     authenticating_ = false;
     End();
@@ -170,7 +171,7 @@ void CapNegotiation::OnList() {
       sasl_offered = true;
       // "sasl=PLAIN,EXTERNAL" names the mechanisms; a bare "sasl" does not.
       if (eq != std::string_view::npos && !ListHas(item.substr(eq + 1), mechanism, ',')) {
-        Fail("the server offers SASL " + std::string(item.substr(eq + 1)) + ", not " +
+        Fail("the server offers SASL " + EscapeControls(item.substr(eq + 1)) + ", not " +
              std::string(mechanism));
         continue;
       }

@@ -341,10 +341,10 @@ class BixDb::Impl {
 };
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
-                                           std::string_view bot_nick) {
+                                           std::string_view bot_nick, ConsoleStyle style) {
   const Loc here = Loc::current();
   std::string err;
-  auto console = std::make_unique<ConsoleLog>(log, clock);
+  auto console = std::make_unique<ConsoleLog>(log, clock, style);
   auto db =
       Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, err);
   if (db != nullptr) {
@@ -396,7 +396,7 @@ Player BixDb::User(const std::string& nick, const std::string& host) {
   const RunResult r = impl_->FindPlayer(here, Sql().user, by, found);
   if (r.ok()) return found;
 
-  log_->Line("Creating user: " + r.Error);
+  log_->Routine("Creating user: " + r.Error);
   Player made;
   made.Nick = nick;
   made.Host = host;

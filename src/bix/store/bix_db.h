@@ -20,6 +20,7 @@
 #include "bix/core/clock.h"
 #include "bix/core/result.h"
 #include "bix/core/source_location.h"
+#include "bix/store/console_style.h"
 #include "bix/store/player.h"
 
 namespace bix::store {
@@ -38,9 +39,11 @@ class BixDb {
   // or its `players` table's `id` is not the row id (nothing is changed
   // then), logs the open-failure event and fails with the error text.
   // `log` receives the console log and must outlive the store; so must
-  // `clock`. `bot_nick` is the nick TopTen leaves out.
+  // `clock`. `bot_nick` is the nick TopTen leaves out. `style`: how much
+  // the console log says (console_log.h).
   static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,
-                                             std::ostream& log, std::string_view bot_nick);
+                                             std::ostream& log, std::string_view bot_nick,
+                                             ConsoleStyle style = ConsoleStyle::Full);
   ~BixDb();
   BixDb(const BixDb&) = delete;
   BixDb& operator=(const BixDb&) = delete;
