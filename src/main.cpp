@@ -1,5 +1,5 @@
 // bixbot: options, the settings (built in, overridden by BIX_* environment
-// variables), the TLS connection, the bot, run.
+// variables), the database file claimed, the TLS connection, the bot, run.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +70,18 @@ int main(int argc, char** argv) {
   for (const std::string& note : bix::UnknownSettingNotes(names)) std::cerr << note << "\n";
   std::cerr << std::flush;
 
+  // The database file is claimed and checked before anything connects, so a
+  // second bot on the file, or a file this bot cannot use, ends here, and
+  // nothing is written to it until the connection is open.
+  bix::SystemClock clock;
+  auto file = bix::store::BixDb::Claim(settings.DbPath, clock, std::cout, settings.ConsoleLog);
+  if (!file) {
+    std::cerr << file.error() << "\n" << std::flush;
+    return 1;
+  }
+  for (const std::string& note : (*file)->notes()) std::cerr << note << "\n";
+  std::cerr << std::flush;
+
   std::string err;
   auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err, tls);
   if (!conn) {
@@ -84,9 +96,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  bix::SystemClock clock;
   bix::OsRandom random;
-  auto bot = bix::BixBot::NewBixBot(std::move(settings), std::move(conn), clock, random, std::cout);
+  auto bot = bix::BixBot::NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock,
+                                    random, std::cout);
   if (!bot) {
     std::cerr << bot.error() << "\n" << std::flush;
     return 1;

@@ -275,10 +275,11 @@ TEST_F(BotTest, NobodyPlaysAsTheBot) {
   EXPECT_EQ(bot_->Db().UserByNick("vudo").value().Coins, coins);
 }
 
-// A command whose changes cannot be committed (another connection holds the
-// write lock past the busy timeout) keeps nothing: not its rows, not the bot's
-// record in memory, not the steroid it used up; and it says so instead of
-// claiming success.
+// A command whose changes cannot be committed (another connection holds a
+// read lock past the busy timeout, so the COMMIT never gets the file to
+// itself) keeps nothing: not its rows, not the bot's record in memory, not
+// the steroid it used up; and it says so instead of claiming success. A
+// command that wrote nothing is answered.
 TEST_F(BotTest, ACommandThatCannotBeSavedIsUndoneWhole) {
   const std::string alice = std::string(kAlice) + " PRIVMSG #bix :";
   store::Player fit = bot_->Db().User("alice", "alice.example.net");
@@ -287,7 +288,8 @@ TEST_F(BotTest, ACommandThatCannotBeSavedIsUndoneWhole) {
   const uint64_t bot_coins = bot_->game().me().Coins;
   sqlite3* other = nullptr;
   sqlite3_open(dir_.File("bix.db").c_str(), &other);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM players;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   bot_->Db().SetBusyTimeout(1);
   random_.Push(79);   // roll: 80, alice loses 10 to the bot
   random_.Push(199);  // bench: 249 bixts

@@ -201,9 +201,12 @@ TEST_F(StoreLogTest, AFailedStatementLogsTheDatabaseError) {
                   "ORDER BY `id` LIMIT 1\n",
               "bix_db.cpp");
 
-  // With create, the "Creating user: " line carries the same error.
-  db->User("bob", "b.host");
-  EXPECT_NE(TakeLog().find("\nCreating user: no such table: players\n"), std::string::npos);
+  // A lookup that failed is no "not found": nothing is created, so there is
+  // no "Creating user: " line either.
+  EXPECT_EQ(db->User("bob", "b.host").ID, 0u);
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("no such table: players"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Creating user"), std::string::npos) << log;
 }
 
 TEST_F(StoreLogTest, ASaveIsLoggedWithTheLocationOfUpdateAndItsValues) {
@@ -244,7 +247,8 @@ TEST(OpenLogTest, AnOpenFailureIsLoggedOnce) {
   EXPECT_FALSE(BixDb::Open(dir.File("plain/bix.db"), clock, log, "vudo"));
   ExpectEvent(log.str(),
               "\r\n2027/01/15 09:00:00 \33[35m{LOC}\n\33[0m\33[31m[error] \33[0mfailed to "
-              "initialize database, got error unable to open database file\n",
+              "initialize database, got error cannot open the lock file " +
+                  dir.File("plain/bix.db.lock") + ": Not a directory\n",
               "bix_db.cpp");
 }
 

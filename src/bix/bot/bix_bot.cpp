@@ -20,14 +20,27 @@ BixBot::~BixBot() = default;
 Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
+  auto file = store::BixDb::Claim(settings.DbPath, clock, out, settings.ConsoleLog);
+  if (!file) return Result<std::unique_ptr<BixBot>>::Error(file.error());
+  return NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock, random, out);
+}
+
+Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
+                                                  std::unique_ptr<Transport> conn,
+                                                  std::unique_ptr<store::ClaimedFile> file,
+                                                  Clock& clock, RandomSource& random,
+                                                  std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
-  auto db =
-      store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_, bot->settings_.ConsoleLog);
+  auto db = store::BixDb::Open(std::move(file), clock, bot->nick_);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
   bot->game_ =
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
   bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
+  if (bot->game_->me().ID == 0) {
+    return Result<std::unique_ptr<BixBot>>::Error(
+        "the bot's own record could not be read or made; the console log says why");
+  }
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
       *bot->conn_, bot->settings_.Irc,
@@ -179,11 +192,15 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
   Identified who =
       identity_->Sender(sender, client_->AccountOf(m), client_->casemapping(), game_->me().ID);
-  // The bot never plays as itself: a sender whose record is the bot's own
-  // (someone holding the bot's nick while it runs as vudo_, or a host equal to
-  // the bot's) would otherwise spend the bot's coins.
   std::optional<std::string> answer;
-  if (who.Player) {
+  if (db_->CommandFailed()) {
+    // The sender's record could not be read: nothing is played on a guess.
+    // A command hears that it did not go through (below).
+    if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) answer.emplace();
+  } else if (who.Player) {
+    // The bot never plays as itself: a sender whose record is the bot's own
+    // (someone holding the bot's nick while it runs as vudo_, or a host equal
+    // to the bot's) would otherwise spend the bot's coins.
     if (!game::SameRow(*who.Player, game_->me())) answer = game_->Msg(*who.Player, words);
   } else if (AnswersAnyone(words[0])) {
     store::Player nobody;

@@ -29,12 +29,18 @@ class BixBot final {
  public:
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Fails with the store's error text when the store
-  // cannot be opened (the open-failure event is already on `out`). `out` gets
-  // the diagnostics and the console log; `clock` and `random` must outlive
-  // the bot.
+  // cannot be opened (the open-failure event is already on `out`) or the
+  // bot's own record cannot be read or made. `out` gets the diagnostics and
+  // the console log; `clock` and `random` must outlive the bot.
   static Result<std::unique_ptr<BixBot>> NewBixBot(BotSettings settings,
                                                    std::unique_ptr<Transport> conn, Clock& clock,
                                                    RandomSource& random, std::ostream& out);
+  // The same on a file claimed before (BixDb::Claim with `out` as its log).
+  static Result<std::unique_ptr<BixBot>> NewBixBot(BotSettings settings,
+                                                   std::unique_ptr<Transport> conn,
+                                                   std::unique_ptr<store::ClaimedFile> file,
+                                                   Clock& clock, RandomSource& random,
+                                                   std::ostream& out);
   ~BixBot();
 
   // Runs the conversation until it ends, prints "Error returned while
