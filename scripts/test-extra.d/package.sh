@@ -90,6 +90,12 @@ man_opt=()
 command -v man >/dev/null || man_opt=(--man=no)
 systemd-analyze verify "${man_opt[@]}" "$unit" || fail "systemd-analyze verify rejects $unit"
 say "systemd-analyze verify accepts the unit"
+# The bot tells systemd when it is ready and pings its watchdog; a reload
+# ends it cleanly for Restart=always to start it again.
+for line in 'Type=notify' 'NotifyAccess=main' 'ExecReload=kill -HUP $MAINPID' 'Restart=always'; do
+  grep -qxF "$line" "$unit" || fail "$unit lacks $line"
+done
+grep -Eqx 'WatchdogSec=[1-9][0-9]*s' "$unit" || fail "$unit sets no WatchdogSec"
 
 say "purging it"
 dpkg --purge "$name" >/dev/null

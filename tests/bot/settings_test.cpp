@@ -30,11 +30,27 @@ BotSettings Apply(const std::map<std::string, std::string>& env, std::string& re
 TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   const BotSettings built_in = BuiltInSettings("pw");
   std::map<std::string, std::string> empty;
-  for (const char* name :
-       {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
-        "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
-        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONSOLE_LOG",
-        "BIX_SASL_USER", "BIX_CLIENT_CERT", "BIX_CLIENT_KEY", "BIX_REQUIRE_ACCOUNT", "SASL_PASS"}) {
+  for (const char* name : {"BIX_SERVER_ADDRESS",
+                           "BIX_NICK",
+                           "BIX_USER_NAME",
+                           "BIX_REALNAME",
+                           "BIX_PERMITTED_CHANNELS",
+                           "BIX_IGNORED_HOSTS",
+                           "BIX_ADMIN_HOST",
+                           "BIX_BOT_HOST",
+                           "BIX_SOURCE_ADDRESS",
+                           "BIX_AUTOJOIN",
+                           "BIX_SEND_BURST",
+                           "BIX_SEND_INTERVAL_MS",
+                           "BIX_IDLE_SECONDS",
+                           "BIX_CONSOLE_LOG",
+                           "BIX_CONNECT_TIMEOUT_SECONDS",
+                           "BIX_METRICS_FILE",
+                           "BIX_SASL_USER",
+                           "BIX_CLIENT_CERT",
+                           "BIX_CLIENT_KEY",
+                           "BIX_REQUIRE_ACCOUNT",
+                           "SASL_PASS"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -56,6 +72,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
     EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Full);
+    EXPECT_EQ(o.ConnectTimeoutSeconds, 30);
+    EXPECT_EQ(o.MetricsFile, "");
     EXPECT_TRUE(o.Irc.NegotiateCaps);
     EXPECT_EQ(o.Irc.Sasl.User, "");
     EXPECT_EQ(o.Irc.Sasl.Pass, "");
@@ -81,6 +99,8 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_SEND_INTERVAL_MS", "0"},
                          {"BIX_IDLE_SECONDS", "90"},
                          {"BIX_CONSOLE_LOG", "quiet"},
+                         {"BIX_CONNECT_TIMEOUT_SECONDS", "5"},
+                         {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"},
                          {"BIX_SASL_USER", "gamebot"},
                          {"SASL_PASS", "pass word"},
                          {"BIX_REQUIRE_ACCOUNT", "yes"}},
@@ -100,6 +120,8 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
   EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Quiet);
+  EXPECT_EQ(o.ConnectTimeoutSeconds, 5);
+  EXPECT_EQ(o.MetricsFile, "/run/bixbot/bixbot.prom");
   EXPECT_EQ(o.Irc.Sasl.User, "gamebot");
   EXPECT_EQ(o.Irc.Sasl.Pass, "pass word");
   EXPECT_TRUE(o.RequireAccount);
@@ -222,6 +244,8 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "0", ""},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", "30s", "BIX_CONNECT_TIMEOUT_SECONDS=\"30s\"" + kNumber},
+      {"BIX_METRICS_FILE", "/run/x\n.prom", "BIX_METRICS_FILE=\"/run/x\\x0a.prom\"" + kControl},
       {"BIX_CONSOLE_LOG", "full", ""},
       {"BIX_CONSOLE_LOG", "plain", ""},
       {"BIX_CONSOLE_LOG", "Quiet", "BIX_CONSOLE_LOG=\"Quiet\": full, plain or quiet"},

@@ -275,6 +275,8 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_SEND_BURST", number(options.Irc.SendBurst)},
       {"BIX_SEND_INTERVAL_MS", number(options.Irc.SendIntervalMs)},
       {"BIX_IDLE_SECONDS", number(options.Irc.IdleSeconds)},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", number(options.ConnectTimeoutSeconds)},
+      {"BIX_METRICS_FILE", text(options.MetricsFile)},
       {"BIX_SASL_USER",
        [&](const std::string& v) -> std::string {
          if (HasBlank(v)) return "an account name must not contain a blank";

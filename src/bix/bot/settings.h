@@ -37,6 +37,12 @@ struct BotSettings {
   // Where the server tells accounts: a sender without one creates and
   // changes nothing.
   bool RequireAccount = false;
+  // The TCP connect and the TLS handshake together end after this long
+  // ("err ... i/o timeout"); 0: no limit.
+  int ConnectTimeoutSeconds = 30;
+  // Where the metrics go (Prometheus text format, replaced every few
+  // seconds); empty: nowhere.
+  std::string MetricsFile;
   store::ConsoleStyle ConsoleLog = store::ConsoleStyle::Full;
 };
 
