@@ -29,6 +29,12 @@ std::string Identity::NickKey(std::string_view nick, irc::CaseMapping mapping, b
   return strict ? irc::CaseFold(mapping, nick) : lower;
 }
 
+std::optional<store::Player> Identity::BoundRecord(const std::optional<std::string>& account,
+                                                   irc::CaseMapping mapping) {
+  if (!account) return std::nullopt;
+  return accounts_.BoundTo(irc::CaseFold(mapping, *account));
+}
+
 store::Player Identity::NewRecord(const std::string& nick, const std::string& host) {
   db_.log().Routine("Creating user: record not found");
   store::Player made;

@@ -51,6 +51,11 @@ class Identity {
   Identified Sender(const irc::IrcPrefix& sender, const std::optional<std::string>& account,
                     irc::CaseMapping mapping, uint64_t bot_id);
 
+  // The live record bound to `account` (nothing: none, or no account),
+  // found without making or binding anything.
+  std::optional<store::Player> BoundRecord(const std::optional<std::string>& account,
+                                           irc::CaseMapping mapping);
+
   // The nick as records hold it: lower-cased, or as the server folds it when
   // lower-casing would fold more.
   static std::string NickKey(std::string_view nick, irc::CaseMapping mapping, bool& strict);
