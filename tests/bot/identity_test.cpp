@@ -32,12 +32,15 @@ class IdentityTest : public ::testing::Test {
  protected:
   // One connection: the CAP exchange `caps` (raw lines), the welcome, then
   // `lines` in #bix; the bot's PRIVMSG replies' texts.
-  Lines Play(const std::string& caps, const Lines& lines, bool require_account = false) {
+  Lines Play(const std::string& caps, const Lines& lines, bool require_account = false,
+             int flood_burst = 12) {
     auto conn = std::make_unique<testing::MemoryTransport>();
     testing::MemoryTransport* t = conn.get();
     BotSettings o = testing::TestSettings(dir_.File("bix.db"));
     o.Irc.NegotiateCaps = true;
     o.RequireAccount = require_account;
+    o.Flood.Burst = flood_burst;
+    o.Flood.IntervalMs = 1'000'000;
     out_.str("");
     auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_);
     EXPECT_TRUE(bot) << bot.error();
@@ -47,6 +50,7 @@ class IdentityTest : public ::testing::Test {
     (*bot)->Run();
     Lines replies;
     for (const std::string& w : t->Lines()) {
+      if (w.starts_with("NOTICE ")) replies.push_back(w);
       if (w.starts_with("PRIVMSG #bix ")) {
         std::string text = w.substr(13);
         replies.push_back(text.starts_with(":") ? text.substr(1) : text);
@@ -129,6 +133,28 @@ TEST_F(IdentityTest, ASenderWithoutAnAccountNeverReachesABoundRecord) {
       ElementsAre(kRegistered, kRegistered, ",beef", StartsWith("bixcoin holders: "),
                   StartsWith("zed's bixcoin balance: 100.")));
   EXPECT_THAT(Records(), ElementsAre("alice 100", "zed 100"));
+}
+
+// The command budget counts an impostor under their own nick and host, so
+// spending it on a registered player's nick leaves that player's untouched;
+// a player without an account keeps one budget from their first command on.
+TEST_F(IdentityTest, AnImpostorSpendsABudgetOfTheirOwn) {
+  EXPECT_THAT(
+      Play(kAccountTag,
+           {"@account=alice :alice!a@a.host PRIVMSG #bix :#coins",
+            ":alice!m@evil.host PRIVMSG #bix :#coins", ":alice!m@evil.host PRIVMSG #bix :#coins",
+            ":alice!m@evil.host PRIVMSG #bix :#coins",
+            "@account=alice :alice!a@a.host PRIVMSG #bix :#coins",
+            // A player without an account: one budget, under their record once made.
+            ":zed!z@z.host PRIVMSG #bix :#coins", ":zed!z@z.host PRIVMSG #bix :#coins",
+            ":zed!z@z.host PRIVMSG #bix :#coins"},
+           false, 2),
+      ElementsAre(StartsWith("alice's bixcoin balance: 100."), kRegistered, kRegistered,
+                  StartsWith("NOTICE alice :bix, too many commands"),
+                  StartsWith("alice's bixcoin balance: 100."),
+                  StartsWith("zed's bixcoin balance: 100."),
+                  StartsWith("zed's bixcoin balance: 100."),
+                  StartsWith("NOTICE zed :bix, too many commands")));
 }
 
 TEST_F(IdentityTest, ARecordIsBoundOnlyWhenFreeAndOfTheSendersNick) {

@@ -315,10 +315,10 @@ FloodBudget::Verdict BixBot::CountCommand(const irc::IrcMessage& m, const irc::I
                                           std::optional<store::Player>& known, FloodKey& key) {
   const std::string nick = LowerCase(sender.Name);
   // Where players are known by account, a sender counts under the record
-  // bound to their account, or else under nick and host: never under a
-  // record that someone else's account holds.
+  // they play (bound to their account, or one no account has), or else
+  // under nick and host: never under a record someone else's account holds.
   known = identity_->ByAccount()
-              ? identity_->BoundRecord(client_->AccountOf(m), client_->casemapping())
+              ? identity_->Existing(sender, client_->AccountOf(m), client_->casemapping())
               : db_->FindUser(nick, sender.Host);
   // A lookup that failed fails the command, which then says so: not counted.
   if (db_->CommandFailed()) return FloodBudget::Verdict::Run;

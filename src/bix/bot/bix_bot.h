@@ -111,7 +111,7 @@ class BixBot final {
   // The flood budget's verdict on a command of a sender that is not the
   // administrator, inside the command's transaction; `known` gets the
   // sender's record when the store has one (without accounts the command
-  // plays it; with them, the record bound to the sender's account), `key`
+  // plays it; with them, Identity::Existing's), `key`
   // whom it counted.
   FloodBudget::Verdict CountCommand(const irc::IrcMessage& m, const irc::IrcPrefix& sender,
                                     std::optional<store::Player>& known, FloodKey& key);

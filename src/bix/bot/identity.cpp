@@ -29,10 +29,13 @@ std::string Identity::NickKey(std::string_view nick, irc::CaseMapping mapping, b
   return strict ? irc::CaseFold(mapping, nick) : lower;
 }
 
-std::optional<store::Player> Identity::BoundRecord(const std::optional<std::string>& account,
-                                                   irc::CaseMapping mapping) {
-  if (!account) return std::nullopt;
-  return accounts_.BoundTo(irc::CaseFold(mapping, *account));
+std::optional<store::Player> Identity::Existing(const irc::IrcPrefix& sender,
+                                                const std::optional<std::string>& account,
+                                                irc::CaseMapping mapping) {
+  if (account) return accounts_.BoundTo(irc::CaseFold(mapping, *account));
+  bool strict = false;
+  const std::string nick = NickKey(sender.Name, mapping, strict);
+  return strict ? accounts_.FindUnboundByNick(nick) : accounts_.FindUnbound(nick, sender.Host);
 }
 
 store::Player Identity::NewRecord(const std::string& nick, const std::string& host) {

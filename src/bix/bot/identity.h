@@ -51,10 +51,13 @@ class Identity {
   Identified Sender(const irc::IrcPrefix& sender, const std::optional<std::string>& account,
                     irc::CaseMapping mapping, uint64_t bot_id);
 
-  // The live record bound to `account` (nothing: none, or no account),
+  // Where players are known by account: the record Sender would play for
+  // a sender that has one already (bound to their account; for a sender
+  // without one, the record no account has that their nick or host finds),
   // found without making or binding anything.
-  std::optional<store::Player> BoundRecord(const std::optional<std::string>& account,
-                                           irc::CaseMapping mapping);
+  std::optional<store::Player> Existing(const irc::IrcPrefix& sender,
+                                        const std::optional<std::string>& account,
+                                        irc::CaseMapping mapping);
 
   // The nick as records hold it: lower-cased, or as the server folds it when
   // lower-casing would fold more.
