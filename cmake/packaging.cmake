@@ -1,8 +1,9 @@
 # Installation beyond the program itself, and the Debian package.
 #
-#   cmake --install <build>   bin/bixbot, the man page bixbot(1), the systemd
-#                             unit bixbot.service, the service's environment
-#                             file and the guides
+#   cmake --install <build>   bin/bixbot and bin/bixbot-backup, the man page
+#                             bixbot(1), the systemd units bixbot.service,
+#                             bixbot-backup.service and bixbot-backup.timer,
+#                             the services' environment file and the guides
 #   cpack -G DEB              (in <build>) bixbot_<version>_<arch>.deb
 #
 # Paths written into the installed files (the unit's ExecStart and
@@ -29,9 +30,13 @@ set(BIX_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/bixbot")
 set(BIX_VERSION "${PROJECT_VERSION}")
 set(bix_pkg_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 
-# --- systemd unit ------------------------------------------------------------
+# --- systemd units -----------------------------------------------------------
 configure_file(packaging/bixbot.service.in "${bix_pkg_dir}/bixbot.service" @ONLY)
-install(FILES "${bix_pkg_dir}/bixbot.service" DESTINATION "${BIX_SYSTEMD_UNIT_DIR}")
+# The backup: a service run by a daily timer, which the package leaves disabled.
+set(BIX_BACKUP_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/bixbot-backup")
+configure_file(packaging/bixbot-backup.service.in "${bix_pkg_dir}/bixbot-backup.service" @ONLY)
+install(FILES "${bix_pkg_dir}/bixbot.service" "${bix_pkg_dir}/bixbot-backup.service"
+  packaging/bixbot-backup.timer DESTINATION "${BIX_SYSTEMD_UNIT_DIR}")
 
 # --- environment file: root only, it holds the server password --------------
 # Every setting, commented out, with this build's value (lists with commas).
@@ -101,7 +106,8 @@ bixbot keeps one TLS connection to an IRC server and plays a small text game
 with the people in its channels: they mine and gamble bixcoins, fight, steal,
 train and compete on five leaderboards. Every player record and cooldown
 lives in one SQLite file. The package runs the bot as the systemd service
-bixbot.service under a user of its own, with its data in /var/lib/bixbot.")
+bixbot.service under a user of its own, with its data in /var/lib/bixbot,
+and brings bixbot-backup with a daily timer (not enabled) for online copies.")
 
 # Run-time dependencies from the libraries the program links (dpkg-shlibdeps,
 # from dpkg-dev); without that tool, the list for Debian 12.
