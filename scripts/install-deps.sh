@@ -33,7 +33,7 @@ test_packages=(
   valgrind                                   # the valgrind stage
   dpkg-dev file                              # the package stage: cpack's shlibdeps
   systemd groff-base lintian                 # the package stage: unit, man page and package checks
-  inspircd                                   # the real-server tests (tests/realservers)
+  inspircd anope                             # the real-server tests (tests/realservers)
 )
 # The real-server tests also run ircd-hybrid, which Debian's ngircd conflicts
 # with: it is only downloaded and unpacked into a cache (lib/ircd-hybrid.sh).
