@@ -303,7 +303,7 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock
   auto db =
       Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, err);
   if (db != nullptr) {
-    db->SetBusyTimeout(5000);
+    db->SetShortBusyWaits(100, 5000);
     // The last statement reads the file, so a file that cannot be opened or
     // created fails here rather than at the first message.
     if (!db->ExecQuiet("PRAGMA locking_mode=NORMAL", err) ||
@@ -334,7 +334,7 @@ BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Data
 BixDb::~BixDb() = default;
 
 std::vector<std::string> BixDb::StatementTexts() const { return impl_->Texts(); }
-void BixDb::SetBusyTimeout(int ms) { impl_->db().SetBusyTimeout(ms); }
+void BixDb::SetBusyTimeout(int ms) { impl_->db().SetShortBusyWaits(100, ms); }
 
 std::optional<Player> BixDb::FindUser(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();

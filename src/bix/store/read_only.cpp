@@ -15,8 +15,11 @@ namespace {
 
 using Loc = SourceLocation;
 
-// A reader waits this long for the bot's commit to end.
+// A reader waits at most this long for the bot's commit to end, looking
+// again every kBusyStepUs: a commit takes a fraction of a millisecond to a
+// few (the disk's sync), and a page should not wait for longer steps.
 constexpr int kBusyTimeoutMs = 2000;
+constexpr int kBusyStepUs = 100;
 
 // The column names of `table` as the file declares them; empty when there is
 // no such table.
@@ -56,7 +59,7 @@ Result<std::unique_ptr<ReadOnlyDb>> ReadOnlyDb::Open(const std::string& path,
   std::string err;
   auto db = Database::Open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, err);
   if (db == nullptr) return R::Error(fmt::format("cannot open {}: {}", path, err));
-  db->SetBusyTimeout(kBusyTimeoutMs);
+  db->SetShortBusyWaits(kBusyStepUs, kBusyTimeoutMs);
   // query_only first: nothing after it can write, not even by mistake.
   if (!db->ExecQuiet("PRAGMA query_only=1", err)) {
     return R::Error(fmt::format("cannot open {}: {}", path, err));
