@@ -3,8 +3,10 @@
 // starts the real bixbot on a copy of the N-player file and the real
 // bixbot-web on the same file, and measures:
 //
-//   page         GET / over HTTP, one request after another on one client:
-//                the page's own latency (median, p99);
+//   site         the work of GET / in process (bixbot-web's Site: the read
+//                transaction, the queries, the page), one after another;
+//   page         GET / over HTTP, one request after another on one client
+//                (the boards are kept a second, so this is mostly HTTP);
 //   bot, quiet   "#ping" and "#send p… 1" (a command that writes two rows
 //                and commits), in turn, closed loop: each sent when the
 //                previous one is answered;
@@ -37,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "bix/core/clock.h"
+#include "bix/store/read_only.h"
+#include "bix/web/site.h"
 #include "support/tls_test_server.h"
 #include "workload.h"
 
@@ -251,6 +256,20 @@ int Main(int argc, char** argv) {
   fs::copy_file(a.db, dir + "/bix.db");
   WarmUp(dir + "/bix.db");
 
+  // The page's own work, on the file the bot is about to use.
+  std::vector<double> site_us;
+  {
+    auto ro = store::ReadOnlyDb::Open(dir + "/bix.db", "vudo");
+    if (!ro) Die(ro.error());
+    SystemClock clock;
+    web::Site site(**ro, {"vudo", "bot.example.org"}, clock);
+    for (size_t i = 0; i < a.pages; ++i) {
+      const auto t0 = Clock::now();
+      if (site.Get("/").Status != 200) Die("the site did not answer 200");
+      site_us.push_back(Us(Clock::now() - t0));
+    }
+  }
+
   const pid_t bot =
       Start(a.bot, dir, {"SSL_CERT_FILE=" + server.ca_file(), "BIX_SEND_INTERVAL_MS=0"},
             dir + "/bot.out");
@@ -305,10 +324,10 @@ int Main(int argc, char** argv) {
   waitpid(bot, &st, 0);
 
   std::printf(
-      "webload players=%lld page_p50_us=%.1f page_p99_us=%.1f clients=%d "
-      "loaded_pages_per_s=%.0f",
-      static_cast<long long>(a.players), Pct(page, 0.5), Pct(page, 0.99), a.clients,
-      static_cast<double>(pages_loaded) / load_s);
+      "webload players=%lld site_p50_us=%.1f site_p99_us=%.1f page_p50_us=%.1f "
+      "page_p99_us=%.1f clients=%d loaded_pages_per_s=%.0f",
+      static_cast<long long>(a.players), Pct(site_us, 0.5), Pct(site_us, 0.99), Pct(page, 0.5),
+      Pct(page, 0.99), a.clients, static_cast<double>(pages_loaded) / load_s);
   Report("quiet", quiet);
   Report("loaded", loaded);
   Report("quiet_again", quiet_again);

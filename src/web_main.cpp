@@ -4,11 +4,13 @@
 // could not be opened; 0: stopped by a signal.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
 #include "bix/core/clock.h"
 #include "bix/store/read_only.h"
+#include "bix/web/board_cache.h"
 #include "bix/web/http_server.h"
 #include "bix/web/site.h"
 #include "bix/web/web_settings.h"
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
   }
   SystemClock clock;
   web::Site site(**db, {settings->BotNick, settings->BotHost}, clock);
+  web::BoardCache boards(site, [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  });
 
   // The signals wait for sigwait below; the server's thread, started after
   // this, inherits the mask and never sees them.
@@ -48,7 +55,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   auto server = web::HttpServer::Start(settings->Listen,
-                                       [&](std::string_view path) { return site.Get(path); });
+                                       [&](std::string_view path) { return boards.Get(path); });
   if (!server) {
     std::cerr << "bixbot-web: " << server.error() << "\n";
     return 1;

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "bix/game/rules.h"
+#include "bix/web/board_cache.h"
 #include "bix/web/chart.h"
 #include "bix/web/escape.h"
 #include "bix/web/web_settings.h"
@@ -242,6 +243,26 @@ TEST_F(SiteTest, BytesThatAreNotUtf8StayOnePageAndOneJsonText) {
   EXPECT_EQ(json.Status, 200);
   EXPECT_NO_THROW(Json::parse(json.Body));
   EXPECT_EQ(Get(std::string("/player/bad\xFF\xC3nick")).Status, 200);
+}
+
+TEST_F(SiteTest, BoardsAreReadAtMostOncePerMomentOtherPagesEveryTime) {
+  MakePlayer("alice", 500);
+  Get("/");  // makes the site
+  int64_t now_ms = 5000;
+  web::BoardCache cache(
+      *site, [&] { return now_ms; }, 1000);
+  const std::string front = cache.Get("/").Body, json = cache.Get("/api/leaderboards.json").Body;
+  MakePlayer("bob", 900);
+  now_ms += 999;
+  EXPECT_EQ(cache.Get("/").Body, front);
+  EXPECT_EQ(cache.Get("/api/leaderboards.json").Body, json);
+  EXPECT_EQ(cache.Get("/player/bob").Status, 200);  // never kept
+  now_ms += 1;
+  EXPECT_TRUE(Has(cache.Get("/").Body, ">bob</a>"));
+  EXPECT_TRUE(Has(cache.Get("/api/leaderboards.json").Body, "\"bob\""));
+  now_ms -= 5000;  // a clock that went back keeps nothing
+  MakePlayer("carol", 950);
+  EXPECT_TRUE(Has(cache.Get("/").Body, ">carol</a>"));
 }
 
 }  // namespace
