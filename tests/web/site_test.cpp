@@ -241,7 +241,7 @@ TEST_F(SiteTest, BytesThatAreNotUtf8StayOnePageAndOneJsonText) {
   EXPECT_TRUE(Has(page.Body, "bad\xEF\xBF\xBD\xEF\xBF\xBDnick"));
   const Response json = Get("/api/leaderboards.json");
   EXPECT_EQ(json.Status, 200);
-  EXPECT_NO_THROW(Json::parse(json.Body));
+  EXPECT_TRUE(Json::accept(json.Body));
   EXPECT_EQ(Get(std::string("/player/bad\xFF\xC3nick")).Status, 200);
 }
 
