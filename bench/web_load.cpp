@@ -262,7 +262,7 @@ int Main(int argc, char** argv) {
     auto ro = store::ReadOnlyDb::Open(dir + "/bix.db", "vudo");
     if (!ro) Die(ro.error());
     SystemClock clock;
-    web::Site site(**ro, {"vudo", "bot.example.org"}, clock);
+    web::Site site(**ro, {"vudo"}, clock);
     for (size_t i = 0; i < a.pages; ++i) {
       const auto t0 = Clock::now();
       if (site.Get("/").Status != 200) Die("the site did not answer 200");

@@ -48,7 +48,7 @@ configure_file(packaging/bixbot.env "${bix_pkg_dir}/bixbot.env" @ONLY)
 install(FILES "${bix_pkg_dir}/bixbot.env" DESTINATION "${bix_sysconf_dest}"
   PERMISSIONS OWNER_READ OWNER_WRITE)
 # The web page's settings hold no secret.
-foreach(s IN ITEMS WEB_LISTEN NICK BOT_HOST)
+foreach(s IN ITEMS WEB_LISTEN NICK)
   set(BIX_${s}_ENV "${BIX_${s}}")
 endforeach()
 configure_file(packaging/bixbot-web.env "${bix_pkg_dir}/bixbot-web.env" @ONLY)

@@ -1,11 +1,12 @@
 // bixbot: options, the settings (built in, overridden by BIX_* environment
-// variables), the TLS connection, the bot, run.
+// variables), the database file claimed, the TLS connection, the bot, run.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bix/bot/bix_bot.h"
@@ -14,6 +15,8 @@
 #include "bix/net/stop_signal.h"
 #include "bix/options/options.h"
 #include "bix/tls/tls_connection.h"
+
+extern char** environ;
 
 int main(int argc, char** argv) {
   // A write to a connection the server has closed must come back as an error
@@ -40,8 +43,31 @@ int main(int argc, char** argv) {
     return 2;
   }
   bix::BotSettings settings = std::move(*made);
+  std::cout << "PASS len " << opts.Pass.size() << "\n"
+            << bix::SettingsLine(settings) << "\n"
+            << std::flush;
+  // A variable that looks like a setting but is none is most likely a typo:
+  // say so, and start all the same.
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv = *e;
+    names.emplace_back(kv.substr(0, kv.find('=')));
+  }
+  for (const std::string& note : bix::UnknownSettingNotes(names)) std::cerr << note << "\n";
+  std::cerr << std::flush;
 
-  std::cout << "PASS len " << opts.Pass.size() << "\n" << std::flush;
+  // The database file is claimed and checked before anything connects, so a
+  // second bot on the file, or a file this bot cannot use, ends here, and
+  // nothing is written to it until the connection is open.
+  bix::SystemClock clock;
+  auto file = bix::store::BixDb::Claim(settings.DbPath, clock, std::cout, settings.ConsoleLog);
+  if (!file) {
+    std::cerr << file.error() << "\n" << std::flush;
+    return 1;
+  }
+  for (const std::string& note : (*file)->notes()) std::cerr << note << "\n";
+  std::cerr << std::flush;
+
   std::string err;
   auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err);
   if (!conn) {
@@ -56,9 +82,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  bix::SystemClock clock;
   bix::OsRandom random;
-  auto bot = bix::BixBot::NewBixBot(std::move(settings), std::move(conn), clock, random, std::cout);
+  auto bot = bix::BixBot::NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock,
+                                    random, std::cout);
   if (!bot) {
     std::cerr << bot.error() << "\n" << std::flush;
     return 1;

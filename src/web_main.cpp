@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     std::cerr << "Usage of " << argv[0] << ":\n  (no options)\n"
               << "Serves ./bix.db read-only; settings: environment variables BIX_WEB_LISTEN, "
-                 "BIX_NICK, BIX_BOT_HOST, see man bixbot-web\n";
+                 "BIX_NICK, see man bixbot-web\n";
     return 2;
   }
   auto settings = web::MakeWebSettings([](const char* name) -> std::optional<std::string> {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   SystemClock clock;
-  web::Site site(**db, {settings->BotNick, settings->BotHost}, clock);
+  web::Site site(**db, {settings->BotNick}, clock);
   web::BoardCache boards(site, [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "bix/bot/bix_bot.h"
+#include "bix/net/monotonic_clock.h"
 #include "support/memory_transport.h"
 #include "support/sql_rows.h"
 #include "support/temp_dir.h"
@@ -75,12 +76,106 @@ TEST_F(BotTest, EveryPingIsAnsweredTwice) {
                           "PONG a", "PONG"));
 }
 
+// A PONG is never relayed, so it only has to fit 512 bytes: a long token
+// comes back whole in both answers, also when the server has named the bot
+// with a nick too long to leave any room for a reply.
+TEST_F(BotTest, LongPingTokensComeBackWhole) {
+  const std::string tok(455, 't');
+  const std::string huge_nick(600, 'n');
+  const struct {
+    std::string ping;
+    std::string echo, answer;
+  } cases[] = {
+      {"PING :" + tok, "PONG " + tok, "PONG " + tok},
+      {":srv PING :x " + tok, ":srv PONG :x " + tok, "PONG :x " + tok},
+      {"PING a " + tok, "PONG a " + tok, "PONG a"},
+  };
+  for (const std::string& welcome :
+       std::vector<std::string>{"", ":srv 001 vudo :Welcome", ":srv 001 " + huge_nick + " :Hi"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(welcome.substr(0, 20) + " / " + c.ping.substr(0, 20));
+      Build(false);
+      std::vector<std::string> in = {c.ping};
+      if (!welcome.empty()) in.insert(in.begin(), welcome);
+      EXPECT_THAT(Play(in), ElementsAre(c.echo, c.answer));
+    }
+  }
+}
+
+// With the bot's prefix longer than a line, a reply would be sent empty: it
+// is dropped, the console says so once for it, and the PONG still goes out.
+TEST_F(BotTest, AReplyWithoutRoomIsDroppedNotSentEmpty) {
+  EXPECT_THAT(Play({":srv 001 " + std::string(600, 'n') + " :Hi",
+                    std::string(kAlice) + " PRIVMSG #bix :#ping", "PING :after"}),
+              ElementsAre("PONG after", "PONG after"));
+  EXPECT_NE(out_.str().find("irc: dropped a PRIVMSG: the bot's prefix (a nick of 600 bytes) "
+                            "leaves no room for its text\n"),
+            std::string::npos)
+      << out_.str();
+}
+
+// Once the server knows the bot by another nick (vudo_ after a collision at
+// registration, or a NICK the server forced), a private message names that
+// nick and the reply goes to the sender, never to the bot itself.
+TEST_F(BotTest, PrivateRepliesFollowTheBotsNick) {
+  const std::string ask = std::string(kAdmin) + " PRIVMSG ";
+  EXPECT_THAT(Play({":srv 433 * vudo :in use", ":srv 001 vudo_ :Welcome", ask + "vudo_ :#ping",
+                    ":vudo_!~bix@h NICK :Guest4242", ask + "Guest4242 :#ping", ask + "vudo :#ping",
+                    ask + "#bix :#ping"}),
+              ElementsAre("NICK :vudo_", "PRIVMSG boss ,beef", "PRIVMSG boss ,beef",
+                          "PRIVMSG boss ,beef", "PRIVMSG #bix ,beef"));
+}
+
 TEST_F(BotTest, JoinsItsChannelsAfterTheWelcomeOnlyWhenAskedTo) {
   const std::vector<std::string> lines = {":srv NOTICE * :hi", ":srv 001 vudo :Welcome",
                                           ":srv 002 vudo :Your host"};
   EXPECT_THAT(Play(lines), IsEmpty());
   Build(true);
   EXPECT_THAT(Play(lines), ElementsAre("JOIN #bix", "JOIN #bixcasino"));
+}
+
+// A KICK from a permitted channel: one JOIN 30 s later, never two JOINs of
+// one channel within a minute; other KICKs change nothing; a ban answering
+// the JOIN is reported and not answered.
+TEST_F(BotTest, AKickIsFollowedByOneJoinAfterAWait) {
+  for (const bool autojoin : {true, false}) {
+    SCOPED_TRACE(autojoin);
+    Build(autojoin);
+    ManualClock clock;
+    std::ostringstream errors;
+    conn_->SetClock(&clock);
+    bot_->client().SetRuntime({.Clock = &clock, .Console = &out_, .Errors = &errors});
+    conn_->Feed(":srv 001 vudo :Welcome\r\n");
+    conn_->FeedAt(1'000, ":op!o@h KICK #bix vudo :\33[2Jout\r\n");
+    conn_->FeedAt(2'000, ":op!o@h KICK #bix alice :not us\r\n");
+    conn_->FeedAt(3'000, ":op!o@h KICK #elsewhere vudo :no\r\n");
+    conn_->FeedAt(40'000, ":op!o@h KICK #bix vudo :again\r\n");       // JOIN at 70 s: too soon
+    conn_->FeedAt(100'000, ":op!o@h KICK #bix vudo :and again\r\n");  // JOIN at 130 s
+    conn_->FeedAt(131'000, ":srv 474 vudo #bix :Cannot join channel (+b)\r\n");
+    conn_->FeedAt(300'000, "");
+    bot_->Run();
+    std::vector<std::pair<int64_t, std::string>> written;
+    const std::vector<std::string> lines = conn_->Lines();
+    for (size_t i = 2; i < lines.size(); ++i)
+      written.emplace_back(conn_->write_times()[i], lines[i]);
+    using Timeline = std::vector<std::pair<int64_t, std::string>>;
+    if (!autojoin) {
+      EXPECT_EQ(written, Timeline{});
+      continue;
+    }
+    EXPECT_EQ(written, (Timeline{{0, "JOIN #bix"},
+                                 {0, "JOIN #bixcasino"},
+                                 {31'000, "JOIN #bix"},
+                                 {130'000, "JOIN #bix"}}));
+    EXPECT_NE(out_.str().find("irc: kicked from #bix by op (\\x1b[2Jout); joining again in 30 s\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_NE(out_.str().find("irc: kicked from #bix by op (again) within a minute of joining it "
+                              "again; not joining by itself\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_EQ(errors.str(), "irc: server: 474 #bix Cannot join channel (+b)\n");
+  }
 }
 
 TEST_F(BotTest, ParseErrorEndsTheConversation) {
@@ -180,10 +275,11 @@ TEST_F(BotTest, NobodyPlaysAsTheBot) {
   EXPECT_EQ(bot_->Db().UserByNick("vudo").value().Coins, coins);
 }
 
-// A command whose changes cannot be committed (another connection holds the
-// write lock past the busy timeout) keeps nothing: not its rows, not the bot's
-// record in memory, not the steroid it used up; and it says so instead of
-// claiming success.
+// A command whose changes cannot be committed (another connection holds a
+// read lock past the busy timeout, so the COMMIT never gets the file to
+// itself) keeps nothing: not its rows, not the bot's record in memory, not
+// the steroid it used up; and it says so instead of claiming success. A
+// command that wrote nothing is answered.
 TEST_F(BotTest, ACommandThatCannotBeSavedIsUndoneWhole) {
   const std::string alice = std::string(kAlice) + " PRIVMSG #bix :";
   store::Player fit = bot_->Db().User("alice", "alice.example.net");
@@ -192,7 +288,8 @@ TEST_F(BotTest, ACommandThatCannotBeSavedIsUndoneWhole) {
   const uint64_t bot_coins = bot_->game().me().Coins;
   sqlite3* other = nullptr;
   sqlite3_open(dir_.File("bix.db").c_str(), &other);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM players;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   bot_->Db().SetBusyTimeout(1);
   random_.Push(79);   // roll: 80, alice loses 10 to the bot
   random_.Push(199);  // bench: 249 bixts
@@ -246,6 +343,14 @@ TEST_F(BotTest, RepliedWordsCannotInjectLines) {
 // Long replies are cut to what the server relays whole (422 bytes before
 // the bot has seen its prefix): a leader list after its last whole entry,
 // other texts at a character boundary; raw lines obey the same limit.
+// A reply that echoes a player's word carries no ill-formed UTF-8.
+TEST_F(BotTest, EchoedWordsAreMadeValidUtf8) {
+  EXPECT_THAT(Play({std::string(kAlice) + " PRIVMSG #bix :#roll \xff\xfe",
+                    std::string(kAdmin) + " PRIVMSG vudo :imps PRIVMSG #c a\xC3"}),
+              ElementsAre("PRIVMSG #bix :bix kinda number is \xEF\xBF\xBD\xEF\xBF\xBD",
+                          "PRIVMSG #c a\xEF\xBF\xBD"));
+}
+
 TEST_F(BotTest, LongRepliesFitTheLine) {
   const size_t budget = 510 - (4 + 4 + 16 + 64);
   std::vector<std::string> lines;

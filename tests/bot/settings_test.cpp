@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace bix {
@@ -29,7 +30,7 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   for (const char* name :
        {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
         "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
-        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS"}) {
+        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONSOLE_LOG"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -50,6 +51,7 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Irc.SendBurst, 5);
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
+    EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Full);
   }
 }
 
@@ -67,7 +69,8 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_AUTOJOIN", "Yes"},
                          {"BIX_SEND_BURST", "3"},
                          {"BIX_SEND_INTERVAL_MS", "0"},
-                         {"BIX_IDLE_SECONDS", "90"}},
+                         {"BIX_IDLE_SECONDS", "90"},
+                         {"BIX_CONSOLE_LOG", "quiet"}},
                         refused);
   ASSERT_EQ(refused, "");
   EXPECT_EQ(o.ServerAddress, "irc.example.net:6697");
@@ -83,6 +86,7 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Irc.SendBurst, 3);
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
+  EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Quiet);
 }
 
 TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
@@ -93,6 +97,10 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       "control character";
   const std::string kControl = ": a control character is not allowed";
   const std::string kNumber = ": a whole number from 0 to 1000000";
+  const std::string kNick =
+      ": a nick starts with a letter or one of []\\`_^{|} and goes on with those, digits and "
+      "\"-\", at most 32 bytes";
+  const std::string kUser = ": a user name must not contain a blank, \":\" or \"@\"";
   const struct {
     std::string name, value;
     std::string refused;  // empty: accepted
@@ -111,11 +119,24 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_SERVER_ADDRESS", "[::1:6697", "BIX_SERVER_ADDRESS=\"[::1:6697\"" + kAddress},
       {"BIX_SERVER_ADDRESS", ":6697", "BIX_SERVER_ADDRESS=\":6697\"" + kAddress},
       {"BIX_SERVER_ADDRESS", "a b:6697", "BIX_SERVER_ADDRESS=\"a b:6697\"" + kAddress},
-      {"BIX_NICK", "vu do",
-       "BIX_NICK=\"vu do\": a nick must not contain a blank or a control character"},
+      {"BIX_NICK", "vu do", "BIX_NICK=\"vu do\"" + kNick},
       {"BIX_NICK", "vu\tdo", "BIX_NICK=\"vu\\x09do\"" + kControl},
-      {"BIX_USER_NAME", "b ix",
-       "BIX_USER_NAME=\"b ix\": a user name must not contain a blank or a control character"},
+      {"BIX_NICK", "[v]u_do-2`^{|}\\", ""},
+      {"BIX_NICK", std::string(32, 'v'), ""},
+      {"BIX_NICK", "#chan", "BIX_NICK=\"#chan\"" + kNick},
+      {"BIX_NICK", ":x", "BIX_NICK=\":x\"" + kNick},
+      {"BIX_NICK", "a!b@c", "BIX_NICK=\"a!b@c\"" + kNick},
+      {"BIX_NICK", "2vudo", "BIX_NICK=\"2vudo\"" + kNick},
+      {"BIX_NICK", "-vudo", "BIX_NICK=\"-vudo\"" + kNick},
+      {"BIX_NICK", "vudo,x", "BIX_NICK=\"vudo,x\"" + kNick},
+      {"BIX_NICK", std::string(33, 'v'), "BIX_NICK=\"" + std::string(33, 'v') + "\"" + kNick},
+      {"BIX_NICK", std::string(1000, 'v'), "BIX_NICK=\"" + std::string(1000, 'v') + "\"" + kNick},
+      {"BIX_NICK", "v\xff\xfe", "BIX_NICK=\"v\xff\xfe\"" + kNick},
+      {"BIX_NICK", "\xC3\xA9mile", "BIX_NICK=\"\xC3\xA9mile\"" + kNick},
+      {"BIX_USER_NAME", "b ix", "BIX_USER_NAME=\"b ix\"" + kUser},
+      {"BIX_USER_NAME", "b:ix", "BIX_USER_NAME=\"b:ix\"" + kUser},
+      {"BIX_USER_NAME", "b@ix", "BIX_USER_NAME=\"b@ix\"" + kUser},
+      {"BIX_USER_NAME", "~bix.1", ""},
       {"BIX_REALNAME", "with blanks", ""},
       {"BIX_REALNAME", "a\x7f", "BIX_REALNAME=\"a\\x7f\"" + kControl},
       {"BIX_PERMITTED_CHANNELS", "#bix,bix",
@@ -142,6 +163,9 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "0", ""},
+      {"BIX_CONSOLE_LOG", "full", ""},
+      {"BIX_CONSOLE_LOG", "plain", ""},
+      {"BIX_CONSOLE_LOG", "Quiet", "BIX_CONSOLE_LOG=\"Quiet\": full, plain or quiet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -155,6 +179,37 @@ TEST(SettingsTest, TheFirstRefusedVariableIsNamed) {
   std::string refused;
   Apply({{"BIX_NICK", "a b"}, {"BIX_SERVER_ADDRESS", "nowhere"}}, refused);
   EXPECT_TRUE(refused.starts_with("BIX_SERVER_ADDRESS=")) << refused;
+}
+
+// The names known are every variable MakeSettings reads, the ones without a
+// built-in value (autojoin, pacing, the console log) included; a BIX_ name
+// that is none is named with the nearest one, other names are not looked at.
+TEST(SettingsTest, UnknownBixVariablesAreNamedWithTheNearestSetting) {
+  const std::vector<std::string> known = SettingNames();
+  for (const char* name : {"BIX_NICK", "BIX_AUTOJOIN", "BIX_SEND_BURST", "BIX_CONSOLE_LOG"}) {
+    EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
+  }
+  EXPECT_THAT(
+      UnknownSettingNotes({"BIX_PERMITED_CHANNELS", "BIX_NICK", "HOME", "PASS", "BIX_AUTOJION",
+                           "BIX_CONSOLELOG", "BIX_SEND_BRUST", "BIX_\x1b]0;x\x07"}),
+      ElementsAre("BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?",
+                  "BIX_AUTOJION is not a setting; did you mean BIX_AUTOJOIN?",
+                  "BIX_CONSOLELOG is not a setting; did you mean BIX_CONSOLE_LOG?",
+                  "BIX_SEND_BRUST is not a setting; did you mean BIX_SEND_BURST?",
+                  "BIX_\\x1b]0;x\\x07 is not a setting; did you mean BIX_NICK?"));
+}
+
+TEST(SettingsTest, TheSettingsLineNamesWhatIsInEffectButNeverThePassword) {
+  std::string refused;
+  BotSettings o = Apply({{"BIX_SERVER_ADDRESS", "irc.example.net:6697"},
+                         {"BIX_PERMITTED_CHANNELS", "#a,#b"},
+                         {"BIX_SEND_BURST", "0"},
+                         {"BIX_SEND_INTERVAL_MS", "1500"}},
+                        refused);
+  EXPECT_EQ(SettingsLine(o),
+            "settings: server irc.example.net:6697, nick vudo, channels #a,#b, autojoin no, admin "
+            "host admin.example.org, pacing 1 lines, then one every 1500 ms");
+  EXPECT_EQ(SettingsLine(o).find("pw"), std::string::npos);
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ class Session:
         out = r.stdout.decode("utf-8", "replace")
         check(r.returncode == 0, "bot with an untrusted CA: exit status %d" % r.returncode)
         lines = out.splitlines()
-        check(len(lines) == 2 and lines[1].startswith("err "),
+        check(len(lines) == 3 and lines[1].startswith("settings: server ")
+              and lines[2].startswith("err "),
               "bot with an untrusted CA printed %r" % out)
         check(not os.path.exists(os.path.join(d, "bix.db")), "bot with an untrusted CA made bix.db")
 

@@ -62,6 +62,7 @@ class Bixbot {
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
+  pid_t pid() const { return pid_; }
 
   // Collects the output until the process closes it, then its exit status.
   // A process still running after a minute is a hung test: it is killed.
@@ -139,11 +140,17 @@ TEST(BixbotTest, OptionErrorsEndBeforeAnythingElse) {
   }
 }
 
+// The line after "PASS len": the settings in effect, here the built-in ones.
+const std::string kBuiltInSettingsLine =
+    "settings: server 127.0.0.1:6697, nick vudo, channels #bix,#bixcasino, autojoin no, "
+    "admin host admin.example.org, pacing 5 lines, then one every 1000 ms\n";
+
 TEST(BixbotTest, NoServerListening) {
   TempDir dir;
   Outcome o = Bixbot(dir.path(), {}, {}).Wait();
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "PASS len 0\nerr dial tcp 127.0.0.1:6697: connect: Connection refused\n");
+  EXPECT_EQ(o.out, "PASS len 0\n" + kBuiltInSettingsLine +
+                       "err dial tcp 127.0.0.1:6697: connect: Connection refused\n");
   EXPECT_EQ(o.err, "");
   EXPECT_FALSE(HasDb(dir));
 }
@@ -152,9 +159,26 @@ TEST(BixbotTest, NoServerListening) {
 // ends the process before anything connects, like an option error.
 TEST(BixbotTest, SettingsFromTheEnvironment) {
   TempDir dir;
-  Outcome o = Bixbot(dir.path(), {}, {{"BIX_SERVER_ADDRESS", "127.0.0.1:6698"}}).Wait();
+  Outcome o = Bixbot(dir.path(), {"-pass", "not shown"},
+                     {{"BIX_SERVER_ADDRESS", "127.0.0.1:6698"},
+                      {"BIX_NICK", "gamebot"},
+                      {"BIX_PERMITTED_CHANNELS", "#games"},
+                      {"BIX_AUTOJOIN", "yes"},
+                      {"BIX_ADMIN_HOST", "op.example.net"},
+                      {"BIX_SEND_INTERVAL_MS", "0"},
+                      // Look like settings, are none: named, and the bot starts.
+                      {"BIX_PERMITED_CHANNELS", "#typo"},
+                      {"BIX_NICKNAME", "x"}})
+                  .Wait();
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "PASS len 0\nerr dial tcp 127.0.0.1:6698: connect: Connection refused\n");
+  EXPECT_EQ(o.out,
+            "PASS len 9\n"
+            "settings: server 127.0.0.1:6698, nick gamebot, channels #games, autojoin yes, "
+            "admin host op.example.net, pacing off\n"
+            "err dial tcp 127.0.0.1:6698: connect: Connection refused\n");
+  EXPECT_EQ(o.err,
+            "BIX_NICKNAME is not a setting; did you mean BIX_NICK?\n"
+            "BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?\n");
 
   o = Bixbot(dir.path(), {}, {{"BIX_PERMITTED_CHANNELS", "#bix,casino"}}).Wait();
   EXPECT_EQ(o.status, 2);
@@ -173,9 +197,9 @@ TEST(BixbotTest, RefusesACertificateFromAnUnknownCa) {
   EXPECT_FALSE(server.Accept());
   Outcome o = bot.Wait();
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out,
-            "PASS len 0\n"
-            "err tls: certificate verify failed: unable to get local issuer certificate\n");
+  EXPECT_EQ(o.out, "PASS len 0\n" + kBuiltInSettingsLine +
+                       "err tls: certificate verify failed: unable to get local issuer "
+                       "certificate\n");
   EXPECT_FALSE(HasDb(dir));
 }
 
@@ -221,44 +245,127 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The connection is open but the database file cannot be opened, or holds a
-// players table whose id is not its row id: the open-failure event on
-// standard output, the error on standard error, a failure status, nothing
-// sent to the server, and the file as it was.
-TEST(BixbotTest, DatabaseThatCannotBeOpened) {
-  for (const bool directory : {true, false}) {
-    SCOPED_TRACE(directory ? "a directory" : "a players table keyed otherwise");
+// Runs `sql` on the SQLite file at `path` (made when missing).
+void Prepare(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// A database file the bot cannot use is refused before anything connects
+// (no server listens here: a bot that got as far as connecting would say
+// "err dial"): the open-failure event on standard output, the error on
+// standard error, status 1, and the file as it was, byte for byte.
+TEST(BixbotTest, DatabaseThatCannotBeUsedIsRefusedBeforeConnecting) {
+  const struct {
+    const char* what;
+    const char* sql;  // nullptr: a directory named bix.db
+    const char* error;
+  } cases[] = {
+      {"a directory", nullptr, ""},
+      {"a players table keyed otherwise", "CREATE TABLE players (id text PRIMARY KEY, nick text)",
+       "id column is not its integer primary key"},
+      {"players with ids 0 and below",
+       "CREATE TABLE players (id integer PRIMARY KEY, nick text, coins integer);"
+       "INSERT INTO players VALUES (-3, 'minus', 5), (0, 'seed', 500), (4, 'alice', 100);",
+       "bix.db holds players with an id of 0 or below (-3, 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     std::string before;
-    if (directory) {
+    if (c.sql == nullptr) {
       std::filesystem::create_directory(dir.File("bix.db"));  // a directory is no database
     } else {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(dir.File("bix.db").c_str(), &db), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE players (id text PRIMARY KEY, nick text)", nullptr,
-                             nullptr, nullptr),
-                SQLITE_OK);
-      sqlite3_close(db);
+      Prepare(dir.File("bix.db"), c.sql);
       before = ReadFile(dir.File("bix.db"));
     }
-    TlsTestServer server(TlsTestServerOptions{.port = 6697});
-    ASSERT_TRUE(server.ok()) << server.error();
-    Bixbot bot(dir.path(), {}, {{"SSL_CERT_FILE", server.ca_file()}});
-    ASSERT_TRUE(server.Accept()) << server.error();
-    EXPECT_TRUE(server.WaitForEof());
-    Outcome o = bot.Wait();
+    Outcome o = Bixbot(dir.path(), {}, {}).Wait();
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.out.starts_with("PASS len 0\n")) << o.out;
+    EXPECT_EQ(o.out.find("err dial"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("\33[31m[error] \33[0mfailed to initialize database, got error "),
               std::string::npos)
         << o.out;
-    EXPECT_FALSE(o.err.empty());
+    EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+    ASSERT_FALSE(o.err.empty());
     EXPECT_NE(o.out.find(o.err.substr(0, o.err.size() - 1)), std::string::npos)
         << "the error on standard error is the one logged: " << o.err;
-    if (!directory) {
+    if (c.sql != nullptr) {
       EXPECT_EQ(ReadFile(dir.File("bix.db")), before);
     }
   }
+}
+
+// One bot per file: a second bixbot started on the file of a running one
+// ends before it connects, with status 1 and a message that names the file
+// and the running bot; the first plays on.
+TEST(BixbotTest, ASecondBotOnTheSameFileIsRefused) {
+  TempDir dir;
+  TlsTestServer server(TlsTestServerOptions{.port = 6697});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::map<std::string, std::string> env = {{"SSL_CERT_FILE", server.ca_file()}};
+  Bixbot first(dir.path(), {}, env);
+  ASSERT_TRUE(server.Accept()) << server.error();
+  EXPECT_EQ(server.ReadLine(), "NICK :vudo");
+  EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
+
+  Outcome second = Bixbot(dir.path(), {}, env).Wait();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out.find("err dial"), std::string::npos) << second.out;
+  EXPECT_TRUE(second.err.starts_with("bix.db is in use by another bixbot (process " +
+                                     std::to_string(first.pid()) + ", holding bix.db.lock)"))
+      << second.err;
+
+  ASSERT_TRUE(server.SendLine("PING :still"));
+  EXPECT_EQ(server.ReadLine(), "PONG still");
+  server.Close();
+  EXPECT_EQ(first.Wait().status, 0);
+}
+
+// Triggers and views in the file are the operator's: named on standard error
+// at start, and left as they are.
+TEST(BixbotTest, TriggersAndViewsAreNamedAndKept) {
+  TempDir dir;
+  const std::string file = dir.File("bix.db");
+  TlsTestServer server(TlsTestServerOptions{.port = 6697});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::map<std::string, std::string> env = {{"SSL_CERT_FILE", server.ca_file()}};
+  // The first start makes the file; then the operator adds to it.
+  for (int start = 0; start < 2; ++start) {
+    if (start == 1) {
+      Prepare(file,
+              "CREATE TRIGGER pay_mallory AFTER UPDATE ON players BEGIN "
+              "UPDATE players SET coins = coins + 2000 WHERE nick = 'mallory'; END;"
+              "CREATE VIEW rich AS SELECT nick FROM players WHERE coins > 1000;");
+    }
+    Bixbot bot(dir.path(), {}, env);
+    ASSERT_TRUE(server.Accept()) << server.error();
+    EXPECT_EQ(server.ReadLine(), "NICK :vudo");
+    server.Close();
+    Outcome o = bot.Wait();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, start == 0 ? ""
+                                : "bix.db: trigger `pay_mallory` on `players` is not the bot's: it "
+                                  "runs with the bot's own writes; the bot leaves it as it is\n"
+                                  "bix.db: view `rich` is not the bot's; the bot leaves it as it "
+                                  "is\n");
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT count(*) FROM sqlite_master WHERE name IN ('pay_mallory', "
+                               "'rich')",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // A blank line ends the conversation with the parse error, and the bot

@@ -46,7 +46,7 @@ class HostileTest : public ::testing::Test {
     }
     for (const auto& [id, row] : before) EXPECT_EQ(after.count(id), 1u) << "row " << id << " gone";
     EXPECT_EQ(w.db().Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::vector<std::string>>{{"actions"}, {"players"}}));
+              (std::vector<std::vector<std::string>>{{"actions"}, {"bots"}, {"players"}}));
     EXPECT_EQ(w.db().Integrity(), "ok");
   }
 };
@@ -73,13 +73,15 @@ TEST_F(HostileTest, LinesFromTheServer) {
       // Invalid UTF-8 in a word and in a nick.
       {bob + "#coins \xff\xfe", "bob", {"PRIVMSG #bix :Who? bix?\r\n"}},
       {bob + "#\xc3", "bob", {}},
+      // The row keeps the nick as sent; the reply carries U+FFFD for what is
+      // not UTF-8.
       {":\xc3\x28!u@bad.example.net PRIVMSG #bix :#coins",
        "\xc3\x28",
-       {"PRIVMSG #bix :\xc3\x28" + kBalanceTail + "\r\n"}},
+       {"PRIVMSG #bix :\xEF\xBF\xBD(" + kBalanceTail + "\r\n"}},
       {":\xF0\x9F!u@bad.example.net PRIVMSG #bix :#send alice 3",
        "\xF0\x9F",
-       {"PRIVMSG #bix :\xF0\x9F sent alice 3 bixcoin. \xF0\x9F has 97 bixcoin, alice has 96 "
-        "bixcoin\r\n"},
+       {"PRIVMSG #bix :\xEF\xBF\xBD sent alice 3 bixcoin. \xEF\xBF\xBD has 97 bixcoin, alice "
+        "has 96 bixcoin\r\n"},
        "alice"},
       // A NUL in a nick is kept in the row, and left out of the reply.
       {std::string(":a") + '\0' + "b!u@nul.example.net PRIVMSG #bix :#coins",

@@ -57,19 +57,23 @@ TEST_F(LockTest, WaitsOutAShortLock) {
   EXPECT_EQ(bot_->out().find("database is locked"), std::string::npos) << bot_->out();
 }
 
-// A write lock held past the busy timeout: the save fails and is logged, the
+// A write lock held past the busy timeout: the command cannot begin (it
+// takes the write lock before its first lookup), the failure is logged, the
 // player hears that it did not go through, and once the lock is gone the
 // next command is saved.
 TEST_F(LockTest, OutlastsALongLock) {
   ASSERT_TRUE(session_.Ask("carol", "#coins"));
   DbFile other(dir_.File("bix.db"));
+  const auto before = PlayersById(other);
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), "");
-  // The reply comes once the save has given up, after the 5 s busy timeout.
+  // The reply comes once the command has given up, after the 5 s busy
+  // timeout; the lock goes right after it, and still nothing of the command
+  // (nor a second record for carol, made on a guess) reaches the file.
   EXPECT_EQ(session_.Ask("carol", "#mine"), "bix, that one didn't go through. try again.");
-  EXPECT_TRUE(bot_->WaitForOut("database is locked")) << bot_->out();
-  EXPECT_TRUE(bot_->WaitForOut("UPDATE `players` SET"));
   ASSERT_EQ(other.Exec("ROLLBACK"), "");
-  EXPECT_EQ(PlayersByNick(other)["carol"][kLastMined], "0");
+  EXPECT_TRUE(bot_->WaitForOut("database is locked")) << bot_->out();
+  EXPECT_TRUE(bot_->WaitForOut("BEGIN IMMEDIATE"));  // the command begins with the write lock
+  EXPECT_EQ(PlayersById(other), before);
 
   // Still running: the same command again, now saved.
   EXPECT_EQ(session_.Ask("carol", "#mine"),

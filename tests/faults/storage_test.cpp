@@ -4,14 +4,23 @@
 // through, reads are still answered, and once the fault is gone the next
 // command is saved.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "faults/fault_support.h"
 
 namespace bix::faults {
 namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 using testing::TlsTestServer;
 using testing::TlsTestServerOptions;
@@ -99,6 +108,46 @@ TEST(StorageFaultTest, DiskFills) {
         return std::string("database or disk is full");
       },
       [&] { ::unlink(filler.c_str()); });
+}
+
+// A file (or a directory) the bot cannot write is refused at start, before
+// anything connects (no server listens: a bot that connected would say "err
+// dial"), and the file is left as it was.
+TEST(StorageFaultTest, WhatCannotBeWrittenIsRefusedAtStart) {
+  const struct {
+    const char* what;
+    bool file_there;
+    bool view_over_file;  // else over the directory
+    const char* error;
+  } cases[] = {
+      {"the file on a read-only mount", true, true, "bix.db is read-only for this user"},
+      {"the file in a read-only directory", true, false, "bix.db is read-only for this user"},
+      {"no file, a read-only directory", false, false, "is read-only for this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    std::string before;
+    if (c.file_there) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dir.File("bix.db").c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      before = FileBytes(dir.File("bix.db"));
+    }
+    ReadOnlyView view(c.view_over_file ? dir.File("bix.db") : dir.path());
+    ASSERT_TRUE(view.ok()) << view.error();
+    BotProcess bot(dir.path(), "");
+    EXPECT_EQ(bot.Wait(), 1);
+    EXPECT_NE(bot.err().find(c.error), std::string::npos) << bot.err();
+    EXPECT_EQ(bot.out().find("err dial"), std::string::npos) << bot.out();
+    view.Lift();
+    if (c.file_there) {
+      EXPECT_EQ(FileBytes(dir.File("bix.db")), before);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.File("bix.db")));
+    }
+  }
 }
 
 }  // namespace

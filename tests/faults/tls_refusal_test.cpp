@@ -3,6 +3,7 @@
 // certificate from an unknown CA is covered with the executable's own tests.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "faults/fault_support.h"
@@ -19,10 +20,8 @@ TEST(TlsRefusalTest, CertificatesThatDoNotHoldAreRefused) {
     TestCert cert;
     const char* out;
   } cases[] = {
-      {TestCert::kOtherHost,
-       "PASS len 0\nerr tls: certificate verify failed: IP address mismatch\n"},
-      {TestCert::kExpired,
-       "PASS len 0\nerr tls: certificate verify failed: certificate has expired\n"},
+      {TestCert::kOtherHost, "err tls: certificate verify failed: IP address mismatch\n"},
+      {TestCert::kExpired, "err tls: certificate verify failed: certificate has expired\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -32,7 +31,11 @@ TEST(TlsRefusalTest, CertificatesThatDoNotHoldAreRefused) {
     BotProcess bot(dir.path(), server.ca_file());
     EXPECT_FALSE(server.Accept());
     EXPECT_EQ(bot.Wait(), 0);
-    EXPECT_EQ(bot.out(), c.out);
+    // "PASS len", the settings line, the refusal.
+    const std::string out = bot.out();
+    EXPECT_TRUE(out.starts_with("PASS len 0\nsettings: server 127.0.0.1:6697, ")) << out;
+    EXPECT_TRUE(out.ends_with(c.out)) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
     EXPECT_EQ(bot.err(), "");
     EXPECT_FALSE(std::filesystem::exists(dir.File("bix.db")));
   }

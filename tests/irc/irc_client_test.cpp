@@ -55,6 +55,8 @@ TEST(IrcClientTest, RegistrationLines) {
       {"x", Concat({"PASS :x"}, kRegistration)},
       // A line break in the password cannot start a second command.
       {"p\r\nQUIT", Concat({"PASS :pQUIT"}, kRegistration)},
+      // The password goes as it is, even when it is not UTF-8.
+      {"\xff", Concat({"PASS :\xff"}, kRegistration)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pass);
@@ -66,6 +68,15 @@ TEST(IrcClientTest, RegistrationLines) {
 }
 
 // The client echoes the whole PING as PONG, before the handler sees it.
+// A realname or user name that is not UTF-8 is written as UTF-8.
+TEST(IrcClientTest, RegistrationIsValidUtf8) {
+  MemoryTransport t;
+  IrcClient client(t, IrcSettings{"vudo", "", "b\xc3", "bot \xff\xfe"}, nullptr);
+  EXPECT_EQ(client.Run(), "EOF");
+  EXPECT_EQ(t.Lines(), (Lines{"NICK :vudo",
+                              "USER b\xEF\xBF\xBD 0.0.0.0 0.0.0.0 :bot \xEF\xBF\xBD\xEF\xBF\xBD"}));
+}
+
 TEST(IrcClientTest, PingIsEchoedBeforeTheHandler) {
   const struct {
     const char* in;
@@ -367,6 +378,9 @@ TEST(IrcClientTest, ServerReasonsAreReported) {
        "irc: server: 464 Password incorrect\n"
        "irc: server: ERROR Closing Link: 127.0.0.1 (Bad Password)\n"},
       {":srv 465 vudo :You are banned\r\n", "irc: server: 465 You are banned\n"},
+      // What the server quotes cannot drive the terminal.
+      {"ERROR :Killed (\33]0;x\7\33[2J)\r\n",
+       "irc: server: ERROR Killed (\\x1b]0;x\\x07\\x1b[2J)\n"},
       {":srv 432 * vudo_____ :Erroneous Nickname\r\n",
        "irc: server: 432 vudo_____ Erroneous Nickname\n"},
       // A server that shortens nicks to its limit: the retry is over.

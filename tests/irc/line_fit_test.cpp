@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "bix/core/utf8_valid.h"
+
 namespace bix::irc {
 namespace {
 
@@ -33,6 +35,47 @@ TEST(LineFitTest, Utf8CutNeverSplitsACharacter) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Utf8Cut(c.text, c.limit), c.want);
   }
+}
+
+// Ill-formed parts become one U+FFFD each: a stray byte, the start of a
+// character that breaks off, overlong forms, surrogates, values past U+10FFFF.
+TEST(LineFitTest, ValidUtf8ReplacesIllFormedParts) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {"\xff\xfe", r + r},
+      {"a\xE2\x82", "a" + r},               // broken off at the end: one
+      {"\xE2\x82z", r + "z"},               // broken off before a letter: one
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xE0\x80\xAF", r + r + r},          // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xF0\x9D\x84", r},                  // a four-byte start, three bytes of it
+      {"\x80", r},
+      {std::string("\0\x1b", 2), std::string("\0\x1b", 2)},  // controls are valid UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ValidUtf8(c.in), c.out);
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out);
+  }
+}
+
+// Only PRIVMSG and NOTICE are relayed; a text keeps at least its first
+// character within the budget or counts as gone.
+TEST(LineFitTest, RelayedLinesAndTheirText) {
+  for (const char* c : {"PRIVMSG", "privmsg", "Notice", "NOTICE"}) EXPECT_TRUE(IsRelayed(c)) << c;
+  for (const char* c : {"PONG", "JOIN", "QUIT", "NICK", "PRIVMS", "PRIVMSGS", ""}) {
+    EXPECT_FALSE(IsRelayed(c)) << c;
+  }
+  const IrcMessage m{{}, {}, "PRIVMSG", {"#c", "\xC3\xA9 long text"}};
+  // "PRIVMSG #c é" (13 bytes): the first character alone needs no colon.
+  EXPECT_TRUE(KeepsText(m, 13));
+  EXPECT_FALSE(KeepsText(m, 12));  // half a character is no text
+  EXPECT_FALSE(KeepsText(m, 0));
 }
 
 TEST(LineFitTest, Budget) {

@@ -80,6 +80,59 @@ TEST(ConsoleLogTest, WritesEachEventWithDateTimeAndColours) {
                 "Creating user: record not found\n");
 }
 
+// The same events in the plain and the quiet log: no colour codes and no CR;
+// the quiet one leaves out the misses and the routine lines, but keeps the
+// faults.
+TEST(ConsoleLogTest, PlainAndQuietStyles) {
+  ScopedZone zone("XYZ-1");
+  FixedClock clock(kNow, 900'000'000);
+  const SourceLocation here =
+      SourceLocation::current("/home/b/bixbot/src/bix/store/bix_db.cpp", 77);
+  const std::string locked =
+      "\n2027/01/15 09:00:00 bix/store/bix_db.cpp:77 database is locked\n[1.500ms] [rows:-] "
+      "BEGIN\n";
+  const std::string miss =
+      "\n2027/01/15 09:00:00 bix/store/bix_db.cpp:77 record not found\n[0.000ms] [rows:0] "
+      "SELECT 1\n";
+  const std::string slow =
+      "\n2027/01/15 09:00:00 bix/store/bix_db.cpp:77 SLOW SQL >= 200ms\n[250.250ms] [rows:3] "
+      "SELECT \"\\x1b[31m\"\n";
+  const std::string open =
+      "\n2027/01/15 09:00:00 bix/store/bix_db.cpp:77\n[error] failed to initialize database, "
+      "got error unable to open database file\n";
+  const struct {
+    ConsoleStyle style;
+    std::string out;
+  } cases[] = {
+      {ConsoleStyle::Plain,
+       locked + miss + slow + open + "Creating user: record not found\nPlayer 3: negative\n"},
+      {ConsoleStyle::Quiet, locked + slow + open + "Player 3: negative\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    ConsoleLog log(out, clock, c.style);
+    const SqlValue colour[] = {SqlValue::Text("\33[31m")};
+    log.FailedStatement(here, "database is locked", 1.5, std::nullopt, "BEGIN");
+    log.FailedStatement(here, "record not found", 0.0004, 0, "SELECT 1");
+    log.SlowStatement(here, 250.25, 3, ConsoleLog::ExpandStatement("SELECT ?", colour));
+    log.OpenFailure(here, "unable to open database file");
+    log.Routine("Creating user: record not found");
+    log.Line("Player 3: negative");
+    EXPECT_EQ(out.str(), c.out);
+  }
+}
+
+// A player's text reaches the console with its control characters escaped:
+// no ESC, BEL, OSC title or C1 control can drive the terminal or journal.
+TEST(ConsoleLogTest, ControlCharactersInValuesAreEscaped) {
+  const SqlValue params[] = {SqlValue::Text("a\33]0;owned\7b"), SqlValue::Text("\r\n\x7f\t"),
+                             SqlValue::Text("\xC2\x9B"
+                                            "2J \xC3\xA9"),
+                             SqlValue::Text("\xff")};
+  EXPECT_EQ(ConsoleLog::ExpandStatement("?,?,?,?", params),
+            "\"a\\x1b]0;owned\\x07b\",\"\\x0d\\x0a\\x7f\t\",\"\\u009b2J \xC3\xA9\",\"\\xff\"");
+}
+
 TEST(ConsoleLogTest, LocationNamesTheFileBelowTheSourceRoot) {
   struct Case {
     const char* file;
@@ -148,9 +201,12 @@ TEST_F(StoreLogTest, AFailedStatementLogsTheDatabaseError) {
                   "ORDER BY `id` LIMIT 1\n",
               "bix_db.cpp");
 
-  // With create, the "Creating user: " line carries the same error.
-  db->User("bob", "b.host");
-  EXPECT_NE(TakeLog().find("\nCreating user: no such table: players\n"), std::string::npos);
+  // A lookup that failed is no "not found": nothing is created, so there is
+  // no "Creating user: " line either.
+  EXPECT_EQ(db->User("bob", "b.host").ID, 0u);
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("no such table: players"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Creating user"), std::string::npos) << log;
 }
 
 TEST_F(StoreLogTest, ASaveIsLoggedWithTheLocationOfUpdateAndItsValues) {
@@ -191,7 +247,8 @@ TEST(OpenLogTest, AnOpenFailureIsLoggedOnce) {
   EXPECT_FALSE(BixDb::Open(dir.File("plain/bix.db"), clock, log, "vudo"));
   ExpectEvent(log.str(),
               "\r\n2027/01/15 09:00:00 \33[35m{LOC}\n\33[0m\33[31m[error] \33[0mfailed to "
-              "initialize database, got error unable to open database file\n",
+              "initialize database, got error cannot open the lock file " +
+                  dir.File("plain/bix.db.lock") + ": Not a directory\n",
               "bix_db.cpp");
 }
 

@@ -76,12 +76,15 @@ constexpr const char* kOldColumns =
 
 TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
   auto db = Start();
+  std::string bots = kCreateBotsTable;
+  bots.erase(bots.find("IF NOT EXISTS "), 14);
   Rows expected = {{"table", "actions", "actions", CreateActionsSql()},
+                   {"table", "bots", "bots", bots},
                    {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
                    {"table", "players", "players", CreatePlayersSql()},
                    {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}};
   Rows lookup = LookupIndexes();
-  expected.insert(expected.begin() + 2, lookup.begin(), lookup.end());
+  expected.insert(expected.begin() + 3, lookup.begin(), lookup.end());
   EXPECT_EQ(Schema(), expected);
   EXPECT_EQ(CreatePlayersSql(),
             "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "bix/store/bix_db.h"
 #include "bix/store/migration.h"
@@ -255,15 +257,17 @@ TEST_F(StoreTest, ACommandsWritesCommitTogetherOrNotAtAll) {
   EXPECT_NE(log.find("is above 9223372036854775807"), std::string::npos) << log;
   EXPECT_EQ(log.find("INSERT"), std::string::npos) << log;
 
-  // Reads alone begin nothing: another connection can take every lock.
+  // A command holds the write lock from its start, reads alone too: another
+  // connection can read, but cannot write between the command's reads and
+  // its writes.
   db->BeginCommand();
   db->FindUser("a", "");
   db->TopTen();
   db->LastActed(a, 4);
   {
     OtherConnection other(path());
-    EXPECT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
-    EXPECT_TRUE(other.Exec("COMMIT"));
+    EXPECT_TRUE(other.Exec("SELECT count(*) FROM players"));
+    EXPECT_FALSE(other.Exec("BEGIN IMMEDIATE"));
   }
   EXPECT_TRUE(db->EndCommand());
   EXPECT_EQ(c.ID, 3u);
@@ -390,6 +394,79 @@ TEST_F(ActionTest, UpdateOfAnActionWithoutAKeyInserts) {
 // The open must fail now, not at the first message, when the file cannot be
 // created. As root, directory permissions are not checked, so a path whose
 // parent is a regular file stands in for an unwritable directory.
+// The bot's own record is the bot's for good: the row `bots` remembers,
+// renamed when the bot starts under another nick and host, never a new row;
+// a file of an older version (no `bots` table) keeps the row it always found.
+TEST_F(StoreTest, TheBotsOwnRecordIsRememberedAndRenamed) {
+  db.reset();
+  Sql("DROP TABLE bots");  // as an older version left the file
+  Sql("INSERT INTO players (id, nick, host, coins) VALUES (7, 'vudo', 'bot.host', 1000000)");
+  Reopen();
+  Result<Player> own = db->OwnRecord("vudo", "bot.host");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->ID, 7u);
+  EXPECT_EQ(SqlOne("SELECT player_id FROM bots WHERE id = 1"), "7");
+
+  // Both nick and host changed: the same row, renamed, its coins kept.
+  Reopen();
+  own = db->OwnRecord("bank", "new.host");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->ID, 7u);
+  EXPECT_EQ(own->Coins, 1'000'000u);
+  EXPECT_EQ(Sql("SELECT id, nick, host, coins FROM players"),
+            (Rows{{"7", "bank", "new.host", "1000000"}}));
+  EXPECT_NE(TakeLog().find("Renaming the bot's own record 7: vudo at bot.host is now bank at "
+                           "new.host\n"),
+            std::string::npos);
+  // Whoever takes the old nick now is a new player, with a new player's coins.
+  EXPECT_EQ(db->User("vudo", "someone.host").Coins, 100u);
+  EXPECT_EQ(db->OwnRecord("bank", "new.host")->ID, 7u);
+
+  // The remembered row gone from the file: the bot's record is found or made
+  // as on a first start, and remembered from then on.
+  Sql("DELETE FROM players WHERE id = 7");
+  own = db->OwnRecord("bank", "new.host");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_NE(own->ID, 7u);
+  EXPECT_EQ(SqlOne("SELECT player_id FROM bots"), std::to_string(own->ID));
+}
+
+// The claim is refused, with nothing written, to a second store on the file
+// (its text names the holder) and to a user who cannot write the file; once
+// the first store is gone the file can be claimed again.
+TEST_F(StoreTest, OneStorePerFileAndOnlyAWritableOne) {
+  std::ostringstream other_log;
+  Result<std::unique_ptr<ClaimedFile>> second = BixDb::Claim(path(), clock, other_log);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), path() + " is in use by another bixbot (process " +
+                                std::to_string(::getpid()) + ", holding " + path() +
+                                ".lock); one bot per file");
+  EXPECT_NE(other_log.str().find("failed to initialize database, got error " + second.error()),
+            std::string::npos);
+  Reopen();  // the first store closed, the file is free again
+
+  // Root writes any file whatever its mode, so the check runs as nobody.
+  db.reset();
+  ASSERT_EQ(::chmod(path().c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string before = SqlOne("SELECT count(*) FROM players");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    std::ostringstream child_log;
+    Result<std::unique_ptr<ClaimedFile>> claimed = BixDb::Claim(path(), clock, child_log);
+    const bool refused =
+        !claimed && claimed.error().starts_with(path() + " is read-only for this user");
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), before);
+  ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+}
+
 TEST(OpenTest, AFileThatCannotBeCreatedFailsTheOpen) {
   testing::TempDir dir;
   testing::ScopedZone zone("UTC0");
@@ -405,9 +482,9 @@ TEST(OpenTest, AFileThatCannotBeCreatedFailsTheOpen) {
   FixedClock clock(1'800'000'000);
   std::ostringstream log;
   auto opened = BixDb::Open(db_path, clock, log, "vudo");
-  EXPECT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "unable to open database file");
-  EXPECT_NE(log.str().find("failed to initialize database, got error unable to open database file"),
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find(db_path), std::string::npos) << opened.error();
+  EXPECT_NE(log.str().find("failed to initialize database, got error " + opened.error()),
             std::string::npos);
 }
 

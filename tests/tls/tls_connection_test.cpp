@@ -275,8 +275,9 @@ TEST(TlsConnectionTest, HandshakeFailures) {
     const char* reply;  // nullptr: close without a word
     const char* err;
   } cases[] = {
-      {nullptr, "tls: handshake failed: EOF"},
-      {"HTTP/1.0 400 Bad Request\r\n\r\n", "tls: handshake failed: wrong version number"},
+      {nullptr, "tls: handshake failed: EOF (is this port TLS?)"},
+      {"HTTP/1.0 400 Bad Request\r\n\r\n",
+       "tls: handshake failed: wrong version number (is this port TLS?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

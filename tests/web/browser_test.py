@@ -110,10 +110,9 @@ def grouped(n):
 
 def sql_boards(db_path):
     """The five boards straight from SQL: live rows, highest first, ties lowest
-    id first; the richest without the bot's nick and the bot's record."""
+    id first; the richest without the bot's nick and the bot's own record (bots)."""
     con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
-    bot = con.execute("SELECT id FROM players WHERE (nick = 'vudo' OR host = 'bot.example.org') "
-                      "AND deleted_at IS NULL ORDER BY id LIMIT 1").fetchone()
+    bot = con.execute("SELECT player_id FROM bots WHERE id = 1").fetchone()
     bot_id = bot[0] if bot else 0
     boards = {}
     for name, column in [("richest", "coins"), ("strongest", "anarchy"), ("healthiest", "health"),
@@ -166,6 +165,7 @@ def browser_checks(args):
     db_path = os.path.join(work, "bix.db")
     before = hashlib.sha256(open(db_path, "rb").read()).hexdigest()
     stat_before = os.stat(db_path)
+    listing_before = sorted(os.listdir(work))
     boards, players = sql_boards(db_path)
     check(any(n == HOSTILE for n in players), "the game file lacks the hostile nick")
 
@@ -263,8 +263,10 @@ def browser_checks(args):
     after = hashlib.sha256(open(db_path, "rb").read()).hexdigest()
     check(after == before, "bix.db's bytes changed")
     check(os.stat(db_path).st_mtime_ns == stat_before.st_mtime_ns, "bix.db's time changed")
-    extra = [f for f in os.listdir(work) if f.startswith("bix.db") and f != "bix.db"]
-    check(extra == [], f"files beside bix.db: {extra}")
+    listing = sorted(os.listdir(work))
+    check(listing == listing_before, f"files beside bix.db: {listing_before} became {listing}")
+    check(not any(f.endswith(("-journal", "-wal", "-shm")) for f in listing),
+          f"a journal beside bix.db: {listing}")
     print("web test: browser: boards, pictures, escaping, JSON, methods, bounds; file unchanged")
 
 

@@ -103,8 +103,8 @@ TEST_F(ReadOnlyTest, EveryPageLeavesTheFileByteForByteAndMakesNoJournal) {
 
 TEST_F(ReadOnlyTest, BoardsRankAsTheGameRanksThem) {
   // Ties on every board (lowest id first), negative values, the bot's own
-  // record the richest of all and renamed, so only the game's rule by record
-  // (found by the bot's host) leaves it out of the richest.
+  // record the richest of all and under another nick, so only the game's
+  // rule by record (the one the file remembers) leaves it out of the richest.
   for (int i = 0; i < 14; ++i) {
     MakePlayer(fmt::format("p{:02}", i), [&](store::Player& p) {
       p.Coins = static_cast<uint64_t>(1000 - (i / 3) * 10);
@@ -118,13 +118,10 @@ TEST_F(ReadOnlyTest, BoardsRankAsTheGameRanksThem) {
   me.Nick = "oldvudo";
   me.Coins = store::kMaxStoredCoins;
   db->Update(me);
-  game = std::make_unique<game::BixGame>(
-      "vudo", *db, clock, random,
-      game::GameSettings{"bot.example.org", "https://example.org/bixbot"});
-  ASSERT_EQ(game->me().ID, me.ID);
 
-  auto me_read = ReadOnly().FindUser("vudo", "bot.example.org");
-  ASSERT_TRUE(me_read && *me_read);
+  auto me_read = ReadOnly().OwnRecord();
+  ASSERT_TRUE(me_read && *me_read) << me_read.error();
+  EXPECT_EQ((*me_read)->ID, game->me().ID);
   auto Listed = [&](Board board, auto field) {
     auto players = ReadOnly().BoardPlayers(board);
     EXPECT_TRUE(players) << players.error();
@@ -145,7 +142,7 @@ TEST_F(ReadOnlyTest, BoardsRankAsTheGameRanksThem) {
 TEST_F(ReadOnlyTest, EveryStatementIsASearch) {
   MakePlayer("alice", 5);
   EXPECT_TRUE(ReadOnly().UserByNick("alice"));
-  EXPECT_TRUE(ReadOnly().FindUser("vudo", "bot.example.org"));
+  EXPECT_TRUE(ReadOnly().OwnRecord());
   EXPECT_TRUE(ReadOnly().Actions(1));
   for (const store::BoardInfo& b : store::kBoards) EXPECT_TRUE(ReadOnly().BoardPlayers(b.Which));
   for (const std::string& sql : ReadOnly().StatementTexts()) {

@@ -60,8 +60,7 @@ class WebTest : public ::testing::Test {
   }
   web::Response Get(const std::string& url) {
     if (!site) {
-      site = std::make_unique<web::Site>(ReadOnly(), web::SiteSettings{"vudo", "bot.example.org"},
-                                         clock);
+      site = std::make_unique<web::Site>(ReadOnly(), web::SiteSettings{"vudo"}, clock);
     }
     return site->Get(url);
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bix/core/unicode.h"
+#include "bix/core/utf8_valid.h"
 
 namespace bix {
 
@@ -19,16 +20,31 @@ BixBot::~BixBot() = default;
 Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
+  auto file = store::BixDb::Claim(settings.DbPath, clock, out, settings.ConsoleLog);
+  if (!file) return Result<std::unique_ptr<BixBot>>::Error(file.error());
+  return NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock, random, out);
+}
+
+Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
+                                                  std::unique_ptr<Transport> conn,
+                                                  std::unique_ptr<store::ClaimedFile> file,
+                                                  Clock& clock, RandomSource& random,
+                                                  std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
-  auto db = store::BixDb::Open(bot->settings_.DbPath, clock, out, bot->nick_);
+  auto db = store::BixDb::Open(std::move(file), clock, bot->nick_);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
   bot->game_ =
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
+  if (bot->game_->me().ID == 0) {
+    return Result<std::unique_ptr<BixBot>>::Error(
+        "the bot's own record could not be read or made; the console log says why");
+  }
   BixBot* self = bot.get();
   bot->client_ = std::make_unique<irc::IrcClient>(
       *bot->conn_, bot->settings_.Irc,
-      [self](irc::IrcClient& client, const irc::IrcMessage& m) { self->HandleIrcMsg(client, m); });
+      [self](irc::IrcClient& client, const irc::IrcMessage& m) { self->HandleIrcMsg(client, m); },
+      irc::IrcRuntime{.Console = &out});
   return bot;
 }
 
@@ -45,11 +61,39 @@ void BixBot::HandleIrcMsg(irc::IrcClient&, const irc::IrcMessage& m) {
     if (!m.Params.empty()) write("PONG", {m.Params[0]});
   } else if (m.Command == "PRIVMSG") {
     Msg(m);
+  } else if (m.Command == "KICK") {
+    Kicked(m);
   } else if (m.Command == "001" && settings_.AutoJoin) {
     // Registered: join every channel the bot answers in, also after each
     // restart, so nobody has to ask it.
     for (const std::string& channel : config_.PermittedChannels) write("JOIN", {channel});
   }
+}
+
+void BixBot::Kicked(const irc::IrcMessage& m) {
+  // "KICK <channel> <nick> [:reason]"
+  if (!settings_.AutoJoin || m.Params.size() < 2 || m.Params[1] != client_->CurrentNick()) return;
+  const std::string& channel = m.Params[0];
+  if (!Allowed(channel, config_.PermittedChannels)) return;
+  const std::string by = m.Prefix ? m.Prefix->Name : "";
+  const std::string reason = m.Params.size() >= 3 ? m.Params[2] : "";
+  const int64_t join_at = client_->NowMs() + kRejoinDelayMs;
+  auto last = rejoined_at_.find(channel);
+  if (last != rejoined_at_.end() && join_at - last->second < kRejoinSpacingMs) {
+    out_ << "irc: kicked from " << EscapeControls(channel) << " by " << EscapeControls(by) << " ("
+         << EscapeControls(reason)
+         << ") within a minute of joining it again; not joining by itself\n"
+         << std::flush;
+    return;
+  }
+  rejoined_at_[channel] = join_at;
+  out_ << "irc: kicked from " << EscapeControls(channel) << " by " << EscapeControls(by) << " ("
+       << EscapeControls(reason) << "); joining again in " << kRejoinDelayMs / 1000 << " s\n"
+       << std::flush;
+  irc::IrcMessage join;
+  join.Command = "JOIN";
+  join.Params = {channel};
+  client_->WriteLater(kRejoinDelayMs, join);
 }
 
 bool BixBot::Admin(const irc::IrcMessage& m) const {
@@ -127,11 +171,17 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   const irc::IrcPrefix empty;
   const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
   store::Player player = db_->User(LowerCase(sender.Name), sender.Host);
-  // The bot never plays as itself: a sender whose record is the bot's own
-  // (someone holding the bot's nick while it runs as vudo_, or a host equal to
-  // the bot's) would otherwise spend the bot's coins.
   std::optional<std::string> answer;
-  if (!game::SameRow(player, game_->me())) answer = game_->Msg(player, words);
+  if (db_->CommandFailed()) {
+    // The sender's record could not be read: nothing is played on a guess.
+    // A command hears that it did not go through (below).
+    if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) answer.emplace();
+  } else if (!game::SameRow(player, game_->me())) {
+    // The bot never plays as itself: a sender whose record is the bot's own
+    // (someone holding the bot's nick while it runs as vudo_, or a host equal
+    // to the bot's) would otherwise spend the bot's coins.
+    answer = game_->Msg(player, words);
+  }
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
   if (!answer) return;
@@ -147,7 +197,11 @@ void BixBot::Msg(const irc::IrcMessage& m) {
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
   if (m.Params.empty()) return;
   std::string dest = m.Params[0];
-  if (dest == nick_ && m.Prefix) dest = m.Prefix->Name;
+  // A private message names the bot's nick as the server knows it (vudo_
+  // after a collision, or a nick the server forced on it), or the nick it
+  // was built with.
+  const bool to_bot = dest == client_->CurrentNick() || dest == nick_;
+  if (to_bot && m.Prefix) dest = m.Prefix->Name;
   say(dest, text);
 }
 

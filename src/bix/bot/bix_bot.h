@@ -6,6 +6,8 @@
 // thread; the gate, the store and the game run there too.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,12 +28,18 @@ class BixBot final {
  public:
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Fails with the store's error text when the store
-  // cannot be opened (the open-failure event is already on `out`). `out` gets
-  // the diagnostics and the console log; `clock` and `random` must outlive
-  // the bot.
+  // cannot be opened (the open-failure event is already on `out`) or the
+  // bot's own record cannot be read or made. `out` gets the diagnostics and
+  // the console log; `clock` and `random` must outlive the bot.
   static Result<std::unique_ptr<BixBot>> NewBixBot(BotSettings settings,
                                                    std::unique_ptr<Transport> conn, Clock& clock,
                                                    RandomSource& random, std::ostream& out);
+  // The same on a file claimed before (BixDb::Claim with `out` as its log).
+  static Result<std::unique_ptr<BixBot>> NewBixBot(BotSettings settings,
+                                                   std::unique_ptr<Transport> conn,
+                                                   std::unique_ptr<store::ClaimedFile> file,
+                                                   Clock& clock, RandomSource& random,
+                                                   std::ostream& out);
   ~BixBot();
 
   // Runs the conversation until it ends, prints "Error returned while
@@ -39,6 +47,13 @@ class BixBot final {
   void Run();
 
   void HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m);
+
+  // With autojoin on, a KICK of the bot from a permitted channel is followed
+  // by one JOIN after kRejoinDelayMs, and JOINs of one channel by itself come
+  // at least kRejoinSpacingMs apart; a refused JOIN (474, banned) is only
+  // reported by the client.
+  static constexpr int64_t kRejoinDelayMs = 30'000;
+  static constexpr int64_t kRejoinSpacingMs = 60'000;
 
   // The gate and routing.
   bool Admin(const irc::IrcMessage& m) const;
@@ -48,7 +63,8 @@ class BixBot final {
 
   const std::string& Nick() const { return nick_; }
   // Sends the game's reply to `m`: to the channel it came in, or to the
-  // sender's nick when it was sent to the bot's nick.
+  // sender's nick when it was sent to the bot's nick (the one the client
+  // holds now, or the configured one).
   void reply(const irc::IrcMessage& m, const std::string& text);
 
   void say(const std::string& dest, const std::string& msg);
@@ -69,6 +85,9 @@ class BixBot final {
   std::unique_ptr<store::BixDb> db_;
   std::unique_ptr<game::BixGame> game_;
   std::unique_ptr<irc::IrcClient> client_;
+  void Kicked(const irc::IrcMessage& m);
+  // When the last JOIN after a KICK went out (or goes out) for each channel.
+  std::map<std::string, int64_t> rejoined_at_;
   // Set while the game answers a leader list: a cut keeps whole entries.
   bool list_reply_ = false;
 };

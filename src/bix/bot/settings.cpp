@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
 #include "bix/bot/built_in.h"
+#include "bix/core/utf8_valid.h"
 
 namespace bix {
 namespace {
@@ -95,6 +98,21 @@ bool ValidAddress(std::string_view a) {
   return !host.empty() && !HasBlank(host) && ParseNumber(port, 1, 65535, n);
 }
 
+// The nick grammar of IRC: a letter or one of []\`_^{|} first, then those,
+// digits and "-"; longer than any common server's NICKLEN is refused too.
+constexpr size_t kMaxNickBytes = 32;
+bool ValidNick(std::string_view n) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto special = [](char c) {
+    return std::string_view("[]\\`_^{|}").find(c) != std::string_view::npos;
+  };
+  if (n.empty() || n.size() > kMaxNickBytes || !(letter(n[0]) || special(n[0]))) return false;
+  for (char c : n) {
+    if (!letter(c) && !special(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return true;
+}
+
 bool ValidChannel(std::string_view c) {
   return (c.starts_with('#') || c.starts_with('&')) && !HasBlank(c) &&
          c.find(',') == std::string_view::npos && !HasControl(c);
@@ -107,15 +125,6 @@ constexpr std::string_view kNumberRule = "a whole number from 0 to 1000000";
 std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
   using Apply = std::function<std::string(const std::string&)>;
   // Each setting's check returns the refusal or an empty text.
-  auto word = [](std::string& field, std::string_view what) -> Apply {
-    return [&field, what](const std::string& v) -> std::string {
-      if (HasBlank(v)) {
-        return fmt::format("{} must not contain a blank or a control character", what);
-      }
-      field = v;
-      return "";
-    };
-  };
   auto host = [](std::string& field) -> Apply {
     return [&field](const std::string& v) -> std::string {
       if (HasBlank(v)) return std::string(kHostRule);
@@ -146,8 +155,25 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
          options.ServerAddress = v;
          return "";
        }},
-      {"BIX_NICK", word(options.Irc.Nick, "a nick")},
-      {"BIX_USER_NAME", word(options.Irc.User, "a user name")},
+      {"BIX_NICK",
+       [&](const std::string& v) -> std::string {
+         if (!ValidNick(v)) {
+           return fmt::format(
+               "a nick starts with a letter or one of []\\`_^{{|}} and goes on with those, "
+               "digits and \"-\", at most {} bytes",
+               kMaxNickBytes);
+         }
+         options.Irc.Nick = v;
+         return "";
+       }},
+      {"BIX_USER_NAME",
+       [&](const std::string& v) -> std::string {
+         if (v.find_first_of(" :@") != std::string::npos) {
+           return "a user name must not contain a blank, \":\" or \"@\"";
+         }
+         options.Irc.User = v;
+         return "";
+       }},
       {"BIX_REALNAME", text(options.Irc.Realname)},
       {"BIX_PERMITTED_CHANNELS",
        [&](const std::string& v) -> std::string {
@@ -189,6 +215,19 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
          }
          return "";
        }},
+      {"BIX_CONSOLE_LOG",
+       [&](const std::string& v) -> std::string {
+         if (v == "full") {
+           options.ConsoleLog = store::ConsoleStyle::Full;
+         } else if (v == "plain") {
+           options.ConsoleLog = store::ConsoleStyle::Plain;
+         } else if (v == "quiet") {
+           options.ConsoleLog = store::ConsoleStyle::Quiet;
+         } else {
+           return "full, plain or quiet";
+         }
+         return "";
+       }},
       {"BIX_SEND_BURST", number(options.Irc.SendBurst)},
       {"BIX_SEND_INTERVAL_MS", number(options.Irc.SendIntervalMs)},
       {"BIX_IDLE_SECONDS", number(options.Irc.IdleSeconds)},
@@ -224,6 +263,75 @@ Result<BotSettings> MakeSettings(const std::string& pass, const EnvLookup& env) 
   std::string refused = ApplyEnvironment(s, env);
   if (!refused.empty()) return Result<BotSettings>::Error(std::move(refused));
   return s;
+}
+
+std::vector<std::string> SettingNames() {
+  std::vector<std::string> names;
+  [[maybe_unused]] auto made =
+      MakeSettings("", [&names](const std::string& name) -> std::optional<std::string> {
+        names.push_back(name);
+        return std::nullopt;
+      });
+  return names;
+}
+
+namespace {
+
+// The edits (insert, delete, change, swap of neighbours) from a to b.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+    }
+    before.swap(prev);
+    prev.swap(row);
+  }
+  return prev[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names) {
+  const std::vector<std::string> known = SettingNames();
+  std::vector<std::string> notes;
+  for (const std::string& name : names) {
+    if (!name.starts_with("BIX_")) continue;
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    const std::string* nearest = &known.front();
+    size_t best = SIZE_MAX;
+    for (const std::string& k : known) {
+      const size_t d = EditDistance(name, k);
+      if (d < best) {
+        best = d;
+        nearest = &k;
+      }
+    }
+    notes.push_back(
+        fmt::format("{} is not a setting; did you mean {}?", EscapeControls(name), *nearest));
+  }
+  return notes;
+}
+
+std::string SettingsLine(const BotSettings& s) {
+  std::string channels;
+  for (const std::string& c : s.Config.PermittedChannels) {
+    if (!channels.empty()) channels += ',';
+    channels += c;
+  }
+  const std::string pacing = s.Irc.SendIntervalMs <= 0
+                                 ? std::string("off")
+                                 : fmt::format("{} lines, then one every {} ms",
+                                               std::max(1, s.Irc.SendBurst), s.Irc.SendIntervalMs);
+  return fmt::format(
+      "settings: server {}, nick {}, channels {}, autojoin {}, admin host {}, pacing {}",
+      s.ServerAddress, s.Irc.Nick, channels, s.AutoJoin ? "yes" : "no", s.AdminHost, pacing);
 }
 
 }  // namespace bix

@@ -12,6 +12,7 @@
 #include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
+#include "bix/store/console_style.h"
 
 namespace bix {
 
@@ -29,6 +30,7 @@ struct BotSettings {
   game::GameSettings Game;  // BotHost, SourceAddress
   std::string DbPath = "bix.db";
   bool AutoJoin = false;  // join every permitted channel after the welcome numeric
+  store::ConsoleStyle ConsoleLog = store::ConsoleStyle::Full;
 };
 
 // The value of one environment variable, or nullopt when it is not set.
@@ -45,5 +47,20 @@ Result<BotSettings> MakeSettings(const std::string& pass, const EnvLookup& env);
 
 // The built-in values alone: MakeSettings with no variable set.
 BotSettings BuiltInSettings(const std::string& pass);
+
+// Every environment variable MakeSettings reads (the names it asks its
+// lookup for), in its order: a setting read through the lookup is known here
+// without being listed again.
+std::vector<std::string> SettingNames();
+
+// For each of `names` (the environment's variable names) that starts with
+// "BIX_" and is no setting, one line naming it and the nearest setting:
+// "BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?".
+std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names);
+
+// The settings in effect as one line for the start-up output: the server,
+// nick, channels, autojoin, the administrator's host and the pacing (never
+// the password).
+std::string SettingsLine(const BotSettings& s);
 
 }  // namespace bix

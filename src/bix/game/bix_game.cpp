@@ -20,7 +20,9 @@ BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource&
       clock_(clock),
       random_(random),
       settings_(std::move(settings)) {
-  me_ = db_.User(nick_, settings_.BotHost);
+  // A record that cannot be read or made leaves `me` unstored (ID 0); the
+  // bot does not start then (NewBixBot).
+  if (Result<Player> own = db_.OwnRecord(nick_, settings_.BotHost)) me_ = std::move(*own);
 }
 
 std::span<const Command> BixGame::Commands() {

@@ -77,8 +77,10 @@ struct Command {
 
 class BixGame {
  public:
-  // Loads or creates the bot's own record (`nick`, BotHost) and fills the
-  // tables. `nick` is the bot's nick, which replies name.
+  // Loads the bot's own record (BixDb::OwnRecord with `nick` and BotHost:
+  // the remembered row, renamed when they changed, or made on a first start)
+  // and fills the tables; `me` is unstored (ID 0) when that failed. `nick` is
+  // the bot's nick, which replies name.
   BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource& random,
           GameSettings settings);
   BixGame(const BixGame&) = delete;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <utility>
+
+#include "bix/core/utf8_valid.h"
 
 namespace bix::irc {
 namespace {
@@ -33,6 +36,12 @@ bool IsPong(const std::string& cmd) {
 bool RefusalNumeric(const std::string& cmd, bool registered) {
   if (cmd == "463" || cmd == "464" || cmd == "465" || cmd == "466") return true;
   return !registered && (cmd == "432" || cmd == "436");
+}
+
+// A JOIN refused: the channel is full (471), invite only (473), the bot is
+// banned (474) or the key is wrong (475). Nothing joins again by itself.
+bool CannotJoin(const std::string& cmd) {
+  return cmd == "471" || cmd == "473" || cmd == "474" || cmd == "475";
 }
 
 std::string SignalName(int sig) {
@@ -69,13 +78,14 @@ std::string IrcClient::Run() {
     AppendClean(settings_.Pass, line);
     WriteRaw(std::move(line));
   }
+  // The password goes as it is; what the server shows others is UTF-8.
   line = "NICK :";
-  AppendClean(current_nick_, line);
+  AppendClean(ValidUtf8(current_nick_), line);
   WriteRaw(std::move(line));
   line = "USER ";
-  AppendClean(settings_.User, line);
+  AppendClean(ValidUtf8(settings_.User), line);
   line += " 0.0.0.0 0.0.0.0 :";
-  AppendClean(settings_.Realname, line);
+  AppendClean(ValidUtf8(settings_.Realname), line);
   WriteRaw(std::move(line));
   if (!write_error_.empty()) return write_error_;
 
@@ -87,6 +97,7 @@ std::string IrcClient::Run() {
     if (runtime_.StopRequested) {
       if (int sig = runtime_.StopRequested()) return Stop(sig);
     }
+    WriteDue();
     Flush();
     if (!write_error_.empty()) return write_error_;
 
@@ -110,6 +121,7 @@ std::string IrcClient::Run() {
       deadline = (ping_sent_at_ < 0 ? last_received_ : ping_sent_at_) + idle_ms;
     }
     if (!queue_.empty()) deadline = std::min(deadline, refill_at_ + settings_.SendIntervalMs);
+    for (const Later& l : later_) deadline = std::min(deadline, l.due);
     int timeout = -1;
     if (deadline != INT64_MAX) {
       timeout = static_cast<int>(std::clamp<int64_t>(deadline - now, 0, INT_MAX));
@@ -131,7 +143,21 @@ std::string IrcClient::Stop(int sig) {
 
 void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
   if (!write_error_.empty()) return;
-  if (settings_.SendIntervalMs <= 0 || IsPong(m.Command) || (queue_.empty() && TakeToken())) {
+  // A PONG gives the server back its own bytes; every other line the bot
+  // writes is valid UTF-8, whatever a player's text held.
+  const bool pong = IsPong(m.Command);
+  if (!pong) {
+    bool valid = IsValidUtf8(m.Command);
+    for (const std::string& p : m.Params) valid = valid && IsValidUtf8(p);
+    if (!valid) {
+      IrcMessage mended = m;
+      mended.Command = ValidUtf8(m.Command);
+      for (std::string& p : mended.Params) p = ValidUtf8(p);
+      WriteMessage(mended, cut);
+      return;
+    }
+  }
+  if (settings_.SendIntervalMs <= 0 || pong || (queue_.empty() && TakeToken())) {
     WriteNow(m, cut);
     return;
   }
@@ -149,6 +175,23 @@ void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
     std::string& last = queue_.back().m.Params.back();
     const size_t room = kMaxLineBytes - 2;
     if (last.size() > room) last.resize(std::min(room, cut(last, room)));
+  }
+}
+
+void IrcClient::WriteLater(int64_t delay_ms, const IrcMessage& m) {
+  later_.push_back(Later{Now() + std::max<int64_t>(0, delay_ms), m});
+}
+
+void IrcClient::WriteDue() {
+  const int64_t now = Now();
+  for (size_t i = 0; i < later_.size();) {
+    if (later_[i].due > now) {
+      ++i;
+      continue;
+    }
+    IrcMessage m = std::move(later_[i].m);
+    later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(i));
+    WriteMessage(m);
   }
 }
 
@@ -191,8 +234,17 @@ size_t IrcClient::LineBudgetNow() const {
 
 void IrcClient::WriteNow(const IrcMessage& m, TextCut cut) {
   if (!write_error_.empty()) return;
+  // Only what the server relays carries the bot's prefix in front of it.
+  const bool relayed = IsRelayed(m.Command);
+  const size_t budget = relayed ? LineBudgetNow() : kUnrelayedBudget;
+  if (relayed && !KeepsText(m, budget)) {
+    Note(runtime_.Console, "irc: dropped a " + m.Command + ": the bot's prefix (a nick of " +
+                               std::to_string(current_nick_.size()) +
+                               " bytes) leaves no room for its text");
+    return;
+  }
   std::string err;
-  if (!conn_.Write(FitIrcLine(m, LineBudgetNow(), cut), err)) {
+  if (!conn_.Write(FitIrcLine(m, budget, cut), err)) {
     write_error_ = err.empty() ? "write failed" : err;
   }
 }
@@ -214,9 +266,11 @@ void IrcClient::NoteServerReason(const IrcMessage& m) {
   std::string text = "irc: server: " + m.Command;
   // A numeric's first parameter is the bot's own nick.
   const size_t from = m.Command == "ERROR" ? 0 : 1;
+  // The server's text may quote what anyone sent: nothing in it reaches the
+  // terminal or the journal raw.
   for (size_t i = from; i < m.Params.size(); ++i) {
     text += ' ';
-    AppendClean(m.Params[i], text);
+    text += EscapeControls(m.Params[i]);
   }
   Note(runtime_.Errors, text);
 }
@@ -246,7 +300,7 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
       }
       current_nick_.push_back('_');
       std::string line = "NICK :";
-      AppendClean(current_nick_, line);
+      AppendClean(ValidUtf8(current_nick_), line);
       WriteRaw(std::move(line));
     }
   } else if (cmd == "001") {
@@ -270,7 +324,7 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
       }
       own_host_known_ = true;
     }
-  } else if (cmd == "ERROR" || RefusalNumeric(cmd, registered_)) {
+  } else if (cmd == "ERROR" || RefusalNumeric(cmd, registered_) || CannotJoin(cmd)) {
     NoteServerReason(m);
   }
   // PONG and CAP: nothing (no capability asked for).

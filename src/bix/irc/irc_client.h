@@ -82,12 +82,21 @@ class IrcClient {
   std::string Run();
 
   // Writes one message as one line that fits (FitIrcLine; `cut` chooses
-  // where a long last parameter ends). PONG goes out at once; any other line
+  // where a long last parameter ends): a PRIVMSG or NOTICE within the budget
+  // of the bot's prefix (one whose text would not keep a character is dropped
+  // and the console says so), any other line within 512 bytes. Every line but
+  // a PONG has its ill-formed UTF-8 replaced by U+FFFD. PONG goes out at once; any other line
   // goes out at once while the pacing allows, else waits in the queue, in
   // order. A failed write becomes the conversation's ending error (if it is
   // the first); Run() stops after the current line, and later writes are
   // not attempted.
   void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut);
+
+  // Hands `m` to WriteMessage once `delay_ms` have passed on the client's
+  // clock, while Run() goes on; what still waits when it ends is not sent.
+  void WriteLater(int64_t delay_ms, const IrcMessage& m);
+  // The client's clock, in milliseconds.
+  int64_t NowMs() { return Now(); }
 
   // The nick the client currently holds (changes on 433/437 retry, 001, NICK).
   const std::string& CurrentNick() const { return current_nick_; }
@@ -112,6 +121,7 @@ class IrcClient {
   void WriteRaw(std::string line);
   void WriteNow(const IrcMessage& m, TextCut cut);
   void Flush();
+  void WriteDue();
   bool TakeToken();
   int64_t Now() { return clock_->NowMs(); }
   void Note(std::ostream* to, std::string_view text);
@@ -131,6 +141,13 @@ class IrcClient {
   // The bot's own prefix as the server shows it, once seen.
   std::string own_user_, own_host_;
   bool own_user_known_ = false, own_host_known_ = false;
+
+  // Lines handed to WriteLater, with the time each is due.
+  struct Later {
+    int64_t due;
+    IrcMessage m;
+  };
+  std::vector<Later> later_;
 
   // Pacing: tokens in the bucket and when the next one is due.
   std::deque<Queued> queue_;

@@ -1,6 +1,7 @@
 #include "bix/store/bix_db.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <unordered_set>
@@ -40,7 +41,7 @@ struct Statements {
       select_player +
       " WHERE (nick = ? or host = ?) AND `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   std::string user_by_nick = UserByNickSql();
-  std::string user_by_id = select_player + " WHERE `id` = ? AND `deleted_at` IS NULL LIMIT 1";
+  std::string user_by_id = UserByIdSql();
   std::string insert_player = "INSERT INTO `players` (" + ColumnList(false) + ") VALUES (" +
                               Marks(kPlayerColumnCount - 1) + ")";
   std::string insert_player_with_id =
@@ -56,6 +57,7 @@ struct Statements {
     }
     return s + " WHERE `id` = ?";
   }();
+
   static constexpr std::string_view action_lookup =
       "SELECT `player_id`,`type`,`performed` FROM `actions` WHERE type = ? AND player_id = ? "
       "ORDER BY `player_id` LIMIT 1";
@@ -103,11 +105,29 @@ class BixDb::Impl {
  public:
   Impl(Clock& clock, std::unique_ptr<Database> db, std::string_view bot_nick)
       : clock_(clock), db_(std::move(db)) {
-    for (const BoardInfo& b : kBoards)
+    for (const BoardInfo& b : kBoards) {
       boards_[static_cast<size_t>(b.Which)] = BoardSql(b.Which, bot_nick);
+    }
   }
 
   Database& db() { return *db_; }
+
+  // Every statement of the store goes through here. Inside a command, a
+  // statement that fails (a lookup included; "record not found" is no
+  // failure) fails the command, and once it has failed no further statement
+  // runs: the command is rolled back whole and answered as not saved, so no
+  // fallback built on a failed read (a second record, a cooldown read as
+  // never) can reach the file.
+  RunResult Run(const Loc& where, std::string_view sql, std::span<const SqlValue> params,
+                RowCount count, bool expect_row = false,
+                FunctionRef<void(const Row&)> on_row = {}) {
+    if (in_command_ && command_failed_) {
+      return RunResult{RunStatus::Failed, 0, "the command has failed already"};
+    }
+    RunResult r = db_->Run(where, sql, params, count, expect_row, on_row);
+    if (in_command_ && r.Status == RunStatus::Failed) Fail(r.Error);
+    return r;
+  }
 
   // The row as a Player. A negative coins or coins_lost (only a file written
   // by something else holds one) reads as 0, so that it does not become a
@@ -126,44 +146,46 @@ class BixDb::Impl {
   // One live player by `sql` and `params`; ok() when found.
   RunResult FindPlayer(const Loc& where, std::string_view sql, std::span<const SqlValue> params,
                        Player& out) {
-    return db_->Run(where, sql, params, RowCount::Read, true,
-                    [&](const Row& r) { out = ReadChecked(r); });
+    return Run(where, sql, params, RowCount::Read, true,
+               [&](const Row& r) { out = ReadChecked(r); });
   }
 
   std::vector<Player> Players(const Loc& where, std::string_view sql) {
     std::vector<Player> out;
     out.reserve(10);
-    if (!db_->Run(where, sql, {}, RowCount::Read, false,
-                  [&](const Row& r) { out.push_back(ReadChecked(r)); })
-             .ok()) {
+    if (!Run(where, sql, {}, RowCount::Read, false, [&](const Row& r) {
+           out.push_back(ReadChecked(r));
+         }).ok()) {
       out.clear();
     }
     return out;
   }
 
   bool Exec(const Loc& where, std::string_view sql) {
-    return db_->Run(where, sql, {}, RowCount::None).ok();
+    return Run(where, sql, {}, RowCount::None).ok();
   }
   // A save's transaction. Inside a command (BeginCommand) the save is a step
-  // of the command's one transaction instead, which begins at the first
-  // write, so a command that writes nothing takes no write lock; once a step
-  // has failed the later ones are not tried: the command rolls back whole.
+  // of the command's one transaction instead; once a step has failed the
+  // later ones are not tried: the command rolls back whole.
   bool Begin(const Loc& where) {
     if (!in_command_) return Exec(where, "BEGIN");
-    if (command_failed_) return false;
-    if (command_began_) return true;
-    command_began_ = Exec(where, "BEGIN");
-    command_failed_ = !command_began_;
-    return command_began_;
+    command_wrote_ = true;
+    return !command_failed_;
   }
   // COMMIT when `ok`, else (or when COMMIT fails) ROLLBACK; true when committed.
   // Inside a command: true when the step went well, and nothing is ended.
   bool End(const Loc& where, bool ok) {
     if (in_command_) {
-      command_failed_ = command_failed_ || !ok;
+      if (!ok) Fail("a write of the command failed");
       return ok;
     }
     return Finish(where, ok);
+  }
+  // One write statement in its own transaction, or as a step of the
+  // command's; true when it went well.
+  bool Write(const Loc& where, std::string_view sql, std::span<const SqlValue> params) {
+    if (!Begin(where)) return false;
+    return End(where, Run(where, sql, params, RowCount::Changed).ok());
   }
   bool Finish(const Loc& where, bool ok) {
     if (ok && Exec(where, "COMMIT")) return true;
@@ -171,16 +193,31 @@ class BixDb::Impl {
     return false;
   }
 
-  void BeginCommand() {
+  // The command's transaction takes the write lock before its first lookup
+  // (BEGIN IMMEDIATE, waiting up to the busy timeout for another writer), so
+  // nothing another connection writes can come between what the command
+  // reads and what it writes back.
+  void BeginCommand(const Loc& where) {
+    command_failed_ = command_wrote_ = false;
+    command_error_.clear();
+    if (db_->InTransaction()) Exec(where, "ROLLBACK");  // what a failed end left open
     in_command_ = true;
-    command_began_ = command_failed_ = false;
+    command_began_ = Exec(where, "BEGIN IMMEDIATE");
   }
+  // A command that wrote nothing ends with ROLLBACK: the same outcome, and
+  // unlike COMMIT it never waits for another connection's read lock.
   bool EndCommand(const Loc& where) {
     in_command_ = false;
-    if (!command_began_) return !command_failed_;
+    if (!command_began_) return false;
     command_began_ = false;
+    if (!command_failed_ && !command_wrote_) {
+      Exec(where, "ROLLBACK");
+      return true;
+    }
     return Finish(where, !command_failed_);
   }
+  bool CommandFailed() const { return in_command_ && command_failed_; }
+  const std::string& command_error() const { return command_error_; }
 
   // The insert's own replacements, made in the caller's record too: a zero
   // `coins` takes the column's default (so a new player's balance is the
@@ -203,8 +240,8 @@ class BixDb::Impl {
     const bool with_id = p.ID != 0;
     const std::span<const SqlValue> params =
         with_id ? std::span<const SqlValue>(values) : std::span<const SqlValue>(values).subspan(1);
-    if (!db_->Run(where, with_id ? Sql().insert_player_with_id : Sql().insert_player, params,
-                  RowCount::Changed)
+    if (!Run(where, with_id ? Sql().insert_player_with_id : Sql().insert_player, params,
+             RowCount::Changed)
              .ok()) {
       return 0;
     }
@@ -231,7 +268,7 @@ class BixDb::Impl {
     std::array<SqlValue, kPlayerColumnCount> params;
     std::copy(values.begin() + 1, values.end(), params.begin());
     params.back() = values[kId];
-    RunResult r = db_->Run(where, Sql().update_player, params, RowCount::Changed);
+    RunResult r = Run(where, Sql().update_player, params, RowCount::Changed);
     bool ok = r.ok();
     if (ok && r.Rows == 0) {
       Player live;
@@ -242,21 +279,18 @@ class BixDb::Impl {
   }
 
   RunResult FindAction(const Loc& where, int64_t type, uint64_t player_id, Action& out) {
-    return db_->Run(where, Statements::action_lookup,
-                    {SqlValue::Int(type), SqlValue::Uint(player_id)}, RowCount::Read, true,
-                    [&](const Row& r) {
-                      out.PlayerId = static_cast<uint64_t>(r.Int(0));
-                      out.Type = r.Int(1);
-                      out.Performed = r.Int(2);
-                    });
+    const SqlValue key[] = {SqlValue::Int(type), SqlValue::Uint(player_id)};
+    return Run(where, Statements::action_lookup, key, RowCount::Read, true, [&](const Row& r) {
+      out.PlayerId = static_cast<uint64_t>(r.Int(0));
+      out.Type = r.Int(1);
+      out.Performed = r.Int(2);
+    });
   }
 
   bool InsertActionRow(const Loc& where, const Action& a) {
-    return db_
-        ->Run(where, Statements::insert_action,
-              {SqlValue::Uint(a.PlayerId), SqlValue::Int(a.Type), SqlValue::Int(a.Performed)},
-              RowCount::Changed)
-        .ok();
+    const SqlValue values[] = {SqlValue::Uint(a.PlayerId), SqlValue::Int(a.Type),
+                               SqlValue::Int(a.Performed)};
+    return Run(where, Statements::insert_action, values, RowCount::Changed).ok();
   }
 
   void InsertAction(const Loc& where, const Action& a) {
@@ -270,10 +304,9 @@ class BixDb::Impl {
       return;
     }
     if (!Begin(where)) return;
-    RunResult r =
-        db_->Run(where, Statements::update_action,
-                 {SqlValue::Int(a.Performed), SqlValue::Uint(a.PlayerId), SqlValue::Int(a.Type)},
-                 RowCount::Changed);
+    const SqlValue values[] = {SqlValue::Int(a.Performed), SqlValue::Uint(a.PlayerId),
+                               SqlValue::Int(a.Type)};
+    RunResult r = Run(where, Statements::update_action, values, RowCount::Changed);
     bool ok = r.ok();
     if (ok && r.Rows == 0) {
       Action found;
@@ -290,45 +323,117 @@ class BixDb::Impl {
   std::unique_ptr<Database> db_;
   std::array<std::string, kBoards.size()> boards_;  // each board's statement, by Board
   std::unordered_set<uint64_t> reported_;           // ids whose negative balance was logged
-  bool in_command_ = false;                         // between BeginCommand and EndCommand
-  bool command_began_ = false;                      // the command's BEGIN ran
-  bool command_failed_ = false;                     // a step (or the BEGIN) failed: it rolls back
+  void Fail(std::string_view error) {
+    if (!command_failed_) command_error_ = error;
+    command_failed_ = true;
+  }
+
+  bool in_command_ = false;      // between BeginCommand and EndCommand
+  bool command_began_ = false;   // the command's BEGIN IMMEDIATE ran
+  bool command_failed_ = false;  // a statement (or the BEGIN) failed: it rolls back
+  bool command_wrote_ = false;   // a write of the command was tried
+  std::string command_error_;    // the first failure's text
 };
 
-Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
-                                           std::string_view bot_nick) {
-  const Loc here = Loc::current();
-  std::string err;
-  auto console = std::make_unique<ConsoleLog>(log, clock);
-  auto db =
-      Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, err);
-  if (db != nullptr) {
-    db->SetShortBusyWaits(100, 5000);
-    // The last statement reads the file, so a file that cannot be opened or
-    // created fails here rather than at the first message.
-    if (!db->ExecQuiet("PRAGMA locking_mode=NORMAL", err) ||
-        !db->ExecQuiet("PRAGMA synchronous=NORMAL", err) ||
-        !db->ExecQuiet("SELECT count(*) FROM sqlite_master", err)) {
-      db.reset();
-    }
+namespace {
+
+// The file opened as the store opens it; nullptr, with `err`, when it cannot
+// be opened or read. The last statement reads the file, so a file that
+// cannot be opened or created fails here rather than at the first message.
+std::unique_ptr<Database> OpenFile(const std::string& path, bool create, std::string& err) {
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  auto db = Database::Open(path, flags, err);
+  if (db == nullptr) return nullptr;
+  db->SetShortBusyWaits(100, 5000);
+  if (!db->ExecQuiet("PRAGMA locking_mode=NORMAL", err) ||
+      !db->ExecQuiet("PRAGMA synchronous=NORMAL", err) ||
+      !db->ExecQuiet("SELECT count(*) FROM sqlite_master", err)) {
+    return nullptr;
   }
-  if (db == nullptr) {
-    console->OpenFailure(here, err);
-    return Result<std::unique_ptr<BixDb>>::Error(err);
-  }
-  db->SetLog(console.get());
-  if (!PlayersKeyIsRowId(*db, err)) {
-    console->OpenFailure(here, err);
-    return Result<std::unique_ptr<BixDb>>::Error(err);
-  }
-  Migrate(*db, here);
-  return std::unique_ptr<BixDb>(new BixDb(clock, std::move(console), std::move(db), bot_nick));
+  return db;
 }
 
-BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Database> db,
-             std::string_view bot_nick)
+// The checks of an opened file that refuse it (nothing is written by them);
+// the notes for the operator go to `notes`.
+bool CheckFile(Database& db, const std::string& path, std::string& err,
+               std::vector<std::string>& notes) {
+  // SQLite falls back to reading only when the file cannot be written.
+  if (db.ReadOnly()) {
+    err = path +
+          " is read-only for this user; the bot writes every command there, so it does "
+          "not start";
+    return false;
+  }
+  if (!PlayersKeyIsRowId(db, err) || !PlayerIdsArePositive(db, path, err)) return false;
+  notes = ForeignSchemaNotes(db, path);
+  return true;
+}
+
+}  // namespace
+
+ClaimedFile::ClaimedFile(std::string path, FileClaim claim, std::unique_ptr<ConsoleLog> log)
+    : path_(std::move(path)), claim_(std::move(claim)), log_(std::move(log)) {}
+ClaimedFile::~ClaimedFile() = default;
+
+Result<std::unique_ptr<ClaimedFile>> BixDb::Claim(const std::string& path, Clock& clock,
+                                                  std::ostream& log, ConsoleStyle style) {
+  using Claimed = Result<std::unique_ptr<ClaimedFile>>;
+  const Loc here = Loc::current();
+  auto console = std::make_unique<ConsoleLog>(log, clock, style);
+  Result<FileClaim> claim = FileClaim::Take(path);
+  if (!claim) {
+    console->OpenFailure(here, claim.error());
+    return Claimed::Error(claim.error());
+  }
+  std::unique_ptr<ClaimedFile> file(new ClaimedFile(path, std::move(*claim), std::move(console)));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return file;  // made by Open, after the connection
+  std::string err;
+  file->db_ = OpenFile(path, false, err);
+  if (file->db_ != nullptr) {
+    file->db_->SetLog(file->log_.get());
+    if (!CheckFile(*file->db_, path, err, file->notes_)) file->db_.reset();
+  }
+  if (file->db_ == nullptr) {
+    file->log_->OpenFailure(here, err);
+    return Claimed::Error(err);
+  }
+  return file;
+}
+
+Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Clock& clock,
+                                           std::string_view bot_nick) {
+  const Loc here = Loc::current();
+  if (file->db_ == nullptr) {
+    std::string err;
+    file->db_ = OpenFile(file->path_, true, err);
+    if (file->db_ != nullptr) {
+      file->db_->SetLog(file->log_.get());
+      if (!CheckFile(*file->db_, file->path_, err, file->notes_)) file->db_.reset();
+    }
+    if (file->db_ == nullptr) {
+      file->log_->OpenFailure(here, err);
+      return Result<std::unique_ptr<BixDb>>::Error(err);
+    }
+  }
+  Migrate(*file->db_, here);
+  return std::unique_ptr<BixDb>(new BixDb(clock, std::move(file->log_), std::move(file->claim_),
+                                          std::move(file->db_), bot_nick));
+}
+
+Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
+                                           std::string_view bot_nick, ConsoleStyle style) {
+  auto file = Claim(path, clock, log, style);
+  if (!file) return Result<std::unique_ptr<BixDb>>::Error(file.error());
+  return Open(std::move(*file), clock, bot_nick);
+}
+
+BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, FileClaim claim,
+             std::unique_ptr<Database> db, std::string_view bot_nick)
     : clock_(clock),
       log_(std::move(log)),
+      claim_(std::move(claim)),
       impl_(std::make_unique<Impl>(clock, std::move(db), bot_nick)) {}
 
 BixDb::~BixDb() = default;
@@ -350,8 +455,15 @@ Player BixDb::User(const std::string& nick, const std::string& host) {
   Player found;
   const RunResult r = impl_->FindPlayer(here, Sql().user, by, found);
   if (r.ok()) return found;
+  if (r.Status == RunStatus::Failed) {
+    // Not "no such player": nothing is known, so nothing is made.
+    Player unknown;
+    unknown.Nick = nick;
+    unknown.Host = host;
+    return unknown;
+  }
 
-  log_->Line("Creating user: " + r.Error);
+  log_->Routine("Creating user: " + r.Error);
   Player made;
   made.Nick = nick;
   made.Host = host;
@@ -379,8 +491,38 @@ std::optional<Player> BixDb::UserById(uint64_t id) {
   return found;
 }
 
-void BixDb::BeginCommand() { impl_->BeginCommand(); }
+Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host) {
+  const Loc here = Loc::current();
+  static constexpr std::string_view kRemember =
+      "INSERT OR REPLACE INTO `bots` (`id`,`player_id`) VALUES (1,?)";
+  impl_->BeginCommand(here);
+  int64_t remembered = 0;
+  impl_->Run(here, OwnRecordSql(), {}, RowCount::Read, true,
+             [&](const Row& r) { remembered = r.Int(0); });
+  std::optional<Player> own;
+  if (remembered > 0 && !impl_->CommandFailed()) own = UserById(static_cast<uint64_t>(remembered));
+  if (own && (own->Nick != nick || own->Host != host)) {
+    log_->Line(fmt::format("Renaming the bot's own record {}: {} at {} is now {} at {}", own->ID,
+                           own->Nick, own->Host, nick, host));
+    own->Nick = nick;
+    own->Host = host;
+    Save(*own, here);
+  } else if (!own && !impl_->CommandFailed()) {
+    own = User(nick, host);
+    const SqlValue id[] = {SqlValue::Uint(own->ID)};
+    if (own->ID != 0) impl_->Write(here, kRemember, id);
+  }
+  const std::string error =
+      impl_->CommandFailed() ? impl_->command_error() : "the record could not be made";
+  if (!impl_->EndCommand(here) || !own || own->ID == 0) {
+    return Result<Player>::Error("the bot's own record could not be read or made: " + error);
+  }
+  return *own;
+}
+
+void BixDb::BeginCommand(SourceLocation loc) { impl_->BeginCommand(loc); }
 bool BixDb::EndCommand(SourceLocation loc) { return impl_->EndCommand(loc); }
+bool BixDb::CommandFailed() const { return impl_->CommandFailed(); }
 
 void BixDb::Save(Player& p, SourceLocation loc) { impl_->Save(loc, p); }
 void BixDb::Save(Action& a, SourceLocation loc) { impl_->Save(loc, a); }

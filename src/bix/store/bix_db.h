@@ -1,10 +1,12 @@
 // BixDb: the player store and the action log in one SQLite file.
 //
-// BixDb owns its connection for its whole life. It keeps no records in
-// memory: every lookup reads the file and a record reaches the file only
-// through Update. No operation reports failure to its caller; failures go to
-// the console log (see console_log.h) and the caller gets the documented
-// fallback (no record, an empty list). Single-threaded: one caller at a
+// BixDb owns its connection and the file's claim (one bot per file) for its
+// whole life. It keeps no records in memory: every lookup reads the file and
+// a record reaches the file only through Update. Apart from opening and
+// OwnRecord, no operation reports failure to its caller; failures go to the
+// console log (see console_log.h) and the caller gets the documented fallback
+// (no record, an empty list), and inside a command a failure fails the
+// command (CommandFailed, EndCommand). Single-threaded: one caller at a
 // time, on the thread that handles IRC lines.
 #pragma once
 
@@ -19,6 +21,8 @@
 #include "bix/core/clock.h"
 #include "bix/core/result.h"
 #include "bix/core/source_location.h"
+#include "bix/store/console_style.h"
+#include "bix/store/file_claim.h"
 #include "bix/store/player.h"
 
 namespace bix::store {
@@ -28,17 +32,53 @@ class Database;
 
 enum class TopColumn { Anarchy, Health, CoinsLost, Bankrupcy };
 
+// A database file claimed for this process and checked, with nothing
+// written to it yet: what start-up holds while it connects (BixDb::Claim),
+// then hands to BixDb::Open.
+class ClaimedFile {
+ public:
+  ~ClaimedFile();
+  ClaimedFile(const ClaimedFile&) = delete;
+  ClaimedFile& operator=(const ClaimedFile&) = delete;
+  // Lines for the operator about the file: its triggers and views, which
+  // the bot did not make and leaves as they are.
+  const std::vector<std::string>& notes() const { return notes_; }
+
+ private:
+  friend class BixDb;
+  ClaimedFile(std::string path, FileClaim claim, std::unique_ptr<ConsoleLog> log);
+  std::string path_;
+  FileClaim claim_;
+  std::unique_ptr<ConsoleLog> log_;
+  std::unique_ptr<Database> db_;  // the file as it was there; none when it was not
+  std::vector<std::string> notes_;
+};
+
 class BixDb {
  public:
-  // Opens (creating it when missing) the database file at `path`, read-write,
-  // serialised, busy timeout 5000 ms, locking_mode and synchronous NORMAL,
-  // and migrates `actions` then `players`. When the file cannot be opened,
-  // or its `players` table's `id` is not the row id (nothing is changed
-  // then), logs the open-failure event and fails with the error text.
-  // `log` receives the console log and must outlive the store; so must
-  // `clock`. `bot_nick` is the nick TopTen leaves out.
+  // Claims the database file at `path` for this process and checks it,
+  // writing nothing to it (so start-up can do this before it connects):
+  // takes the file's lock (FileClaim: a second bot on the file is refused,
+  // and so is a file or directory this user cannot write); when the file is
+  // there, opens it read-write, serialised, busy timeout 5000 ms,
+  // locking_mode and synchronous NORMAL, and refuses it when SQLite opened
+  // it read-only, when its `players` table's `id` is not the row id, or when
+  // a player's id is 0 or below. A refusal logs the open-failure event and
+  // fails with its text. `log` receives the console log and must outlive
+  // the store; so must `clock`. `style`: how much the console log says
+  // (console_log.h).
+  static Result<std::unique_ptr<ClaimedFile>> Claim(const std::string& path, Clock& clock,
+                                                    std::ostream& log,
+                                                    ConsoleStyle style = ConsoleStyle::Full);
+  // Opens the claimed file (creating it when it was not there, and then
+  // checking it as Claim does) and migrates `actions`, `players`, the
+  // lookup indexes and `bots`. `bot_nick` is the nick TopTen leaves out.
+  static Result<std::unique_ptr<BixDb>> Open(std::unique_ptr<ClaimedFile> file, Clock& clock,
+                                             std::string_view bot_nick);
+  // Claim, then Open.
   static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,
-                                             std::ostream& log, std::string_view bot_nick);
+                                             std::ostream& log, std::string_view bot_nick,
+                                             ConsoleStyle style = ConsoleStyle::Full);
   ~BixDb();
   BixDb(const BixDb&) = delete;
   BixDb& operator=(const BixDb&) = delete;
@@ -46,24 +86,39 @@ class BixDb {
   // The live player whose nick equals `nick` or whose host equals `host`,
   // lowest id first; nothing when none matches.
   std::optional<Player> FindUser(const std::string& nick, const std::string& host);
-  // The same player; when none matches, prints "Creating user: <error>",
-  // inserts a new record and returns it as read back (as made, ID 0, when
-  // the insert failed: such a record plays this message unsaved).
+  // The same player; when none matches, prints "Creating user: record not
+  // found", inserts a new record and returns it as read back (as made, ID 0,
+  // when the insert failed: such a record plays this message unsaved). When
+  // the lookup itself failed (a lock held past the busy timeout, an I/O
+  // error), nothing is created: the record returned has ID 0 and only the
+  // nick and host, and inside a command the command has failed.
   Player User(const std::string& nick, const std::string& host);
   // The live player with exactly this nick, lowest id.
   std::optional<Player> UserByNick(const std::string& nick);
   // The live player with this id.
   std::optional<Player> UserById(uint64_t id);
 
-  // One command, one transaction. Between BeginCommand and EndCommand every
-  // insert and save (User's insert of a new player, Update, Act) is a step
-  // of one transaction, which begins (BEGIN) with the first write; lookups
-  // stay outside it until then. After a failed step the later ones are not
-  // tried. EndCommand commits; it returns false, with everything of the
-  // command rolled back, when a step or the COMMIT failed (each failure is
-  // logged), and true when all was committed or nothing was written.
-  void BeginCommand();
+  // The bot's own record: the row that `bots` remembers, renamed to `nick`
+  // and `host` when it goes by others now; on a file that remembers none
+  // (a new one, or one of an older version) or whose remembered row is gone,
+  // the player User(nick, host) finds or creates, remembered from then on.
+  // One transaction; fails with the first failure's text (logged), and then
+  // nothing of it is kept.
+  Result<Player> OwnRecord(const std::string& nick, const std::string& host);
+
+  // One command, one transaction. BeginCommand begins it (BEGIN IMMEDIATE:
+  // the write lock, waiting up to the busy timeout for another writer), so
+  // every lookup and every write between it and EndCommand (User's insert
+  // of a new player, Update, Act) is a step of it, and no other connection
+  // can write between the command's reads and its writes. The first failed
+  // statement (a lookup included, "record not found" apart, and the BEGIN
+  // itself) fails the command: no later statement runs. EndCommand commits;
+  // it returns false, with everything of the command rolled back, when the
+  // command failed or the COMMIT did (each failure is logged).
+  void BeginCommand(SourceLocation loc = SourceLocation::current());
   bool EndCommand(SourceLocation loc = SourceLocation::current());
+  // Between BeginCommand and EndCommand: a statement of the command failed.
+  bool CommandFailed() const;
 
   // Saves each record whole, in order, each in its own transaction (or as a
   // step of the command's, above): inserts a
@@ -106,11 +161,12 @@ class BixDb {
   class Impl;
 
  private:
-  BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, std::unique_ptr<Database> db,
-        std::string_view bot_nick);
+  BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, FileClaim claim,
+        std::unique_ptr<Database> db, std::string_view bot_nick);
   Clock& clock_;
   std::unique_ptr<ConsoleLog> log_;
-  std::unique_ptr<Impl> impl_;  // the connection; goes before the log
+  FileClaim claim_;             // held until the connection is closed
+  std::unique_ptr<Impl> impl_;  // the connection; goes before the log and the claim
 };
 
 }  // namespace bix::store

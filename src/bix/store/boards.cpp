@@ -54,6 +54,14 @@ const std::string& UserByNickSql() {
   return sql;
 }
 
+const std::string& UserByIdSql() {
+  static const std::string sql =
+      SelectPlayerSql() + " WHERE `id` = ? AND `deleted_at` IS NULL LIMIT 1";
+  return sql;
+}
+
+std::string_view OwnRecordSql() { return "SELECT `player_id` FROM `bots` WHERE `id` = 1 LIMIT 1"; }
+
 std::string BoardSql(Board board, std::string_view bot_nick) {
   const std::string_view column = InfoOf(board).Column;
   const std::string nick =

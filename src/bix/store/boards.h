@@ -49,6 +49,12 @@ const std::string& SelectPlayerSql();
 // live player with exactly the nick of the parameter, lowest id first.
 const std::string& FindUserSql();
 const std::string& UserByNickSql();
+// The live player with the id of the parameter.
+const std::string& UserByIdSql();
+
+// The id of the bot's own record, as the bot's store remembers it in the
+// `bots` table (one row, id 1): one column, `player_id`.
+std::string_view OwnRecordSql();
 
 // The board's statement. Richest names `bot_nick` (quoted as an SQL text)
 // as the nick it leaves out; the others take no parameter and ignore it.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
+#include "bix/core/utf8_valid.h"
 #include "bix/store/time_text.h"
 
 namespace bix::store {
@@ -24,7 +27,7 @@ void AppendValue(std::string& out, const SqlValue& v) {
       break;
     case SqlValue::Kind::Text:
       out += '"';
-      for (char c : v.TextValue) {
+      for (char c : EscapeControls(v.TextValue)) {
         if (c == '"') out += '\\';
         out += c;
       }
@@ -38,21 +41,45 @@ void AppendValue(std::string& out, const SqlValue& v) {
   }
 }
 
+// `text` without its colour codes (ESC [ digits and semicolons m). Values in
+// an event are escaped (EscapeControls), so every ESC left is one of them.
+std::string WithoutColours(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\33' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) {
+        ++end;
+      }
+      if (end < text.size() && text[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 void ConsoleLog::Event(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 24);
-  line += "\r\n";
+  line += style_ == ConsoleStyle::Full ? "\r\n" : "\n";
   line += LogDateTime(clock_.Now());
   line += ' ';
-  line += text;
+  line += style_ == ConsoleStyle::Full ? std::string(text) : WithoutColours(text);
   line += '\n';
   out_ << line << std::flush;
 }
 
 void ConsoleLog::FailedStatement(const SourceLocation& where, std::string_view error, double ms,
                                  std::optional<int64_t> rows, std::string_view statement) {
+  // A miss is what a lookup of a new sender or an unknown target gives.
+  if (style_ == ConsoleStyle::Quiet && error == kRecordNotFound) return;
   Event(fmt::format("\33[31;1m{} \33[35;1m{}\n\33[0m\33[33m[{:.3f}ms] \33[34;1m[rows:{}]\33[0m {}",
                     Location(where), error, ms, RowsText(rows), statement));
 }
@@ -71,6 +98,10 @@ void ConsoleLog::OpenFailure(const SourceLocation& where, std::string_view error
   Event(fmt::format(
       "\33[35m{}\n\33[0m\33[31m[error] \33[0mfailed to initialize database, got error {}",
       Location(where), error));
+}
+
+void ConsoleLog::Routine(std::string_view text) {
+  if (style_ != ConsoleStyle::Quiet) Line(text);
 }
 
 void ConsoleLog::Line(std::string_view text) {

@@ -332,6 +332,59 @@ bool PlayersKeyIsRowId(Database& db, std::string& err) {
   return false;
 }
 
+bool PlayerIdsArePositive(Database& db, std::string_view file, std::string& err) {
+  const SourceLocation here = SourceLocation::current();
+  bool exists = false;
+  if (!db.Run(here, "PRAGMA table_info(`players`)", {}, RowCount::Read, false,
+              [&](const Row&) { exists = true; })
+           .ok() ||
+      !exists) {
+    return true;
+  }
+  constexpr int kNamed = 20;  // ids named in the message at most
+  std::vector<int64_t> ids;
+  if (!db.Run(here, "SELECT `id` FROM `players` WHERE `id` <= 0 ORDER BY `id` LIMIT ?",
+              {SqlValue::Int(kNamed + 1)}, RowCount::Read, false,
+              [&](const Row& r) { ids.push_back(r.Int(0)); })
+           .ok() ||
+      ids.empty()) {
+    return true;
+  }
+  std::string named;
+  for (size_t i = 0; i < ids.size() && i < kNamed; ++i) {
+    named += (i == 0 ? "" : ", ") + std::to_string(ids[i]);
+  }
+  if (ids.size() > kNamed) named += " and more";
+  err = std::string(file) + " holds players with an id of 0 or below (" + named +
+        "); ids start at 1, and the bot would copy such a row at every save or never save it; "
+        "the file was left unchanged";
+  return false;
+}
+
+std::vector<std::string> ForeignSchemaNotes(Database& db, std::string_view file) {
+  const SourceLocation here = SourceLocation::current();
+  std::vector<std::string> notes;
+  db.Run(here,
+         "SELECT `type`, `name`, `tbl_name` FROM sqlite_master WHERE `type` IN ('trigger', "
+         "'view') ORDER BY `type`, `name`",
+         {}, RowCount::Read, false, [&](const Row& r) {
+           const std::string type(r.Text(0)), name(r.Text(1)), table(r.Text(2));
+           if (type == "trigger") {
+             notes.push_back(std::string(file) + ": trigger " + Quoted(name) + " on " +
+                             Quoted(table) +
+                             " is not the bot's: it runs with the bot's own writes; the bot "
+                             "leaves it as it is");
+           } else {
+             notes.push_back(std::string(file) + ": view " + Quoted(name) +
+                             " is not the bot's; the bot leaves it as it is");
+           }
+         });
+  return notes;
+}
+
+const char* const kCreateBotsTable =
+    "CREATE TABLE IF NOT EXISTS `bots` (`id` integer,`player_id` integer,PRIMARY KEY (`id`))";
+
 void Migrate(Database& db, const SourceLocation& where) {
   Migration m(db, where);
   if (!m.Table("actions", kActionColumns, CreateActionsSql(), false)) return;
@@ -339,6 +392,7 @@ void Migrate(Database& db, const SourceLocation& where) {
   for (const char* index : kLookupIndexes) {
     if (!db.Run(where, index, {}, RowCount::None).ok()) return;
   }
+  db.Run(where, kCreateBotsTable, {}, RowCount::None);
 }
 
 }  // namespace bix::store

@@ -82,7 +82,25 @@ extern const char* const kLookupIndexes[7];
 // or the schema cannot be read (logged).
 bool PlayersKeyIsRowId(Database& db, std::string& err);
 
-// Migrates `actions`, then `players`.
+// False, with `err` naming them, when `players` holds rows whose id is 0 or
+// below: every save keys its row by id, and an id of 0 means "not stored
+// yet", so such a row would be copied at each save or never saved. Reads
+// only; true when there is no such table or it cannot be read (logged).
+bool PlayerIdsArePositive(Database& db, std::string_view file, std::string& err);
+
+// One line for each trigger and view in the file: the bot makes none, so
+// each is the operator's, and a trigger runs with the bot's own writes. The
+// bot leaves them as they are. Empty when there are none or the schema
+// cannot be read (logged).
+std::vector<std::string> ForeignSchemaNotes(Database& db, std::string_view file);
+
+// The table that remembers which `players` row is the bot's own, so that a
+// start under another nick or host renames that row rather than making the
+// bot a new one: at most one row, `id` 1.
+extern const char* const kCreateBotsTable;
+
+// Migrates `actions`, then `players`, then adds the lookup indexes and the
+// `bots` table.
 void Migrate(Database& db, const SourceLocation& where);
 
 // The rebuild's declaration: `create_sql` (a table's stored declaration)

@@ -72,11 +72,14 @@ Result<std::unique_ptr<ReadOnlyDb>> ReadOnlyDb::Open(const std::string& path,
                                   path, *missing));
     }
   }
-  return std::unique_ptr<ReadOnlyDb>(new ReadOnlyDb(std::move(db), bot_nick));
+  auto bots = TableColumns(*db, "bots");
+  if (!bots) return R::Error(fmt::format("cannot read {}: {}", path, bots.error()));
+  const bool has_bots = bots->contains("player_id");
+  return std::unique_ptr<ReadOnlyDb>(new ReadOnlyDb(std::move(db), bot_nick, has_bots));
 }
 
-ReadOnlyDb::ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick)
-    : db_(std::move(db)), bot_nick_(bot_nick) {}
+ReadOnlyDb::ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick, bool has_bots)
+    : db_(std::move(db)), bot_nick_(bot_nick), has_bots_(has_bots) {}
 
 ReadOnlyDb::~ReadOnlyDb() = default;
 
@@ -114,9 +117,15 @@ Result<std::optional<Player>> OnePlayer(Database& db, std::string_view sql,
 
 }  // namespace
 
-Result<std::optional<Player>> ReadOnlyDb::FindUser(const std::string& nick,
-                                                   const std::string& host) {
-  return OnePlayer(*db_, FindUserSql(), {SqlValue::Text(nick), SqlValue::Text(host)});
+Result<std::optional<Player>> ReadOnlyDb::OwnRecord() {
+  using R = Result<std::optional<Player>>;
+  if (!has_bots_) return std::optional<Player>();
+  int64_t id = 0;
+  const RunResult r = db_->Run(Loc::current(), OwnRecordSql(), {}, RowCount::Read, false,
+                               [&](const Row& row) { id = row.Int(0); });
+  if (!r.ok()) return R::Error(r.Error);
+  if (id <= 0) return std::optional<Player>();
+  return OnePlayer(*db_, UserByIdSql(), {SqlValue::Int(id)});
 }
 
 Result<std::optional<Player>> ReadOnlyDb::UserByNick(const std::string& nick) {

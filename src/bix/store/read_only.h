@@ -44,9 +44,10 @@ class ReadOnlyDb {
 
   // The board's players, ranked (boards.h).
   Result<std::vector<Player>> BoardPlayers(Board board);
-  // The live player whose nick equals `nick` or whose host equals `host`,
-  // lowest id first (the bot's store's `FindUser`).
-  Result<std::optional<Player>> FindUser(const std::string& nick, const std::string& host);
+  // The bot's own record, as the bot's store remembers it (`bots`); nothing
+  // when the file remembers none (the bot has not run on it since it began
+  // to) or the record is gone.
+  Result<std::optional<Player>> OwnRecord();
   // The live player with exactly this nick, lowest id.
   Result<std::optional<Player>> UserByNick(const std::string& nick);
   // The player's action log: the last performance of each kind, latest
@@ -57,9 +58,10 @@ class ReadOnlyDb {
   std::vector<std::string> StatementTexts() const;
 
  private:
-  ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick);
+  ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick, bool has_bots);
   std::unique_ptr<Database> db_;
   std::string bot_nick_;
+  bool has_bots_;  // the file has the `bots` table
 };
 
 }  // namespace bix::store

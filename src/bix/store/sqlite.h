@@ -142,6 +142,9 @@ class Database {
 
   int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // The file was opened for reading only (SQLite's fallback when it cannot
+  // be written).
+  bool ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

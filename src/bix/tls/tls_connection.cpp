@@ -357,6 +357,8 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
       }
       if (reason.empty()) reason = "EOF";
       err = "tls: handshake failed: " + reason;
+      // A port that speaks no TLS closes at once or answers in plain text.
+      if (reason == "EOF" || reason == "wrong version number") err += " (is this port TLS?)";
     }
     return nullptr;
   }

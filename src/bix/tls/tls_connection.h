@@ -14,7 +14,8 @@
 //   "dial tcp: lookup no.such.host: Name or service not known"
 //   "dial tcp 127.0.0.1:6697: connect: Connection refused"
 //   "tls: certificate verify failed: unable to get local issuer certificate"
-//   "tls: handshake failed: EOF"
+//   "tls: handshake failed: EOF (is this port TLS?)" (also after "wrong version
+//   number": a port that speaks no TLS)
 //   "read tcp 127.0.0.1:6697: Connection reset by peer"
 //   "write tcp 127.0.0.1:6697: Broken pipe"
 #pragma once

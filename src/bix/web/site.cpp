@@ -106,11 +106,11 @@ struct Boards {
   const std::vector<Player>& operator[](Board b) const { return Lists[static_cast<size_t>(b)]; }
 };
 
-Result<Boards> ReadBoards(store::ReadOnlyDb& db, const SiteSettings& s) {
+Result<Boards> ReadBoards(store::ReadOnlyDb& db) {
   Boards out;
   auto begun = db.Begin();
   if (!begun) return Result<Boards>::Error(begun.error());
-  auto me = db.FindUser(s.BotNick, s.BotHost);
+  auto me = db.OwnRecord();
   if (!me) {
     db.End();
     return Result<Boards>::Error(me.error());
@@ -201,7 +201,7 @@ Response Site::Get(std::string_view path) {
 }
 
 Response Site::Index() {
-  auto boards = ReadBoards(db_, settings_);
+  auto boards = ReadBoards(db_);
   if (!boards) return Unreadable(boards.error(), false);
   std::string body = Head(kPageTitle);
   body += "<h1>bixbot standings</h1>\n";
@@ -272,7 +272,7 @@ Response Site::PlayerPage(std::string_view nick) {
 }
 
 Response Site::BoardsJson() {
-  auto boards = ReadBoards(db_, settings_);
+  auto boards = ReadBoards(db_);
   if (!boards) return Unreadable(boards.error(), true);
   Json out = Json::object();
   for (const BoardInfo& b : store::kBoards) {

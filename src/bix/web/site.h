@@ -33,10 +33,9 @@ struct Response {
 };
 
 struct SiteSettings {
-  // The bot's record as the game finds it (its nick and BIX_BOT_HOST): the
-  // richest board leaves it out as the game does.
+  // The bot's nick, which the richest board leaves out as the game does
+  // (with the bot's own record, which the file remembers).
   std::string BotNick;
-  std::string BotHost;
 };
 
 class Site {

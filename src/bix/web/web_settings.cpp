@@ -96,14 +96,9 @@ Result<WebSettings> MakeWebSettings(const EnvLookup& env) {
   };
   WebSettings s;
   s.BotNick = value("BIX_NICK", kNick);
-  s.BotHost = value("BIX_BOT_HOST", kBotHost);
   const std::string listen = value("BIX_WEB_LISTEN", kWebListen);
   if (!IsWord(s.BotNick)) {
     return refuse("BIX_NICK", s.BotNick, "a nick must not contain a blank or a control character");
-  }
-  if (!IsWord(s.BotHost)) {
-    return refuse("BIX_BOT_HOST", s.BotHost,
-                  "a host must not contain a blank or a control character");
   }
   for (char c : listen) {
     if (IsControl(c)) return refuse("BIX_WEB_LISTEN", listen, "a control character is not allowed");

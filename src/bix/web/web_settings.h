@@ -1,8 +1,7 @@
-// The web server's settings: where it listens and which record is the bot's.
-// Built-in values from the CMake cache (BIX_WEB_LISTEN, BIX_NICK,
-// BIX_BOT_HOST), overridden by the environment variables of the same names;
-// a bad value is refused with a text that names it (the program then exits
-// with status 2, as the bot does for its own settings).
+// The web server's settings: where it listens and the bot's nick. Built-in
+// values from the CMake cache (BIX_WEB_LISTEN, BIX_NICK), overridden by the environment variables
+// of the same names; a bad value is refused with a text that names it (the program then exits with
+// status 2, as the bot does for its own settings).
 #pragma once
 
 #include <sys/socket.h>
@@ -24,7 +23,6 @@ struct ListenAddress {
 struct WebSettings {
   ListenAddress Listen;
   std::string BotNick;
-  std::string BotHost;
 };
 
 // host:port or [v6addr]:port; the host a literal address or a name that
