@@ -1,5 +1,8 @@
 // bixbot: options, the settings (built in, overridden by BIX_* environment
 // variables), the database file claimed, the TLS connection, the bot, run.
+// variables), the TLS connection, the bot, run.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include "bix/bot/bix_bot.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
+#include "bix/net/notify_socket.h"
 #include "bix/net/stop_signal.h"
 #include "bix/options/options.h"
 #include "bix/tls/tls_connection.h"
@@ -22,6 +26,9 @@ int main(int argc, char** argv) {
   // A write to a connection the server has closed must come back as an error
   // that ends the conversation cleanly, not as a signal that kills the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // USR1 and USR2 mean nothing to the bot: a stray one must not end it.
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::string> env_pass;
@@ -68,18 +75,30 @@ int main(int argc, char** argv) {
   for (const std::string& note : (*file)->notes()) std::cerr << note << "\n";
   std::cerr << std::flush;
 
+  // From here SIGTERM, SIGINT, SIGHUP and SIGQUIT end the process cleanly:
+  // a connect or handshake in progress ends ("err ..."), a conversation
+  // ends with QUIT once the message in hand is done; status 0 either way.
   std::string err;
-  auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err);
-  if (!conn) {
-    std::cout << "err " << err << "\n" << std::flush;
-    return 0;
-  }
-  // From here SIGTERM and SIGINT end the conversation cleanly (QUIT, the end
-  // line, status 0) once the message in hand is done; before, they end the
-  // process at once, as nothing is open yet.
   if (!bix::StopSignal::Install(err)) {
     std::cerr << err << "\n" << std::flush;
     return 1;
+  }
+  // Under a service manager: its notification socket and watchdog.
+  bix::NotifySocket notify;
+  if (const char* address = std::getenv("NOTIFY_SOCKET"); address && !notify.Open(address, err)) {
+    std::cerr << err << "\n" << std::flush;
+  }
+  const int64_t watchdog_ms =
+      bix::WatchdogIntervalMs(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid())
+          .value_or(0);
+
+  bix::TlsOptions tls;
+  tls.ConnectTimeoutMs = settings.ConnectTimeoutSeconds * 1000;
+  tls.WakeFd = bix::StopSignal::WakeFd();
+  auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err, tls);
+  if (!conn) {
+    std::cout << "err " << err << "\n" << std::flush;
+    return 0;
   }
 
   bix::OsRandom random;
@@ -96,6 +115,7 @@ int main(int argc, char** argv) {
       .StopRequested = [] { return bix::StopSignal::Requested(); },
       .WakeFd = bix::StopSignal::WakeFd(),
   });
+  (*bot)->SetService(bix::ServiceHooks{.Notify = &notify, .WatchdogMs = watchdog_ms});
   (*bot)->Run();
   return 0;
 }

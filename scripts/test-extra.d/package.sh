@@ -119,6 +119,12 @@ command -v man >/dev/null || man_opt=(--man=no)
 systemd-analyze verify "${man_opt[@]}" "$unit" || fail "systemd-analyze verify rejects $unit"
 systemd-analyze verify "${man_opt[@]}" "$web_unit" || fail "systemd-analyze verify rejects $web_unit"
 say "systemd-analyze verify accepts the units"
+# The bot tells systemd when it is ready and pings its watchdog; a reload
+# ends it cleanly for Restart=always to start it again.
+for line in 'Type=notify' 'NotifyAccess=main' 'ExecReload=kill -HUP $MAINPID' 'Restart=always'; do
+  grep -qxF "$line" "$unit" || fail "$unit lacks $line"
+done
+grep -Eqx 'WatchdogSec=[1-9][0-9]*s' "$unit" || fail "$unit sets no WatchdogSec"
 
 # The web page's unit: not enabled, the bot's user, its state read-only.
 [ -z "$(find /etc/systemd/system -name bixbot-web.service 2>/dev/null)" ] \

@@ -307,6 +307,11 @@ TEST_F(BotTest, ACommandThatCannotBeSavedIsUndoneWhole) {
   EXPECT_EQ(bot_->Db().UserByNick("vudo").value().Coins, bot_coins);
   EXPECT_EQ(bot_->Db().LastActed(bot_->Db().UserByNick("alice").value(), game::ActionBench), 0);
   EXPECT_NE(out_.str().find("database is locked"), std::string::npos);
+  const BotMetrics counted = bot_->Metrics();
+  EXPECT_EQ(counted.Answered, 2u);
+  EXPECT_EQ(counted.NotSaved, 2u);
+  EXPECT_EQ(counted.Ignored, 0u);
+  EXPECT_EQ(counted.PlayersSeen, 1u);
 }
 
 TEST_F(BotTest, RawCommandsOfTheAdministrator) {

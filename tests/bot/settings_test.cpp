@@ -30,7 +30,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   for (const char* name :
        {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
         "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
-        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONSOLE_LOG"}) {
+        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONSOLE_LOG",
+        "BIX_CONNECT_TIMEOUT_SECONDS", "BIX_METRICS_FILE"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -52,6 +53,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
     EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Full);
+    EXPECT_EQ(o.ConnectTimeoutSeconds, 30);
+    EXPECT_EQ(o.MetricsFile, "");
   }
 }
 
@@ -70,7 +73,9 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_SEND_BURST", "3"},
                          {"BIX_SEND_INTERVAL_MS", "0"},
                          {"BIX_IDLE_SECONDS", "90"},
-                         {"BIX_CONSOLE_LOG", "quiet"}},
+                         {"BIX_CONSOLE_LOG", "quiet"},
+                         {"BIX_CONNECT_TIMEOUT_SECONDS", "5"},
+                         {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"}},
                         refused);
   ASSERT_EQ(refused, "");
   EXPECT_EQ(o.ServerAddress, "irc.example.net:6697");
@@ -87,6 +92,8 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
   EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Quiet);
+  EXPECT_EQ(o.ConnectTimeoutSeconds, 5);
+  EXPECT_EQ(o.MetricsFile, "/run/bixbot/bixbot.prom");
 }
 
 TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
@@ -163,6 +170,8 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "0", ""},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", "30s", "BIX_CONNECT_TIMEOUT_SECONDS=\"30s\"" + kNumber},
+      {"BIX_METRICS_FILE", "/run/x\n.prom", "BIX_METRICS_FILE=\"/run/x\\x0a.prom\"" + kControl},
       {"BIX_CONSOLE_LOG", "full", ""},
       {"BIX_CONSOLE_LOG", "plain", ""},
       {"BIX_CONSOLE_LOG", "Quiet", "BIX_CONSOLE_LOG=\"Quiet\": full, plain or quiet"},

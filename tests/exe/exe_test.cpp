@@ -1,10 +1,13 @@
 // The real bixbot executable: its terminal output, exit status, the lines it
 // sends, and the database file it does or does not create. The path comes in
 // BIXBOT (set by CMake).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/notify_listener.h"
 #include "support/spawn_bixbot.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
@@ -394,8 +398,9 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 // The bot registered and answering on 127.0.0.1:6697.
 struct Registered {
-  explicit Registered(const std::map<std::string, std::string>& env = {})
-      : server(TlsTestServerOptions{.port = 6697}), bot(dir.path(), {}, Env(server, env)) {
+  explicit Registered(const std::map<std::string, std::string>& env = {},
+                      TlsTestServerOptions options = {.port = 6697})
+      : server(options), bot(dir.path(), {}, Env(server, env)) {
     EXPECT_TRUE(server.Accept()) << server.error();
     EXPECT_EQ(server.ReadLine(), "NICK :vudo");
     EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
@@ -410,11 +415,19 @@ struct Registered {
   Bixbot bot;
 };
 
-// SIGTERM or SIGINT: QUIT, the connection closed, the end line, status 0.
+// SIGTERM, SIGINT, SIGHUP (the unit's reload: systemd starts it again with
+// the settings as they are now) or SIGQUIT: QUIT, the connection closed, the
+// end line, status 0. USR1 and USR2 before it change nothing.
 TEST(BixbotTest, StopsCleanlyOnASignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+  for (const auto& [sig, name] : cases) {
+    SCOPED_TRACE(name);
     Registered r;
+    r.bot.Signal(SIGUSR1);
+    r.bot.Signal(SIGUSR2);
     ASSERT_TRUE(r.server.SendLine(":srv 001 vudo :Welcome"));
     ASSERT_TRUE(r.server.SendLine("PING :ready"));
     EXPECT_EQ(r.server.ReadLine(), "PONG ready");  // the bot is in its loop
@@ -424,8 +437,8 @@ TEST(BixbotTest, StopsCleanlyOnASignal) {
     EXPECT_TRUE(r.server.WaitForEof()) << r.server.error();
     Outcome o = r.bot.Wait();
     EXPECT_EQ(o.status, 0);
-    const std::string end = std::string("Error returned while running client: irc: stopped by ") +
-                            (sig == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
+    const std::string end =
+        std::string("Error returned while running client: irc: stopped by ") + name + "\n";
     EXPECT_TRUE(EndsWith(o.out, end)) << o.out;
     EXPECT_EQ(o.err, "");
   }
@@ -455,6 +468,115 @@ TEST(BixbotTest, SilentServerTimesOut) {
   EXPECT_EQ(o.status, 0);
   EXPECT_TRUE(EndsWith(o.out, "Error returned while running client: irc: server timed out\n"))
       << o.out;
+}
+
+// A server that stops reading while the bot writes: the stop ends the wait
+// for the socket at once, the QUIT is tried without waiting (and cannot go),
+// and the process ends with status 0.
+TEST(BixbotTest, StopWhileTheServerReadsNothing) {
+  Registered r({}, TlsTestServerOptions{.port = 6697, .socket_buffer = 16384});
+  ASSERT_TRUE(r.server.SendLine(":srv 001 vudo :Welcome"));
+  ASSERT_TRUE(r.server.SendLine("PING :ready"));
+  EXPECT_EQ(r.server.ReadLine(), "PONG ready");
+  EXPECT_EQ(r.server.ReadLine(), "PONG ready");
+  // Each PING brings two PONGs; the server reads none. Once the bot waits to
+  // write it reads no more, and the server's sends stop going out.
+  r.server.SetTimeout(1000);
+  const std::string ping = "PING :" + std::string(400, 'p');
+  while (r.server.SendLine(ping)) {
+  }
+  r.bot.Signal(SIGTERM);
+  Outcome o = r.bot.Wait();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(EndsWith(o.out,
+                       "irc: QUIT not sent: write tcp 127.0.0.1:6697: stopped\n"
+                       "Error returned while running client: irc: stopped by SIGTERM\n"))
+      << o.out;
+}
+
+// A listener on 6697 that takes TCP connections and never answers the TLS
+// handshake.
+struct Tarpit {
+  Tarpit() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(6697);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~Tarpit() { ::close(fd); }
+  // True once a connection waits in the queue.
+  bool Connected() {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1;
+  }
+  int fd = -1;
+};
+
+// The connect and handshake time limit ends a tarpit with the usual err line
+// and status 0; a stop ends the wait before it.
+TEST(BixbotTest, HandshakeThatNeverEnds) {
+  TempDir dir;
+  {
+    Tarpit tarpit;
+    Outcome o = Bixbot(dir.path(), {}, {{"BIX_CONNECT_TIMEOUT_SECONDS", "1"}}).Wait();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              "PASS len 0\n" + kBuiltInSettingsLine + "err tls: handshake failed: i/o timeout\n");
+    EXPECT_EQ(o.err, "");
+  }
+  Tarpit tarpit;
+  Bixbot bot(dir.path(), {}, {});
+  ASSERT_TRUE(tarpit.Connected());
+  bot.Signal(SIGTERM);
+  Outcome o = bot.Wait();
+  EXPECT_EQ(o.status, 0);
+  // Whichever step it is in (the connect itself may still be under way).
+  const std::string start = "PASS len 0\n" + kBuiltInSettingsLine;
+  EXPECT_TRUE(o.out == start + "err tls: handshake failed: stopped\n" ||
+              o.out == start + "err dial tcp 127.0.0.1:6697: connect: stopped\n")
+      << o.out;
+  EXPECT_FALSE(HasDb(dir));
+}
+
+// Under a service manager: the status, READY once registered, watchdog pings
+// (WATCHDOG_USEC), STOPPING at the end; and the metrics file.
+TEST(BixbotTest, TellsTheServiceManager) {
+  testing::NotifyListener listener;
+  ASSERT_TRUE(listener.ok());
+  TempDir metrics;
+  Registered r({{"NOTIFY_SOCKET", listener.address()},
+                {"WATCHDOG_USEC", "200000"},
+                {"BIX_METRICS_FILE", metrics.File("bixbot.prom")}});
+  int pings = 0;
+  // The next message that is no watchdog ping.
+  auto next = [&]() -> std::string {
+    for (;;) {
+      std::optional<std::string> m = listener.Next(20000);
+      if (!m) return "(nothing)";
+      if (*m != "WATCHDOG=1") return *m;
+      ++pings;
+    }
+  };
+  EXPECT_EQ(next(), "STATUS=registering with 127.0.0.1:6697 as vudo");
+  ASSERT_TRUE(r.server.SendLine(":srv 001 vudo :Welcome"));
+  EXPECT_EQ(next(), "READY=1\nSTATUS=vudo on 127.0.0.1:6697, in no channel");
+  while (pings < 2) {
+    std::optional<std::string> m = listener.Next(20000);
+    ASSERT_EQ(m, "WATCHDOG=1");
+    ++pings;
+  }
+  r.bot.Signal(SIGTERM);
+  EXPECT_EQ(r.server.ReadLine(), "QUIT :stopping");
+  EXPECT_EQ(next(), "STOPPING=1\nSTATUS=ended: irc: stopped by SIGTERM");
+  Outcome o = r.bot.Wait();
+  EXPECT_EQ(o.status, 0);
+  const std::string text = ReadFile(metrics.File("bixbot.prom"));
+  EXPECT_NE(text.find("\nbixbot_lines_sent_total 3\n"), std::string::npos) << text;
 }
 
 // A pacing setting that is no number is refused before anything connects.

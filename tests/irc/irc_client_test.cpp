@@ -330,6 +330,43 @@ TEST(IrcClientTest, QueueIsBounded) {
   EXPECT_EQ(s.console.str(),
             "irc: send queue full (3 lines), dropping new lines\n"
             "irc: send queue drained, 6 lines were dropped\n");
+  const IrcClient::SendCounts counts = s.client.Counts();
+  EXPECT_EQ(counts.Sent, 6u);  // the registration and four replies
+  EXPECT_EQ(counts.Waiting, 0u);
+  EXPECT_EQ(counts.Dropped, 6u);
+}
+
+// The tick runs when the loop starts and then at the times it asks for, also
+// while nothing arrives; the send counts it sees are those of that moment.
+TEST(IrcClientTest, TickRunsAtTheTimesItAsksFor) {
+  Timed s(Timed::Pacing(1, 1000));
+  struct Seen {
+    int64_t at;
+    uint64_t sent, waiting;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> ticks;
+  s.client.SetTick([&](int64_t now) {
+    IrcClient::SendCounts c = s.client.Counts();
+    ticks.push_back({now, c.Sent, c.Waiting});
+    return now + 1500;
+  });
+  s.t.Feed(Timed::Says(0, 3));
+  s.t.FeedAt(4000, "");
+  EXPECT_EQ(s.client.Run(), "EOF");
+  EXPECT_EQ(ticks, (std::vector<Seen>{{0, 2, 0}, {1500, 4, 1}, {3000, 5, 0}}));
+
+  // A flood of lines that never lets the loop wait still ticks on time.
+  Timed flood;
+  std::vector<int64_t> at;
+  flood.client.SetTick([&](int64_t now) {
+    at.push_back(now);
+    return now + 1000;
+  });
+  flood.on_message = [&](IrcClient&, const IrcMessage&) { flood.clock.Advance(10); };
+  flood.t.Feed(Timed::Says(0, 350));
+  EXPECT_EQ(flood.client.Run(), "EOF");
+  EXPECT_EQ(at, (std::vector<int64_t>{0, 1000, 2000, 3000}));
 }
 
 // Silence for the idle time brings a PING; anything received puts the check
@@ -366,6 +403,32 @@ TEST(IrcClientTest, StopFinishesTheMessageInHandThenQuits) {
   });
   EXPECT_EQ(waiting.client.Run(), "irc: stopped by SIGINT");
   EXPECT_EQ(waiting.Written(), (Timeline{{0, "QUIT :stopping"}}));
+}
+
+// A write the stop cuts short (the transport stops waiting and fails it)
+// ends as the stop, and the QUIT is still tried: it goes when the transport
+// takes it, and the console says so when it does not.
+TEST(IrcClientTest, StopThatCutsAWriteShortStillTriesTheQuit) {
+  for (const bool takes_quit : {true, false}) {
+    SCOPED_TRACE(takes_quit ? "the socket takes the QUIT" : "the server reads nothing");
+    Timed s(Timed::Pacing(5, 1000));
+    s.on_message = [&](IrcClient&, const IrcMessage&) {
+      s.stop = SIGTERM;
+      s.t.FailWritesWith("write tcp 127.0.0.1:6697: stopped");
+    };
+    s.client.SetRuntime(IrcRuntime{
+        .Clock = &s.clock, .Console = &s.console, .Errors = &s.errors, .StopRequested = [&] {
+          if (s.stop != 0 && takes_quit) s.t.FailWritesWith("");
+          return s.stop;
+        }});
+    s.t.Feed(Timed::Says(0, 2));
+    EXPECT_EQ(s.client.Run(), "irc: stopped by SIGTERM");
+    EXPECT_EQ(s.seen_at.size(), 1u);
+    const Timeline quit = {{0, "QUIT :stopping"}};
+    EXPECT_EQ(s.Written(), takes_quit ? quit : Timeline{});
+    EXPECT_EQ(s.console.str(),
+              takes_quit ? "" : "irc: QUIT not sent: write tcp 127.0.0.1:6697: stopped\n");
+  }
 }
 
 // The server's reasons for refusing the bot go to the error stream.

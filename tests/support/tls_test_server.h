@@ -46,6 +46,7 @@ struct TlsTestServerOptions {
   std::string host = "127.0.0.1";  // address to listen on (an IP literal)
   uint16_t port = 0;               // 0: any free port
   int timeout_ms = 20000;          // per blocking call
+  int socket_buffer = 0;           // > 0: SO_RCVBUF and SO_SNDBUF of the socket, in bytes
 };
 
 class TlsTestServer {
@@ -75,6 +76,9 @@ class TlsTestServer {
   // ReadLine).
   bool WaitForEof();
   bool eof() const { return eof_; }
+
+  // The timeout of each blocking call from now on.
+  void SetTimeout(int timeout_ms) { options_.timeout_ms = timeout_ms; }
 
   bool SendLine(std::string_view line);  // appends CR LF
   bool SendRaw(std::string_view bytes);

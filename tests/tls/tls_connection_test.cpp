@@ -308,6 +308,101 @@ TEST(TlsConnectionTest, HandshakeFailures) {
   }
 }
 
+TlsOptions Options(std::string ca_file, int connect_timeout_ms, int wake_fd) {
+  TlsOptions o;
+  o.CaFile = std::move(ca_file);
+  o.ConnectTimeoutMs = connect_timeout_ms;
+  o.WakeFd = wake_fd;
+  return o;
+}
+
+// A pipe standing for the stop signal's: readable once Signal() is called.
+struct WakePipe {
+  WakePipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~WakePipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void Signal() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
+  void Clear() {
+    char b;
+    ASSERT_EQ(::read(fds[0], &b, 1), 1);
+  }
+  int fd() const { return fds[0]; }
+  int fds[2] = {-1, -1};
+};
+
+// A server that stopped reading: once the stop is asked for, a write that
+// would wait fails at once with "stopped" and the session stays whole; the
+// next write first finishes the line the stop cut short, then goes on.
+TEST(TlsConnectionTest, StopEndsAWriteThatWaits) {
+  TlsTestServer server;
+  WakePipe wake;
+  Dial dial(server.address(), Options(server.ca_file(), 0, wake.fd()));
+  ASSERT_TRUE(server.Accept()) << server.error();
+  auto conn = dial.Join();
+  ASSERT_NE(conn, nullptr) << dial.err;
+  wake.Signal();
+  const std::string pad(1000, 'x');
+  auto line = [&](int i) { return "PONG :" + std::to_string(i) + pad; };
+  std::string err;
+  int cut = 0;
+  while (conn->Write(line(cut) + "\r\n", err)) ++cut;  // until the socket is full
+  EXPECT_EQ(err, "write tcp " + server.address() + ": stopped");
+  EXPECT_FALSE(conn->Write("QUIT :stopping\r\n", err));  // still full: tried, not waited for
+  EXPECT_EQ(err, "write tcp " + server.address() + ": stopped");
+
+  for (int i = 0; i < cut; ++i) ASSERT_EQ(server.ReadLine(), line(i)) << server.error();
+  wake.Clear();
+  ASSERT_TRUE(conn->Write("QUIT :stopping\r\n", err)) << err;
+  EXPECT_EQ(server.ReadLine(), line(cut)) << server.error();
+  EXPECT_EQ(server.ReadLine(), "QUIT :stopping") << server.error();
+}
+
+// A server that accepts TCP and never answers the handshake (a tarpit), and
+// a connect that never completes: the time limit ends either, and so does a
+// stop at once.
+TEST(TlsConnectionTest, ConnectAndHandshakeHaveATimeLimit) {
+  std::string where;
+  int tarpit = BindLoopback(where);
+  ASSERT_GE(tarpit, 0);
+  ASSERT_EQ(::listen(tarpit, 8), 0);
+  std::string err;
+  EXPECT_EQ(TlsConnection::Connect(where, err, Options("", 100, -1)), nullptr);
+  EXPECT_EQ(err, "tls: handshake failed: i/o timeout");
+  {
+    WakePipe wake;
+    wake.Signal();
+    EXPECT_EQ(TlsConnection::Connect(where, err, Options("", 0, wake.fd())), nullptr);
+    // Whichever step it is in (the connect itself may still be under way).
+    EXPECT_TRUE(err == "tls: handshake failed: stopped" ||
+                err == "dial tcp " + where + ": connect: stopped")
+        << err;
+  }
+  ::close(tarpit);
+
+  // A listener whose queue is full (backlog 0 holds the one connection made
+  // first) answers no further TCP connect.
+  int full = BindLoopback(where);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(TlsConnection::Connect(where, err, Options("", 100, -1)), nullptr);
+  EXPECT_EQ(err, "dial tcp " + where + ": connect: i/o timeout");
+  {
+    WakePipe wake;
+    wake.Signal();
+    EXPECT_EQ(TlsConnection::Connect(where, err, Options("", 0, wake.fd())), nullptr);
+    EXPECT_EQ(err, "dial tcp " + where + ": connect: stopped");
+  }
+  ::close(filler);
+  ::close(full);
+}
+
 TEST(TlsConnectionTest, ConnectionRefused) {
   // A bound socket that does not listen: connecting to its port is refused.
   std::string where;

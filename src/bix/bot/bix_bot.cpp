@@ -1,5 +1,7 @@
 #include "bix/bot/bix_bot.h"
 
+#include <algorithm>
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -8,12 +10,14 @@
 
 namespace bix {
 
-BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostream& out)
+BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clock,
+               std::ostream& out)
     : settings_(std::move(settings)),
       conn_(std::move(conn)),
       out_(out),
       config_(settings_.Config),
-      nick_(settings_.Irc.Nick) {}
+      nick_(settings_.Irc.Nick),
+      clock_(clock) {}
 
 BixBot::~BixBot() = default;
 
@@ -30,7 +34,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<store::ClaimedFile> file,
                                                   Clock& clock, RandomSource& random,
                                                   std::ostream& out) {
-  std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), out));
+  std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), clock, out));
   auto db = store::BixDb::Open(std::move(file), clock, bot->nick_);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
@@ -48,13 +52,66 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   return bot;
 }
 
-void BixBot::Run() {
-  std::string err = client_->Run();
-  out_ << "Error returned while running client: " << err << "\n" << std::flush;
-  conn_->Close();
+void BixBot::SetService(const ServiceHooks& hooks) {
+  service_.reset();
+  if (hooks.Notify == nullptr || !hooks.Notify->enabled()) return;
+  service_ = std::make_unique<ServiceNotify>(
+      *hooks.Notify, &out_, hooks.WatchdogMs, settings_.ServerAddress,
+      settings_.AutoJoin ? config_.PermittedChannels : std::vector<std::string>{});
 }
 
-void BixBot::HandleIrcMsg(irc::IrcClient&, const irc::IrcMessage& m) {
+void BixBot::Run() {
+  connection_start_ = clock_.NowUnix();
+  if (service_) service_->Starting(nick_);
+  if (service_ || !settings_.MetricsFile.empty()) {
+    client_->SetTick([this](int64_t now_ms) { return OnTick(now_ms); });
+  }
+  std::string err = client_->Run();
+  if (service_) service_->Stopping(err);
+  out_ << "Error returned while running client: " << err << "\n" << std::flush;
+  conn_->Close();
+  if (!settings_.MetricsFile.empty()) WriteMetrics();
+}
+
+int64_t BixBot::OnTick(int64_t now_ms) {
+  int64_t next = service_ ? service_->Tick(now_ms) : INT64_MAX;
+  if (!settings_.MetricsFile.empty()) {
+    if (now_ms >= next_metrics_) {
+      WriteMetrics();
+      next_metrics_ = now_ms + kMetricsIntervalMs;
+    }
+    next = std::min(next, next_metrics_);
+  }
+  return next;
+}
+
+BotMetrics BixBot::Metrics() const {
+  const irc::IrcClient::SendCounts sent = client_->Counts();
+  return BotMetrics{
+      .LinesSent = sent.Sent,
+      .LinesWaiting = sent.Waiting,
+      .LinesDropped = sent.Dropped,
+      .Answered = answered_,
+      .NotSaved = not_saved_,
+      .Ignored = ignored_,
+      .PlayersSeen = players_seen_.size(),
+      .ConnectionStartUnix = connection_start_,
+  };
+}
+
+void BixBot::WriteMetrics() {
+  std::string err;
+  if (ReplaceMetricsFile(settings_.MetricsFile, MetricsText(Metrics()), err)) {
+    metrics_error_.clear();
+  } else if (err != metrics_error_) {
+    // Once per kind of failure, not every few seconds.
+    metrics_error_ = err;
+    out_ << err << "\n" << std::flush;
+  }
+}
+
+void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
+  if (service_) service_->OnMessage(m, client.CurrentNick());
   if (m.Command == "PING") {
     // The client has echoed the whole PING already; this answer carries only
     // the first parameter, so a PING without one gets nothing more.
@@ -185,10 +242,13 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
   if (!answer) return;
+  if (player.ID != 0) players_seen_.insert(player.ID);
   if (!saved) {
+    ++not_saved_;
     reply(m, std::string(game::kNotSaved));
     return;
   }
+  ++answered_;
   list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
   reply(m, *answer);
   list_reply_ = false;

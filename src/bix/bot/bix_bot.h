@@ -11,21 +11,34 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "bix/bot/metrics_file.h"
+#include "bix/bot/service_notify.h"
 #include "bix/bot/settings.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
+#include "bix/net/notify_socket.h"
 #include "bix/net/transport.h"
 #include "bix/store/bix_db.h"
 
 namespace bix {
 
+// What the service manager handed the process; everything may stay unset.
+struct ServiceHooks {
+  NotifySocket* Notify = nullptr;  // must outlive the bot; nullptr: nothing is told
+  int64_t WatchdogMs = 0;          // the watchdog interval; 0: no pings
+};
+
 class BixBot final {
  public:
+  // How often the metrics file is replaced while the loop runs.
+  static constexpr int64_t kMetricsIntervalMs = 5000;
+
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Fails with the store's error text when the store
   // cannot be opened (the open-failure event is already on `out`) or the
@@ -42,9 +55,17 @@ class BixBot final {
                                                    std::ostream& out);
   ~BixBot();
 
+  // Tells the service manager how the bot is (ServiceNotify). Before Run().
+  void SetService(const ServiceHooks& hooks);
+
   // Runs the conversation until it ends, prints "Error returned while
-  // running client: <error>" and closes the connection.
+  // running client: <error>" and closes the connection. With a metrics file
+  // set, the file is written when the loop starts, every
+  // kMetricsIntervalMs while it runs, and once more at the end.
   void Run();
+
+  // The counts as the metrics file shows them now.
+  BotMetrics Metrics() const;
 
   void HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m);
 
@@ -75,7 +96,9 @@ class BixBot final {
   game::BixGame& game() { return *game_; }
 
  private:
-  BixBot(BotSettings settings, std::unique_ptr<Transport> conn, std::ostream& out);
+  BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clock, std::ostream& out);
+  int64_t OnTick(int64_t now_ms);
+  void WriteMetrics();
 
   BotSettings settings_;
   std::unique_ptr<Transport> conn_;
@@ -90,6 +113,18 @@ class BixBot final {
   std::map<std::string, int64_t> rejoined_at_;
   // Set while the game answers a leader list: a cut keeps whole entries.
   bool list_reply_ = false;
+
+  Clock& clock_;
+  std::unique_ptr<ServiceNotify> service_;
+  // Commands by outcome. `ignored_` counts commands a sender's budget did
+  // not allow; nothing spends a budget yet, so it stays 0.
+  uint64_t answered_ = 0;
+  uint64_t not_saved_ = 0;
+  uint64_t ignored_ = 0;
+  std::unordered_set<uint64_t> players_seen_;
+  int64_t connection_start_ = 0;
+  int64_t next_metrics_ = 0;
+  std::string metrics_error_;  // the last failure said on the console
 };
 
 }  // namespace bix

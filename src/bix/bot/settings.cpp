@@ -231,6 +231,8 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_SEND_BURST", number(options.Irc.SendBurst)},
       {"BIX_SEND_INTERVAL_MS", number(options.Irc.SendIntervalMs)},
       {"BIX_IDLE_SECONDS", number(options.Irc.IdleSeconds)},
+      {"BIX_CONNECT_TIMEOUT_SECONDS", number(options.ConnectTimeoutSeconds)},
+      {"BIX_METRICS_FILE", text(options.MetricsFile)},
   };
   for (const auto& s : settings) {
     std::optional<std::string> value = lookup(s.name);

@@ -30,6 +30,12 @@ struct BotSettings {
   game::GameSettings Game;  // BotHost, SourceAddress
   std::string DbPath = "bix.db";
   bool AutoJoin = false;  // join every permitted channel after the welcome numeric
+  // The TCP connect and the TLS handshake together end after this long
+  // ("err ... i/o timeout"); 0: no limit.
+  int ConnectTimeoutSeconds = 30;
+  // Where the metrics go (Prometheus text format, replaced every few
+  // seconds); empty: nowhere.
+  std::string MetricsFile;
   store::ConsoleStyle ConsoleLog = store::ConsoleStyle::Full;
 };
 

@@ -47,6 +47,8 @@ bool CannotJoin(const std::string& cmd) {
 std::string SignalName(int sig) {
   if (sig == SIGTERM) return "SIGTERM";
   if (sig == SIGINT) return "SIGINT";
+  if (sig == SIGHUP) return "SIGHUP";
+  if (sig == SIGQUIT) return "SIGQUIT";
   return "signal " + std::to_string(sig);
 }
 
@@ -58,6 +60,12 @@ IrcClient::IrcClient(Transport& conn, IrcSettings settings, Handler handler, Irc
       handler_(std::move(handler)),
       current_nick_(settings_.Nick) {
   SetRuntime(std::move(runtime));
+}
+
+void IrcClient::SetTick(Tick tick) { tick_ = std::move(tick); }
+
+IrcClient::SendCounts IrcClient::Counts() const {
+  return SendCounts{.Sent = lines_sent_, .Waiting = queue_.size(), .Dropped = lines_dropped_};
 }
 
 void IrcClient::SetRuntime(IrcRuntime runtime) {
@@ -93,19 +101,25 @@ std::string IrcClient::Run() {
   IrcMessage m;
   std::string err;
   std::string_view raw;
+  next_tick_ = Now();
   for (;;) {
     if (runtime_.StopRequested) {
       if (int sig = runtime_.StopRequested()) return Stop(sig);
     }
+    // Also while lines keep coming: a loop that handles a flood is alive.
+    if (tick_) {
+      const int64_t now = Now();
+      if (now >= next_tick_) next_tick_ = std::max(now + 1, tick_(now));
+    }
     WriteDue();
     Flush();
-    if (!write_error_.empty()) return write_error_;
+    if (!write_error_.empty()) return EndAfterWriteError();
 
     if (NextBufferedLine(raw)) {
       if (!ParseIrcLine(raw, m, err)) return err;
       OwnHandling(m);
       if (handler_) handler_(*this, m);
-      if (!write_error_.empty()) return write_error_;
+      if (!write_error_.empty()) return EndAfterWriteError();
       continue;
     }
 
@@ -121,6 +135,7 @@ std::string IrcClient::Run() {
       deadline = (ping_sent_at_ < 0 ? last_received_ : ping_sent_at_) + idle_ms;
     }
     if (!queue_.empty()) deadline = std::min(deadline, refill_at_ + settings_.SendIntervalMs);
+    if (tick_) deadline = std::min(deadline, next_tick_);
     for (const Later& l : later_) deadline = std::min(deadline, l.due);
     int timeout = -1;
     if (deadline != INT64_MAX) {
@@ -131,9 +146,27 @@ std::string IrcClient::Run() {
   }
 }
 
+std::string IrcClient::EndAfterWriteError() {
+  // A write the stop cut short (the transport stops waiting then) is the
+  // stop's end, not a failure of its own.
+  if (runtime_.StopRequested) {
+    if (int sig = runtime_.StopRequested()) return Stop(sig);
+  }
+  return write_error_;
+}
+
 std::string IrcClient::Stop(int sig) {
   Flush();
-  WriteRaw(std::string(kQuit));
+  // The QUIT is tried even after a write the stop cut short: the transport
+  // no longer waits, so it goes when the socket takes it, or not at all.
+  std::string line(kQuit);
+  line.append("\r\n");
+  std::string err;
+  if (conn_.Write(line, err)) {
+    ++lines_sent_;
+  } else {
+    Note(runtime_.Console, "irc: QUIT not sent: " + (err.empty() ? "write failed" : err));
+  }
   if (!queue_.empty()) {
     Note(runtime_.Console, "irc: " + std::to_string(queue_.size()) + " queued lines not sent");
     queue_.clear();
@@ -162,6 +195,7 @@ void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
     return;
   }
   if (queue_.size() >= settings_.SendQueueLimit) {
+    ++lines_dropped_;
     if (dropped_++ == 0) {
       Note(runtime_.Console, "irc: send queue full (" + std::to_string(queue_.size()) +
                                  " lines), dropping new lines");
@@ -246,6 +280,8 @@ void IrcClient::WriteNow(const IrcMessage& m, TextCut cut) {
   std::string err;
   if (!conn_.Write(FitIrcLine(m, budget, cut), err)) {
     write_error_ = err.empty() ? "write failed" : err;
+  } else {
+    ++lines_sent_;
   }
 }
 
@@ -255,7 +291,11 @@ void IrcClient::WriteRaw(std::string line) {
   line.resize(Utf8Cut(line, kMaxLineBytes - 2));
   line.append("\r\n");
   std::string err;
-  if (!conn_.Write(line, err)) write_error_ = err.empty() ? "write failed" : err;
+  if (!conn_.Write(line, err)) {
+    write_error_ = err.empty() ? "write failed" : err;
+  } else {
+    ++lines_sent_;
+  }
 }
 
 void IrcClient::Note(std::ostream* to, std::string_view text) {

@@ -66,6 +66,23 @@ class IrcClient {
 
   void SetRuntime(IrcRuntime runtime);
 
+  // Called from the loop with the clock's time, first when Run() enters the
+  // loop, then again at the time it returns (the loop's wait is cut short
+  // for it, and it is called between lines too), so it only runs while the
+  // loop does: a loop that hangs calls it no more. Set before Run().
+  using Tick = std::function<int64_t(int64_t now_ms)>;
+  void SetTick(Tick tick);
+
+  // The send side's counts since the client was made: lines written to the
+  // transport (registration, PONG and QUIT included), lines waiting in the
+  // queue now, and lines dropped because the queue was full.
+  struct SendCounts {
+    uint64_t Sent = 0;
+    size_t Waiting = 0;
+    uint64_t Dropped = 0;
+  };
+  SendCounts Counts() const;
+
   // Writes the registration lines ("PASS :<pass>" when a password is set,
   // "NICK :<nick>", "USER <user> 0.0.0.0 0.0.0.0 :<realname>"), then reads
   // line by line: each line is parsed, gets the client's own handling (PING
@@ -77,8 +94,11 @@ class IrcClient {
   // Returns the text of what ended the conversation: a failed read ("EOF"
   // when the peer ended the stream), a parse error (one of ParseIrcLine's
   // texts), a failed write, "irc: server timed out", or, after a stop
-  // request, "irc: stopped by SIGTERM" (or SIGINT) once QUIT is written.
-  // Does not close the transport.
+  // request, "irc: stopped by SIGTERM" (or SIGINT, SIGHUP, SIGQUIT) once
+  // QUIT is tried. A write that fails while a stop is asked for (the
+  // transport stops waiting then) ends as the stop, and the QUIT is still
+  // tried; when the transport cannot take it, the console says "irc: QUIT
+  // not sent: <error>". Does not close the transport.
   std::string Run();
 
   // Writes one message as one line that fits (FitIrcLine; `cut` chooses
@@ -126,6 +146,7 @@ class IrcClient {
   int64_t Now() { return clock_->NowMs(); }
   void Note(std::ostream* to, std::string_view text);
   std::string Stop(int sig);
+  std::string EndAfterWriteError();
 
   Transport& conn_;
   IrcSettings settings_;
@@ -153,7 +174,12 @@ class IrcClient {
   std::deque<Queued> queue_;
   int tokens_ = 0;
   int64_t refill_at_ = 0;
-  size_t dropped_ = 0;
+  size_t dropped_ = 0;  // since the queue was last empty
+  uint64_t lines_dropped_ = 0;
+  uint64_t lines_sent_ = 0;
+
+  Tick tick_;
+  int64_t next_tick_ = 0;
 
   // The idle check.
   int64_t last_received_ = 0;

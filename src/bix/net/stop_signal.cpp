@@ -35,7 +35,7 @@ bool StopSignal::Install(std::string& err) {
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     if (::sigaction(sig, &sa, nullptr) != 0) {
       err = std::string("sigaction: ") + std::strerror(errno);
       return false;

@@ -1,7 +1,6 @@
 #include "bix/tls/tls_connection.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -165,22 +166,52 @@ std::string FormatSockaddr(const sockaddr* sa) {
   return out;
 }
 
-// A connect that a signal interrupted goes on in the background: wait for it.
-int FinishInterruptedConnect(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return errno;
-  return soerr;
+// How a wait for the socket ended.
+enum class Waited { kReady, kTimeout, kStopped };
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+// Milliseconds left until `deadline_ms` on the steady clock; -1 (no limit)
+// for the deadline INT64_MAX.
+int LeftMs(int64_t deadline_ms) {
+  if (deadline_ms == INT64_MAX) return -1;
+  const int64_t left = deadline_ms - SteadyNowMs();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
+// The deadline `timeout_ms` from now (<= 0: none).
+int64_t DeadlineIn(int timeout_ms) {
+  return timeout_ms > 0 ? SteadyNowMs() + timeout_ms : INT64_MAX;
+}
+
+// Waits until `fd` allows `events`, the deadline passes, or `wake_fd` (when
+// >= 0) is readable; a signal does not end the wait by itself. kReady also
+// when the socket is in error: the next call says which. A readable wake_fd
+// wins, so once a stop is asked for nothing waits any more.
+Waited WaitFor(int fd, short events, int64_t deadline_ms, int wake_fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, LeftMs(deadline_ms));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Waited::kReady;
+    }
+    if (wake_fd >= 0 && p[1].revents != 0) return Waited::kStopped;
+    if (rc > 0) return Waited::kReady;
+    return Waited::kTimeout;
+  }
+}
+
+const char* WaitedText(Waited w) { return w == Waited::kStopped ? "stopped" : "i/o timeout"; }
 
 // Resolves `host` and connects to each address in turn. Returns the socket,
 // or -1 with `err` set (from the first address that failed).
-int DialTcp(const std::string& host, const std::string& port, std::string& remote,
-            std::string& err) {
+int DialTcp(const std::string& host, const std::string& port, int64_t deadline_ms, int wake_fd,
+            std::string& remote, std::string& err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -195,18 +226,36 @@ int DialTcp(const std::string& host, const std::string& port, std::string& remot
   int fd = -1;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     std::string where = FormatSockaddr(ai->ai_addr);
-    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int s =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (s < 0) {
       if (err.empty()) err = "dial tcp " + where + ": socket: " + ErrnoText(errno);
       continue;
     }
-    int e = 0;
+    std::string failed;
+    bool over = false;  // the time limit or a stop: no further address is tried
     if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
-      e = errno == EINTR ? FinishInterruptedConnect(s) : errno;
+      if (errno == EINPROGRESS || errno == EINTR) {
+        // The connect goes on in the background: wait for its end.
+        Waited w = WaitFor(s, POLLOUT, deadline_ms, wake_fd);
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (w != Waited::kReady) {
+          failed = WaitedText(w);
+          over = true;
+        } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
+          failed = ErrnoText(errno);
+        } else if (soerr != 0) {
+          failed = ErrnoText(soerr);
+        }
+      } else {
+        failed = ErrnoText(errno);
+      }
     }
-    if (e != 0) {
-      if (err.empty()) err = "dial tcp " + where + ": connect: " + ErrnoText(e);
+    if (!failed.empty()) {
+      if (err.empty() || over) err = "dial tcp " + where + ": connect: " + failed;
       ::close(s);
+      if (over) break;
       continue;
     }
     int one = 1;
@@ -221,31 +270,15 @@ int DialTcp(const std::string& host, const std::string& port, std::string& remot
   return fd;
 }
 
-// Waits until `fd` allows `events` or `timeout_ms` passes (< 0: no limit);
-// a signal does not end the wait. True when the socket is ready (or in error:
-// the next call says which).
-bool WaitFor(int fd, short events, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    int left = -1;
-    if (timeout_ms >= 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      left = ms < 0 ? 0 : static_cast<int>(ms);
-    }
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, left);
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
-
 }  // namespace
 
 struct TlsConnection::Impl {
   Socket sock;
   int write_timeout_ms = 120000;
+  int wake_fd = -1;
+  // The rest of a write that a stop cut short after OpenSSL had begun its
+  // record: the next write must hand OpenSSL the same bytes first.
+  std::string unfinished;
   std::string remote;  // "ip:port", for error texts
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
@@ -315,7 +348,10 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
     return nullptr;
   }
 
-  impl->sock.fd = DialTcp(host, port, impl->remote, err);
+  // The connect and the handshake share one deadline; a stop ends either.
+  const int64_t deadline = DeadlineIn(options.ConnectTimeoutMs);
+  impl->wake_fd = options.WakeFd;
+  impl->sock.fd = DialTcp(host, port, deadline, options.WakeFd, impl->remote, err);
   if (impl->sock.fd < 0) return nullptr;
 
   impl->ssl = SSL_new(impl->ctx);
@@ -342,15 +378,28 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
     return nullptr;
   }
 
-  int rc = SSL_connect(impl->ssl);
-  if (rc != 1) {
+  // The socket is non-blocking from the start: the handshake waits here,
+  // with the deadline, and the client's reads never block afterwards.
+  for (;;) {
+    impl->sock.last_errno = 0;
+    int rc = SSL_connect(impl->ssl);
+    if (rc == 1) break;
+    int e = SSL_get_error(impl->ssl, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      Waited w = WaitFor(impl->sock.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                         options.WakeFd);
+      if (w == Waited::kReady) continue;
+      impl->failed = true;
+      ERR_clear_error();
+      err = std::string("tls: handshake failed: ") + WaitedText(w);
+      return nullptr;
+    }
     impl->failed = true;
     long verify = SSL_get_verify_result(impl->ssl);
     if (verify != X509_V_OK) {
       ERR_clear_error();
       err = std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
     } else {
-      int e = SSL_get_error(impl->ssl, rc);
       std::string reason = TakeSslReason();
       if (e == SSL_ERROR_SYSCALL && impl->sock.last_errno != 0) {
         reason = ErrnoText(impl->sock.last_errno);
@@ -365,13 +414,7 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
   // From now on a peer that closes TCP without close_notify simply ends the
   // stream (a line cut short is never delivered anyway).
   SSL_set_options(impl->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // The client waits with a deadline (WaitReadable), so reads must never
-  // block; writes wait in Write.
-  int flags = ::fcntl(impl->sock.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(impl->sock.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    err = "tls: setting the socket non-blocking: " + ErrnoText(errno);
-    return nullptr;
-  }
+  SSL_set_mode(impl->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   impl->write_timeout_ms = options.WriteTimeoutMs;
   return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(impl)));
 }
@@ -408,9 +451,10 @@ long TlsConnection::Read(char* buf, size_t len, std::string& err) {
       case SSL_ERROR_WANT_READ:
         return kNothingYet;
       case SSL_ERROR_WANT_WRITE:
-        if (!WaitFor(s.sock.fd, POLLOUT, s.write_timeout_ms)) {
+        if (Waited w = WaitFor(s.sock.fd, POLLOUT, DeadlineIn(s.write_timeout_ms), s.wake_fd);
+            w != Waited::kReady) {
           s.failed = true;
-          err = "read tcp " + s.remote + ": i/o timeout";
+          err = "read tcp " + s.remote + ": " + WaitedText(w);
           return -1;
         }
         continue;
@@ -436,6 +480,18 @@ bool TlsConnection::Write(std::string_view data, std::string& err) {
     err = "use of closed connection";
     return false;
   }
+  // What a stop cut short goes first: OpenSSL holds part of its record.
+  if (!s.unfinished.empty()) {
+    std::string rest = std::move(s.unfinished);
+    s.unfinished.clear();
+    if (!WriteAll(rest, err)) return false;
+  }
+  return WriteAll(data, err);
+}
+
+bool TlsConnection::WriteAll(std::string_view data, std::string& err) {
+  Impl& s = *impl_;
+  const int64_t deadline = DeadlineIn(s.write_timeout_ms);
   while (!data.empty()) {
     s.sock.last_errno = 0;
     size_t written = 0;
@@ -445,11 +501,17 @@ bool TlsConnection::Write(std::string_view data, std::string& err) {
     }
     int e = SSL_get_error(s.ssl, 0);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (WaitFor(s.sock.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, s.write_timeout_ms)) {
-        continue;
+      Waited w =
+          WaitFor(s.sock.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, s.wake_fd);
+      if (w == Waited::kReady) continue;
+      err = "write tcp " + s.remote + ": " + WaitedText(w);
+      if (w == Waited::kStopped) {
+        // Not a broken session: a later write (the QUIT) may still go once
+        // the socket takes these bytes.
+        s.unfinished.assign(data);
+      } else {
+        s.failed = true;
       }
-      s.failed = true;
-      err = "write tcp " + s.remote + ": i/o timeout";
       return false;
     }
     s.failed = true;

@@ -16,6 +16,8 @@
 //   "tls: certificate verify failed: unable to get local issuer certificate"
 //   "tls: handshake failed: EOF (is this port TLS?)" (also after "wrong version
 //   number": a port that speaks no TLS)
+//   "tls: handshake failed: i/o timeout"      (the connect time limit)
+//   "write tcp 127.0.0.1:6697: stopped"       (WakeFd became readable)
 //   "read tcp 127.0.0.1:6697: Connection reset by peer"
 //   "write tcp 127.0.0.1:6697: Broken pipe"
 #pragma once
@@ -32,14 +34,24 @@ struct TlsOptions {
   std::string CaFile;
   // A write that cannot go on for this long fails ("i/o timeout").
   int WriteTimeoutMs = 120000;
+  // The TCP connect (every address in turn) and the handshake together end
+  // after this long ("i/o timeout"). <= 0: no limit.
+  int ConnectTimeoutMs = 0;
+  // Readable once the process is asked to stop (-1: none). It ends every
+  // wait of the connection at once: the connect, the handshake ("stopped")
+  // and a write that waits for the socket (which then fails with "stopped"
+  // but keeps the session: a later write, such as a QUIT, is tried at once
+  // and goes when the socket takes it). Must stay open while the connection
+  // lives.
+  int WakeFd = -1;
 };
 
 class TlsConnection final : public Transport {
  public:
   // `address` is "host:port" or "[v6addr]:port". Every address the host
   // resolves to is tried in turn. Returns nullptr on any failure (resolve,
-  // connect, handshake, verification) with `err` set. No time limit of its
-  // own.
+  // connect, handshake, verification, the time limit, a stop) with `err`
+  // set. Resolving the host has the system resolver's time limits only.
   static std::unique_ptr<TlsConnection> Connect(const std::string& address, std::string& err);
   static std::unique_ptr<TlsConnection> Connect(const std::string& address, std::string& err,
                                                 const TlsOptions& options);
@@ -57,7 +69,7 @@ class TlsConnection final : public Transport {
   // closing TCP without one. -1 on failure, or after Close().
   long Read(char* buf, size_t len, std::string& err) override;
   // All of `data` (waiting for the socket as needed, up to the write
-  // timeout), or false.
+  // timeout, or until WakeFd is readable), or false.
   bool Write(std::string_view data, std::string& err) override;
   // Sends close_notify (unless the session already failed) and closes the
   // socket. Idempotent.
@@ -67,6 +79,7 @@ class TlsConnection final : public Transport {
 
  private:
   explicit TlsConnection(std::unique_ptr<Impl> impl);
+  bool WriteAll(std::string_view data, std::string& err);
   std::unique_ptr<Impl> impl_;
 };
 
