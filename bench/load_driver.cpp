@@ -129,6 +129,7 @@ pid_t StartBot(const Args& a, const std::string& dir, const std::string& ca_file
   }
   env.push_back("SSL_CERT_FILE=" + ca_file);
   env.push_back("BIX_SEND_INTERVAL_MS=0");  // the bot's own speed, not the pacing's
+  env.push_back("BIX_FLOOD_BURST=0");       // nor the command budget's
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);

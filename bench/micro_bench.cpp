@@ -126,9 +126,12 @@ struct Bot {
   SinkTransport* sink = nullptr;
   std::unique_ptr<BixBot> bot;
 
-  Bot(int64_t n, const std::string& name) {
+  // `flood`: the command budget; the default plays every command, however
+  // fast.
+  Bot(int64_t n, const std::string& name, FloodSettings flood = {.Burst = 0}) {
     BotSettings o = BuiltInSettings("");
     o.Irc.SendIntervalMs = 0;  // every reply straight to the sink
+    o.Flood = flood;
     o.DbPath = PlayersFile(n, name);
     auto conn = std::make_unique<SinkTransport>();
     sink = conn.get();
@@ -175,6 +178,20 @@ BENCHMARK(BM_MsgPing)
     ->Arg(100000)
     ->Arg(1000000)
     ->Unit(benchmark::kMicrosecond);
+
+// The same with the command budget counting (a budget no run spends, so
+// every #ping is still played): its cost over BM_MsgPing is the count.
+void BM_MsgPingCounted(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Bot b(n, "ping-counted", FloodSettings{.Burst = 1000000, .IntervalMs = 1, .IgnoreSeconds = 1});
+  const int64_t who = n / 2;
+  const irc::IrcMessage m =
+      Parsed(":" + PlayerNick(who) + "!u@" + PlayerHost(who) + " PRIVMSG #bix :#ping");
+  for (auto _ : state) b.bot->Msg(m);
+  if (static_cast<int64_t>(b.sink->writes()) != state.iterations())
+    state.SkipWithError("not one reply per #ping");
+}
+BENCHMARK(BM_MsgPingCounted)->Arg(100)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 struct Store {
   SystemClock clock;

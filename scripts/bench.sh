@@ -41,14 +41,15 @@ if [ "${1:-}" = "--ping-stage" ]; then
   botdir=$work/ping-bot
   mkdir -p "$botdir"
   cp "$work/players-$players.db" "$botdir/bix.db"
-  # This build's bot, unpaced: inherited BIX_* settings, PASS and trust paths
-  # are dropped, as the load driver drops them.
+  # This build's bot, unpaced and without a command budget: inherited BIX_*
+  # settings, PASS and trust paths are dropped, as the load driver drops them.
   (
     cd "$botdir"
     for v in $(compgen -e); do
       case $v in BIX_* | PASS | SSL_CERT_DIR) unset "$v" ;; esac
     done
-    SSL_CERT_FILE=$ircd/ca.pem BIX_SEND_INTERVAL_MS=0 exec timeout 300 "$build/bixbot" >bot.out 2>bot.err
+    SSL_CERT_FILE=$ircd/ca.pem BIX_SEND_INTERVAL_MS=0 BIX_FLOOD_BURST=0 exec timeout 300 "$build/bixbot" \
+      >bot.out 2>bot.err
   ) &
   botpid=$!
   /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" join-bot --port 6667 --webirc bixlocal \

@@ -385,5 +385,103 @@ TEST_F(BotTest, LongRepliesFitTheLine) {
   EXPECT_EQ(written[12], "PRIVMSG #c " + std::string(budget - 11, 'w'));
 }
 
+// A bot with pacing and a command budget on a test clock, the transport
+// playing time: lines fed for a moment arrive when the client's wait reaches
+// it.
+struct TimedBot {
+  TimedBot(irc::IrcSettings pacing, FloodSettings flood) {
+    auto conn = std::make_unique<testing::MemoryTransport>();
+    conn_ = conn.get();
+    conn_->SetClock(&mono_);
+    BotSettings o = testing::TestSettings(dir_.File("bix.db"));
+    o.Irc.SendBurst = pacing.SendBurst;
+    o.Irc.SendIntervalMs = pacing.SendIntervalMs;
+    o.Irc.IdleSeconds = 0;
+    o.Flood = flood;
+    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_);
+    EXPECT_TRUE(bot) << bot.error();
+    bot_ = std::move(*bot);
+    bot_->client().SetRuntime(irc::IrcRuntime{.Clock = &mono_, .Console = &out_});
+  }
+  void At(int64_t ms, const std::string& line) { conn_->FeedAt(ms, line + "\r\n"); }
+  // Runs to the end; the lines written after registration, with their times.
+  std::vector<std::pair<int64_t, std::string>> Run() {
+    bot_->Run();
+    std::vector<std::pair<int64_t, std::string>> out;
+    const std::vector<std::string> lines = conn_->Lines();
+    for (size_t i = 2; i < lines.size(); ++i) out.emplace_back(conn_->write_times()[i], lines[i]);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  FixedClock clock_{1'800'000'000};
+  ScriptedRandom random_;
+  ManualClock mono_;
+  std::ostringstream out_;
+  testing::MemoryTransport* conn_;
+  std::unique_ptr<BixBot> bot_;
+};
+
+using Timeline = std::vector<std::pair<int64_t, std::string>>;
+
+irc::IrcSettings Paced(int burst, int interval_ms) {
+  irc::IrcSettings s;
+  s.SendBurst = burst;
+  s.SendIntervalMs = interval_ms;
+  return s;
+}
+
+// A player's replies wait in their own queue: one who sent ten commands
+// delays another by the line the bucket let out at once and one turn, not
+// by all ten.
+TEST(BotTimedTest, RepliesWaitInTheirPlayersQueue) {
+  TimedBot b(Paced(1, 1000), FloodSettings{.Burst = 0});
+  for (int i = 0; i < 10; ++i) b.At(0, ":bob!b@bob.example.net PRIVMSG #bix :#coins");
+  b.At(0, ":alice!a@alice.example.net PRIVMSG #bix :#coins");
+  b.conn_->FeedAt(20'000, "");  // open until every reply has gone
+  const Timeline written = b.Run();
+  ASSERT_EQ(written.size(), 11u);
+  EXPECT_EQ(written[2].first, 2000);
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(written[i].second.starts_with("PRIVMSG #bix :alice's"), i == 2) << written[i].second;
+  }
+  EXPECT_EQ(written.back().first, 10'000);
+}
+
+// The budget: commands beyond it ignore the sender for the ignore time; they
+// hear it once by a notice, and their commands meanwhile change nothing (a nick
+// change from the same host does not help). Texts the game does not know do
+// not count, and the administrator is never counted.
+TEST(BotTimedTest, TheBudgetIgnoresAFlooderOnce) {
+  TimedBot b(Paced(1, 0), FloodSettings{.Burst = 3, .IntervalMs = 1000, .IgnoreSeconds = 60});
+  const std::string bob = ":bob!b@bob.example.net PRIVMSG #bix :";
+  const std::string admin = ":boss!b@admin.example.org PRIVMSG #bix :";
+  for (int i = 0; i < 10; ++i) b.At(0, bob + (i % 2 ? "#nosuchcommand" : "hello"));
+  for (int i = 0; i < 3; ++i) b.At(0, bob + "#ping");
+  b.At(0, bob + "#mine");
+  b.At(10, bob + "#mine");
+  b.At(20, ":Bobby!b@bob.example.net PRIVMSG #bix :#mine");
+  for (int i = 0; i < 10; ++i) b.At(30, admin + "#ping");
+  b.At(60'000, bob + "#ping");
+  const Timeline written = b.Run();
+  Timeline want = {{0, "PRIVMSG #bix ,beef"},
+                   {0, "PRIVMSG #bix ,beef"},
+                   {0, "PRIVMSG #bix ,beef"},
+                   {0, "NOTICE bob :bix, too many commands: ignoring you for 1 minute"}};
+  for (int i = 0; i < 10; ++i) want.emplace_back(30, "PRIVMSG #bix ,beef");
+  want.emplace_back(60'000, "PRIVMSG #bix ,beef");
+  EXPECT_EQ(written, want);
+  EXPECT_EQ(b.bot_->Db().UserByNick("bob").value().LastMined, 0);
+  EXPECT_FALSE(b.bot_->Db().UserByNick("bobby").has_value());
+  EXPECT_EQ(b.bot_->Metrics().Ignored, 3u);
+}
+
+TEST(BotTimedTest, IgnoringTextNamesTheTime) {
+  EXPECT_EQ(BixBot::IgnoringText(300), "bix, too many commands: ignoring you for 5 minutes");
+  EXPECT_EQ(BixBot::IgnoringText(60), "bix, too many commands: ignoring you for 1 minute");
+  EXPECT_EQ(BixBot::IgnoringText(90), "bix, too many commands: ignoring you for 90 seconds");
+  EXPECT_EQ(BixBot::IgnoringText(1), "bix, too many commands: ignoring you for 1 second");
+}
+
 }  // namespace
 }  // namespace bix

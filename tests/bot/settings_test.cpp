@@ -31,7 +31,8 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
        {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
         "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
         "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONSOLE_LOG",
-        "BIX_CONNECT_TIMEOUT_SECONDS", "BIX_METRICS_FILE"}) {
+        "BIX_CONNECT_TIMEOUT_SECONDS", "BIX_METRICS_FILE", "BIX_FLOOD_BURST",
+        "BIX_FLOOD_INTERVAL_MS", "BIX_FLOOD_IGNORE_SECONDS"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -55,6 +56,9 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Full);
     EXPECT_EQ(o.ConnectTimeoutSeconds, 30);
     EXPECT_EQ(o.MetricsFile, "");
+    EXPECT_EQ(o.Flood.Burst, 12);
+    EXPECT_EQ(o.Flood.IntervalMs, 2500);
+    EXPECT_EQ(o.Flood.IgnoreSeconds, 300);
   }
 }
 
@@ -75,7 +79,10 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_IDLE_SECONDS", "90"},
                          {"BIX_CONSOLE_LOG", "quiet"},
                          {"BIX_CONNECT_TIMEOUT_SECONDS", "5"},
-                         {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"}},
+                         {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"},
+                         {"BIX_FLOOD_BURST", "0"},
+                         {"BIX_FLOOD_INTERVAL_MS", "800"},
+                         {"BIX_FLOOD_IGNORE_SECONDS", "30"}},
                         refused);
   ASSERT_EQ(refused, "");
   EXPECT_EQ(o.ServerAddress, "irc.example.net:6697");
@@ -94,6 +101,9 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Quiet);
   EXPECT_EQ(o.ConnectTimeoutSeconds, 5);
   EXPECT_EQ(o.MetricsFile, "/run/bixbot/bixbot.prom");
+  EXPECT_EQ(o.Flood.Burst, 0);
+  EXPECT_EQ(o.Flood.IntervalMs, 800);
+  EXPECT_EQ(o.Flood.IgnoreSeconds, 30);
 }
 
 TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
@@ -108,6 +118,7 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       ": a nick starts with a letter or one of []\\`_^{|} and goes on with those, digits and "
       "\"-\", at most 32 bytes";
   const std::string kUser = ": a user name must not contain a blank, \":\" or \"@\"";
+  const std::string kPositive = ": a whole number from 1 to 1000000";
   const struct {
     std::string name, value;
     std::string refused;  // empty: accepted
@@ -175,6 +186,13 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_CONSOLE_LOG", "full", ""},
       {"BIX_CONSOLE_LOG", "plain", ""},
       {"BIX_CONSOLE_LOG", "Quiet", "BIX_CONSOLE_LOG=\"Quiet\": full, plain or quiet"},
+      {"BIX_FLOOD_BURST", "x", "BIX_FLOOD_BURST=\"x\"" + kNumber},
+      // A budget refilled at once (burst 0 is the way to turn it off), or
+      // an ignoring that ends at once, cannot work.
+      {"BIX_FLOOD_INTERVAL_MS", "0", "BIX_FLOOD_INTERVAL_MS=\"0\"" + kPositive},
+      {"BIX_FLOOD_INTERVAL_MS", "1000000", ""},
+      {"BIX_FLOOD_IGNORE_SECONDS", "0", "BIX_FLOOD_IGNORE_SECONDS=\"0\"" + kPositive},
+      {"BIX_FLOOD_IGNORE_SECONDS", "1000001", "BIX_FLOOD_IGNORE_SECONDS=\"1000001\"" + kPositive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -195,7 +213,8 @@ TEST(SettingsTest, TheFirstRefusedVariableIsNamed) {
 // that is none is named with the nearest one, other names are not looked at.
 TEST(SettingsTest, UnknownBixVariablesAreNamedWithTheNearestSetting) {
   const std::vector<std::string> known = SettingNames();
-  for (const char* name : {"BIX_NICK", "BIX_AUTOJOIN", "BIX_SEND_BURST", "BIX_CONSOLE_LOG"}) {
+  for (const char* name : {"BIX_NICK", "BIX_AUTOJOIN", "BIX_SEND_BURST", "BIX_CONSOLE_LOG",
+                           "BIX_FLOOD_BURST", "BIX_FLOOD_IGNORE_SECONDS"}) {
     EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
   }
   EXPECT_THAT(
@@ -213,11 +232,15 @@ TEST(SettingsTest, TheSettingsLineNamesWhatIsInEffectButNeverThePassword) {
   BotSettings o = Apply({{"BIX_SERVER_ADDRESS", "irc.example.net:6697"},
                          {"BIX_PERMITTED_CHANNELS", "#a,#b"},
                          {"BIX_SEND_BURST", "0"},
-                         {"BIX_SEND_INTERVAL_MS", "1500"}},
+                         {"BIX_SEND_INTERVAL_MS", "1500"},
+                         {"BIX_FLOOD_BURST", "4"},
+                         {"BIX_FLOOD_INTERVAL_MS", "800"},
+                         {"BIX_FLOOD_IGNORE_SECONDS", "90"}},
                         refused);
   EXPECT_EQ(SettingsLine(o),
             "settings: server irc.example.net:6697, nick vudo, channels #a,#b, autojoin no, admin "
-            "host admin.example.org, pacing 1 lines, then one every 1500 ms");
+            "host admin.example.org, pacing 1 lines, then one every 1500 ms, command budget 4 "
+            "commands, then one every 800 ms, ignoring for 90 s");
   EXPECT_EQ(SettingsLine(o).find("pw"), std::string::npos);
 }
 

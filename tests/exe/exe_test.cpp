@@ -147,7 +147,8 @@ TEST(BixbotTest, OptionErrorsEndBeforeAnythingElse) {
 // The line after "PASS len": the settings in effect, here the built-in ones.
 const std::string kBuiltInSettingsLine =
     "settings: server 127.0.0.1:6697, nick vudo, channels #bix,#bixcasino, autojoin no, "
-    "admin host admin.example.org, pacing 5 lines, then one every 1000 ms\n";
+    "admin host admin.example.org, pacing 5 lines, then one every 1000 ms, command budget 12 "
+    "commands, then one every 2500 ms, ignoring for 300 s\n";
 
 TEST(BixbotTest, NoServerListening) {
   TempDir dir;
@@ -170,6 +171,7 @@ TEST(BixbotTest, SettingsFromTheEnvironment) {
                       {"BIX_AUTOJOIN", "yes"},
                       {"BIX_ADMIN_HOST", "op.example.net"},
                       {"BIX_SEND_INTERVAL_MS", "0"},
+                      {"BIX_FLOOD_BURST", "0"},
                       // Look like settings, are none: named, and the bot starts.
                       {"BIX_PERMITED_CHANNELS", "#typo"},
                       {"BIX_NICKNAME", "x"}})
@@ -178,7 +180,7 @@ TEST(BixbotTest, SettingsFromTheEnvironment) {
   EXPECT_EQ(o.out,
             "PASS len 9\n"
             "settings: server 127.0.0.1:6698, nick gamebot, channels #games, autojoin yes, "
-            "admin host op.example.net, pacing off\n"
+            "admin host op.example.net, pacing off, command budget off\n"
             "err dial tcp 127.0.0.1:6698: connect: Connection refused\n");
   EXPECT_EQ(o.err,
             "BIX_NICKNAME is not a setting; did you mean BIX_NICK?\n"

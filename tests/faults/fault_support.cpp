@@ -29,9 +29,11 @@ void PrivateNamespaces::SetUp() {
 }
 
 BotProcess::BotProcess(const std::string& dir, const std::string& ca_file) {
-  // The loads here count on every reply leaving as soon as it is made.
-  testing::SpawnedBixbot s =
-      testing::SpawnBixbot(dir, {}, {{"SSL_CERT_FILE", ca_file}, {"BIX_SEND_INTERVAL_MS", "0"}});
+  // The loads here count on every reply leaving as soon as it is made, and on
+  // every command being played however fast one player sends them.
+  testing::SpawnedBixbot s = testing::SpawnBixbot(
+      dir, {},
+      {{"SSL_CERT_FILE", ca_file}, {"BIX_SEND_INTERVAL_MS", "0"}, {"BIX_FLOOD_BURST", "0"}});
   if (s.pid < 0) {
     ADD_FAILURE() << s.error;
     return;

@@ -228,14 +228,21 @@ TEST(IrcClientTest, WriteFailureEndsAfterTheCurrentLine) {
 }
 
 // A client on a test clock whose handler answers every PRIVMSG with
-// "PRIVMSG #c :re <text>"; the transport plays time (MemoryTransport).
+// "PRIVMSG #c :re <text>", queued under the sender's number when the sender
+// is "p<number>" (else under the connection); the transport plays time
+// (MemoryTransport).
 struct Timed {
   explicit Timed(IrcSettings settings = {"vudo", "", "bix", "bix"})
       : client(t, std::move(settings), [this](IrcClient& c, const IrcMessage& m) {
           seen_at.push_back(clock.NowMs());
           if (on_message) on_message(c, m);
           if (m.Command == "PRIVMSG" && m.Params.size() == 2) {
-            c.WriteMessage(IrcMessage{{}, {}, "PRIVMSG", {"#c", "re " + m.Params[1]}});
+            SendQueue::Owner owner = SendQueue::kConnection;
+            if (m.Prefix && m.Prefix->Name.starts_with("p")) {
+              owner = std::stoull(m.Prefix->Name.substr(1));
+            }
+            c.WriteMessage(IrcMessage{{}, {}, "PRIVMSG", {"#c", "re " + m.Params[1]}}, Utf8Cut,
+                           owner);
           }
         }) {
     t.SetClock(&clock);
@@ -258,9 +265,11 @@ struct Timed {
     s.IdleSeconds = idle_seconds;
     return s;
   }
-  static std::string Says(int from, int to) {
+  static std::string Says(int from, int to, const std::string& nick = "n") {
     std::string out;
-    for (int i = from; i < to; ++i) out += ":n!u@h PRIVMSG vudo :" + std::to_string(i) + "\r\n";
+    for (int i = from; i < to; ++i) {
+      out += ":" + nick + "!u@h PRIVMSG vudo :" + std::to_string(i) + "\r\n";
+    }
     return out;
   }
 
@@ -314,26 +323,59 @@ TEST(IrcClientTest, BucketRefillsAndZeroIntervalTurnsPacingOff) {
   EXPECT_EQ(off.Written().back(), (std::pair<int64_t, std::string>{0, "PRIVMSG #c :re 299"}));
 }
 
-// Past the queue's limit new lines are dropped; the console says so once
-// when dropping starts and once with the count when the queue has drained.
-TEST(IrcClientTest, QueueIsBounded) {
+// Lines that wait leave player by player in turn, each player's in order,
+// under the one bucket; a PING is answered the moment it comes, ahead of all.
+TEST(IrcClientTest, WaitingPlayersAreServedInTurn) {
+  Timed s(Timed::Pacing(1, 1000));
+  s.t.Feed(Timed::Says(0, 10, "p7") + Timed::Says(0, 1, "p8") + Timed::Says(0, 1, "p9"));
+  s.t.FeedAt(2500, "PING :now\r\n" + Timed::Says(1, 2, "p8"));
+  s.t.FeedAt(20000, "");
+  EXPECT_EQ(s.client.Run(), "EOF");
+  const Timeline written = s.Written();
+  ASSERT_EQ(written.size(), 14u);
+  EXPECT_EQ(Timeline(written.begin(), written.begin() + 7),
+            (Timeline{{0, "PRIVMSG #c :re 0"},  // p7's first, at once
+                      {1000, "PRIVMSG #c :re 1"},
+                      {2000, "PRIVMSG #c :re 0"},  // p8
+                      {2500, "PONG now"},
+                      {3000, "PRIVMSG #c :re 0"},     // p9
+                      {4000, "PRIVMSG #c :re 2"},     // p7
+                      {5000, "PRIVMSG #c :re 1"}}));  // p8 again, before p7's rest
+  for (size_t i = 7; i < written.size(); ++i) {
+    EXPECT_EQ(written[i], (std::pair<int64_t, std::string>{
+                              int64_t(i - 1) * 1000, "PRIVMSG #c :re " + std::to_string(i - 4)}));
+  }
+  EXPECT_EQ(s.console.str(), "");
+}
+
+// Past the bound the player with the most lines waiting loses their newest
+// line, never another player's; the console says so once when dropping
+// starts, naming the player, and once with the counts when the players'
+// lines have drained. The connection's own lines are never dropped.
+TEST(IrcClientTest, TheBoundDropsFromTheLongestQueue) {
   IrcSettings settings = Timed::Pacing(1, 1000);
   settings.SendQueueLimit = 3;
   Timed s(settings);
-  s.t.Feed(Timed::Says(0, 10));
+  s.t.Feed(Timed::Says(0, 8, "p7") + Timed::Says(0, 2, "p8") + Timed::Says(10, 15));
   s.t.FeedAt(60000, "");
   EXPECT_EQ(s.client.Run(), "EOF");
-  EXPECT_EQ(s.Written(), (Timeline{{0, "PRIVMSG #c :re 0"},
-                                   {1000, "PRIVMSG #c :re 1"},
-                                   {2000, "PRIVMSG #c :re 2"},
-                                   {3000, "PRIVMSG #c :re 3"}}));
-  EXPECT_EQ(s.console.str(),
-            "irc: send queue full (3 lines), dropping new lines\n"
-            "irc: send queue drained, 6 lines were dropped\n");
+  std::vector<std::string> lines;
+  for (const auto& [at, line] : s.Written()) lines.push_back(line);
+  // p7: 0 at once, 1 to 3 wait and 4 to 7 are dropped; then p8's 0 pushes
+  // out p7's 3, and p8's 1, in a tie with p7, is dropped itself; the
+  // connection's lines all wait.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "PRIVMSG #c :re 0", "PRIVMSG #c :re 1", "PRIVMSG #c :re 0",
+                       "PRIVMSG #c :re 10", "PRIVMSG #c :re 2", "PRIVMSG #c :re 11",
+                       "PRIVMSG #c :re 12", "PRIVMSG #c :re 13", "PRIVMSG #c :re 14"}));
   const IrcClient::SendCounts counts = s.client.Counts();
-  EXPECT_EQ(counts.Sent, 6u);  // the registration and four replies
+  EXPECT_EQ(counts.Sent, 11u);  // the registration and nine replies
   EXPECT_EQ(counts.Waiting, 0u);
   EXPECT_EQ(counts.Dropped, 6u);
+  EXPECT_EQ(s.console.str(),
+            "irc: send queue full (3 lines), dropping the newest lines of the longest queue: "
+            "player 7\n"
+            "irc: send queue drained, 6 lines were dropped (player 7: 5, player 8: 1)\n");
 }
 
 // The tick runs when the loop starts and then at the times it asks for, also

@@ -22,8 +22,11 @@ In order, each a function below:
 Throughout: the bot is never disconnected (one start only, until the server
 is killed) and every line of the bot's that anybody receives is valid UTF-8.
 
+Apart from these, fairness.py holds the scenarios of fairness between players
+(flood_beside_innocents, twenty_at_once), each run only when named.
+
 Environment: BIX_REALSERVERS_ONLY, a comma-separated list of the functions to
-run (default all; joins_by_itself always runs).
+run (default all of the above; joins_by_itself always runs).
 """
 
 import argparse
@@ -42,6 +45,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 import irc.buffer  # noqa: E402
 import irc.client  # noqa: E402
 
+import fairness  # noqa: E402
 import ircds  # noqa: E402
 import ircplayer  # noqa: E402
 
@@ -169,6 +173,11 @@ class Sender:
 
 
 class Play:
+    # For the scenarios kept in files of their own (fairness.py).
+    BOT = BOT
+    CHANNEL = CHANNELS[0]
+    check = staticmethod(check)
+
     def __init__(self, args):
         self.args = args
         self.names = {}  # channel -> nicks in the last NAMES reply
@@ -459,7 +468,10 @@ class Play:
         try:
             self.joins_by_itself()
             for name in wanted:
-                getattr(self, name)()
+                if hasattr(fairness, name):
+                    getattr(fairness, name)(self)
+                else:
+                    getattr(self, name)()
         except (Failure, ircplayer.WaitTimeout) as e:
             self.say("FAILED: %s" % e)
             if self.bot:

@@ -17,6 +17,7 @@ BixBot::BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clo
       out_(out),
       config_(settings_.Config),
       nick_(settings_.Irc.Nick),
+      budget_(settings_.Flood),
       clock_(clock) {}
 
 BixBot::~BixBot() = default;
@@ -218,6 +219,8 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   if (words[0] != "bix" && !words[0].starts_with("#")) return;
   if (words[0].starts_with("#")) words[0].erase(0, 1);
 
+  const irc::IrcPrefix empty;
+  const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
   // One command, one transaction: everything it writes (a new sender's
   // record included) commits together, and its reply goes out only then.
   // When anything fails, the store has rolled all of it back; the game's
@@ -225,9 +228,26 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   // through.
   game::BixGame::Memory before = game_->Remember();
   db_->BeginCommand();
-  const irc::IrcPrefix empty;
-  const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
-  store::Player player = db_->User(LowerCase(sender.Name), sender.Host);
+  // The budget counts the commands the game knows, before anything of them
+  // runs: an ignored sender's command reads their record and changes
+  // nothing. The administrator is never counted.
+  FloodKey key;
+  std::optional<store::Player> known;
+  if (budget_.On() && !Admin(m) && game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
+    const FloodBudget::Verdict verdict = CountCommand(sender, known, key);
+    if (verdict != FloodBudget::Verdict::Run) {
+      db_->EndCommand();
+      ++ignored_;
+      // A line without a sender's prefix has nobody to tell.
+      if (verdict == FloodBudget::Verdict::Ignore && !sender.Name.empty()) {
+        owner_ = key.Record;
+        write("NOTICE", {sender.Name, IgnoringText(budget_.settings().IgnoreSeconds)});
+        owner_ = irc::SendQueue::kConnection;
+      }
+      return;
+    }
+  }
+  store::Player player = known ? std::move(*known) : db_->User(LowerCase(sender.Name), sender.Host);
   std::optional<std::string> answer;
   if (db_->CommandFailed()) {
     // The sender's record could not be read: nothing is played on a guess.
@@ -241,17 +261,42 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   }
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
+  // A newcomer's count goes over to the record just made for them.
+  if (saved && key.Record == 0 && !key.NickHost.empty()) budget_.Adopt(key.NickHost, player.ID);
   if (!answer) return;
   if (player.ID != 0) players_seen_.insert(player.ID);
+  owner_ = player.ID;
   if (!saved) {
     ++not_saved_;
     reply(m, std::string(game::kNotSaved));
-    return;
+  } else {
+    ++answered_;
+    list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
+    reply(m, *answer);
+    list_reply_ = false;
   }
-  ++answered_;
-  list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
-  reply(m, *answer);
-  list_reply_ = false;
+  owner_ = irc::SendQueue::kConnection;
+}
+
+FloodBudget::Verdict BixBot::CountCommand(const irc::IrcPrefix& sender,
+                                          std::optional<store::Player>& known, FloodKey& key) {
+  const std::string nick = LowerCase(sender.Name);
+  known = db_->FindUser(nick, sender.Host);
+  // A lookup that failed fails the command, which then says so: not counted.
+  if (db_->CommandFailed()) return FloodBudget::Verdict::Run;
+  if (known) {
+    key.Record = known->ID;
+  } else {
+    key.NickHost = nick + " " + sender.Host;  // neither holds a blank
+  }
+  return budget_.Take(key, client_->NowMs());
+}
+
+std::string BixBot::IgnoringText(int seconds) {
+  const bool minutes = seconds % 60 == 0;
+  const int n = minutes ? seconds / 60 : seconds;
+  return "bix, too many commands: ignoring you for " + std::to_string(n) +
+         (minutes ? " minute" : " second") + (n == 1 ? "" : "s");
 }
 
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
@@ -270,14 +315,14 @@ void BixBot::say(const std::string& dest, const std::string& msg) {
   irc::IrcMessage m;
   m.Command = "PRIVMSG";
   m.Params = {dest, msg};
-  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : Utf8Cut);
+  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : Utf8Cut, owner_);
 }
 
 void BixBot::write(const std::string& cmd, std::vector<std::string> params) {
   irc::IrcMessage m;
   m.Command = cmd;
   m.Params = std::move(params);
-  client_->WriteMessage(m);
+  client_->WriteMessage(m, Utf8Cut, owner_);
 }
 
 }  // namespace bix

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "bix/bot/flood_budget.h"
 #include "bix/bot/metrics_file.h"
 #include "bix/bot/service_notify.h"
 #include "bix/bot/settings.h"
@@ -88,8 +90,14 @@ class BixBot final {
   // holds now, or the configured one).
   void reply(const irc::IrcMessage& m, const std::string& text);
 
+  // Lines written while a player's command is handled wait in that player's
+  // queue (the client serves the players in turn); all others in the
+  // connection's own.
   void say(const std::string& dest, const std::string& msg);
   void write(const std::string& cmd, std::vector<std::string> params);
+
+  // The text a player hears once when the budget starts ignoring them.
+  static std::string IgnoringText(int seconds);
 
   irc::IrcClient& client() { return *client_; }
   store::BixDb& Db() { return *db_; }
@@ -99,6 +107,12 @@ class BixBot final {
   BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clock, std::ostream& out);
   int64_t OnTick(int64_t now_ms);
   void WriteMetrics();
+  // The flood budget's verdict on a command of a sender that is not the
+  // administrator, inside the command's transaction; `known` gets the
+  // sender's record when the store has one (the command plays it), `key`
+  // whom it counted.
+  FloodBudget::Verdict CountCommand(const irc::IrcPrefix& sender,
+                                    std::optional<store::Player>& known, FloodKey& key);
 
   BotSettings settings_;
   std::unique_ptr<Transport> conn_;
@@ -111,13 +125,16 @@ class BixBot final {
   void Kicked(const irc::IrcMessage& m);
   // When the last JOIN after a KICK went out (or goes out) for each channel.
   std::map<std::string, int64_t> rejoined_at_;
+  FloodBudget budget_;
   // Set while the game answers a leader list: a cut keeps whole entries.
   bool list_reply_ = false;
+  // Whose queue the lines written now wait in.
+  irc::SendQueue::Owner owner_ = irc::SendQueue::kConnection;
 
   Clock& clock_;
   std::unique_ptr<ServiceNotify> service_;
-  // Commands by outcome. `ignored_` counts commands a sender's budget did
-  // not allow; nothing spends a budget yet, so it stays 0.
+  // Commands by outcome. `ignored_` counts commands the sender's budget did
+  // not allow (the one that started the ignoring included).
   uint64_t answered_ = 0;
   uint64_t not_saved_ = 0;
   uint64_t ignored_ = 0;

@@ -120,6 +120,7 @@ bool ValidChannel(std::string_view c) {
 
 constexpr std::string_view kHostRule = "a host must not contain a blank";
 constexpr std::string_view kNumberRule = "a whole number from 0 to 1000000";
+constexpr std::string_view kPositiveRule = "a whole number from 1 to 1000000";
 
 // Overrides `options` from `lookup`; the refusal, or an empty text.
 std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
@@ -141,6 +142,11 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
   auto number = [](int& field) -> Apply {
     return [&field](const std::string& v) -> std::string {
       return ParseNumber(v, 0, 1000000, field) ? "" : std::string(kNumberRule);
+    };
+  };
+  auto positive = [](int& field) -> Apply {
+    return [&field](const std::string& v) -> std::string {
+      return ParseNumber(v, 1, 1000000, field) ? "" : std::string(kPositiveRule);
     };
   };
   const struct {
@@ -233,6 +239,9 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_IDLE_SECONDS", number(options.Irc.IdleSeconds)},
       {"BIX_CONNECT_TIMEOUT_SECONDS", number(options.ConnectTimeoutSeconds)},
       {"BIX_METRICS_FILE", text(options.MetricsFile)},
+      {"BIX_FLOOD_BURST", number(options.Flood.Burst)},
+      {"BIX_FLOOD_INTERVAL_MS", positive(options.Flood.IntervalMs)},
+      {"BIX_FLOOD_IGNORE_SECONDS", positive(options.Flood.IgnoreSeconds)},
   };
   for (const auto& s : settings) {
     std::optional<std::string> value = lookup(s.name);
@@ -331,9 +340,15 @@ std::string SettingsLine(const BotSettings& s) {
                                  ? std::string("off")
                                  : fmt::format("{} lines, then one every {} ms",
                                                std::max(1, s.Irc.SendBurst), s.Irc.SendIntervalMs);
+  const std::string budget =
+      s.Flood.Burst <= 0 ? std::string("off")
+                         : fmt::format("{} commands, then one every {} ms, ignoring for {} s",
+                                       s.Flood.Burst, s.Flood.IntervalMs, s.Flood.IgnoreSeconds);
   return fmt::format(
-      "settings: server {}, nick {}, channels {}, autojoin {}, admin host {}, pacing {}",
-      s.ServerAddress, s.Irc.Nick, channels, s.AutoJoin ? "yes" : "no", s.AdminHost, pacing);
+      "settings: server {}, nick {}, channels {}, autojoin {}, admin host {}, pacing {}, command "
+      "budget {}",
+      s.ServerAddress, s.Irc.Nick, channels, s.AutoJoin ? "yes" : "no", s.AdminHost, pacing,
+      budget);
 }
 
 }  // namespace bix

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bix/bot/flood_budget.h"
 #include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
@@ -37,6 +38,7 @@ struct BotSettings {
   // seconds); empty: nowhere.
   std::string MetricsFile;
   store::ConsoleStyle ConsoleLog = store::ConsoleStyle::Full;
+  FloodSettings Flood;  // each player's command budget
 };
 
 // The value of one environment variable, or nullopt when it is not set.
@@ -45,7 +47,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The one place settings are made: this build's built-in values (built_in.h,
 // from the CMake cache variables BIX_*) with `pass` as the server password,
 // then each setting whose variable of the same name (BIX_NICK, ...; also
-// BIX_AUTOJOIN and the pacing) `env` finds set and not empty. Fails with one
+// BIX_AUTOJOIN, the pacing and
+// the flood budget) `env` finds set and not empty. Fails with one
 // line naming the first refused variable (in the order of the man page), its
 // value and the rule it breaks. Lists are separated by commas or semicolons;
 // blanks around an item and empty items are dropped.
@@ -65,8 +68,8 @@ std::vector<std::string> SettingNames();
 std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names);
 
 // The settings in effect as one line for the start-up output: the server,
-// nick, channels, autojoin, the administrator's host and the pacing (never
-// the password).
+// nick, channels, autojoin, the administrator's host, the pacing and the
+// command budget (never the password).
 std::string SettingsLine(const BotSettings& s);
 
 }  // namespace bix

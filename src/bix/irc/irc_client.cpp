@@ -58,14 +58,15 @@ IrcClient::IrcClient(Transport& conn, IrcSettings settings, Handler handler, Irc
     : conn_(conn),
       settings_(std::move(settings)),
       handler_(std::move(handler)),
-      current_nick_(settings_.Nick) {
+      current_nick_(settings_.Nick),
+      queue_(settings_.SendQueueLimit) {
   SetRuntime(std::move(runtime));
 }
 
 void IrcClient::SetTick(Tick tick) { tick_ = std::move(tick); }
 
 IrcClient::SendCounts IrcClient::Counts() const {
-  return SendCounts{.Sent = lines_sent_, .Waiting = queue_.size(), .Dropped = lines_dropped_};
+  return SendCounts{.Sent = lines_sent_, .Waiting = queue_.size(), .Dropped = queue_.dropped()};
 }
 
 void IrcClient::SetRuntime(IrcRuntime runtime) {
@@ -174,7 +175,7 @@ std::string IrcClient::Stop(int sig) {
   return "irc: stopped by " + SignalName(sig);
 }
 
-void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
+void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut, SendQueue::Owner owner) {
   if (!write_error_.empty()) return;
   // A PONG gives the server back its own bytes; every other line the bot
   // writes is valid UTF-8, whatever a player's text held.
@@ -186,7 +187,7 @@ void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
       IrcMessage mended = m;
       mended.Command = ValidUtf8(m.Command);
       for (std::string& p : mended.Params) p = ValidUtf8(p);
-      WriteMessage(mended, cut);
+      WriteMessage(mended, cut, owner);
       return;
     }
   }
@@ -194,22 +195,26 @@ void IrcClient::WriteMessage(const IrcMessage& m, TextCut cut) {
     WriteNow(m, cut);
     return;
   }
-  if (queue_.size() >= settings_.SendQueueLimit) {
-    ++lines_dropped_;
-    if (dropped_++ == 0) {
-      Note(runtime_.Console, "irc: send queue full (" + std::to_string(queue_.size()) +
-                                 " lines), dropping new lines");
-    }
-    return;
-  }
-  queue_.push_back(Queued{m, cut});
+  QueuedLine waiting{m, cut};
   // A waiting line keeps no more text than could ever be sent; the exact cut
   // comes when it goes out, with the prefix known then.
-  if (!queue_.back().m.Params.empty()) {
-    std::string& last = queue_.back().m.Params.back();
+  if (!waiting.Message.Params.empty()) {
+    std::string& last = waiting.Message.Params.back();
     const size_t room = kMaxLineBytes - 2;
     if (last.size() > room) last.resize(std::min(room, cut(last, room)));
   }
+  if (std::optional<SendQueue::Owner> lost = queue_.Push(owner, std::move(waiting))) {
+    NoteDropped(*lost);
+  }
+}
+
+void IrcClient::NoteDropped(SendQueue::Owner owner) {
+  if (dropping_.empty()) {
+    Note(runtime_.Console, "irc: send queue full (" + std::to_string(settings_.SendQueueLimit) +
+                               " lines), dropping the newest lines of the longest queue: player " +
+                               std::to_string(owner));
+  }
+  ++dropping_[owner];
 }
 
 void IrcClient::WriteLater(int64_t delay_ms, const IrcMessage& m) {
@@ -231,14 +236,20 @@ void IrcClient::WriteDue() {
 
 void IrcClient::Flush() {
   while (!queue_.empty() && write_error_.empty() && TakeToken()) {
-    Queued q = std::move(queue_.front());
-    queue_.pop_front();
-    WriteNow(q.m, q.cut);
+    QueuedLine q = queue_.Pop();
+    WriteNow(q.Message, q.Cut);
   }
-  if (queue_.empty() && dropped_ > 0) {
-    Note(runtime_.Console,
-         "irc: send queue drained, " + std::to_string(dropped_) + " lines were dropped");
-    dropped_ = 0;
+  if (queue_.Bounded() == 0 && !dropping_.empty()) {
+    uint64_t total = 0;
+    std::string whose;
+    for (const auto& [owner, n] : dropping_) {
+      total += n;
+      whose += (whose.empty() ? "" : ", ") + std::string("player ") + std::to_string(owner) + ": " +
+               std::to_string(n);
+    }
+    Note(runtime_.Console, "irc: send queue drained, " + std::to_string(total) +
+                               " lines were dropped (" + whose + ")");
+    dropping_.clear();
   }
 }
 

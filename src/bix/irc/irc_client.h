@@ -9,8 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 
 #include "bix/irc/irc_message.h"
 #include "bix/irc/line_fit.h"
+#include "bix/irc/send_queue.h"
 #include "bix/net/monotonic_clock.h"
 #include "bix/net/transport.h"
 
@@ -33,7 +34,8 @@ struct IrcSettings {
   // SendIntervalMs. 0 ms: no pacing, every line at once.
   int SendBurst = 5;
   int SendIntervalMs = 1000;
-  // Lines waiting beyond this many are dropped (the console says so).
+  // Lines of players waiting beyond this many: the longest queue loses its
+  // newest line (SendQueue; the console says so).
   size_t SendQueueLimit = 200;
   // After this long with nothing received the client sends a PING; when
   // nothing arrives within as long again the conversation ends with
@@ -105,15 +107,18 @@ class IrcClient {
   // where a long last parameter ends): a PRIVMSG or NOTICE within the budget
   // of the bot's prefix (one whose text would not keep a character is dropped
   // and the console says so), any other line within 512 bytes. Every line but
-  // a PONG has its ill-formed UTF-8 replaced by U+FFFD. PONG goes out at once; any other line
-  // goes out at once while the pacing allows, else waits in the queue, in
-  // order. A failed write becomes the conversation's ending error (if it is
-  // the first); Run() stops after the current line, and later writes are
-  // not attempted.
-  void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut);
+  // a PONG has its ill-formed UTF-8 replaced by U+FFFD. PONG goes out at once;
+  // any other line goes out at once while the pacing allows and nothing
+  // waits, else waits in `owner`'s queue (SendQueue: owners are served in
+  // turn, each one's lines in order). A failed write becomes the
+  // conversation's ending error (if it is the first); Run() stops after the
+  // current line, and later writes are not attempted.
+  void WriteMessage(const IrcMessage& m, TextCut cut = Utf8Cut,
+                    SendQueue::Owner owner = SendQueue::kConnection);
 
-  // Hands `m` to WriteMessage once `delay_ms` have passed on the client's
-  // clock, while Run() goes on; what still waits when it ends is not sent.
+  // Hands `m` to WriteMessage (the connection's own queue) once `delay_ms`
+  // have passed on the client's clock, while Run() goes on; what still waits
+  // when it ends is not sent.
   void WriteLater(int64_t delay_ms, const IrcMessage& m);
   // The client's clock, in milliseconds.
   int64_t NowMs() { return Now(); }
@@ -129,11 +134,6 @@ class IrcClient {
   size_t ReadBufferCapacity() const { return buf_.capacity(); }
 
  private:
-  struct Queued {
-    IrcMessage m;
-    TextCut cut;
-  };
-
   bool NextBufferedLine(std::string_view& line);
   bool ReadMore(std::string& err);
   void OwnHandling(const IrcMessage& m);
@@ -144,6 +144,7 @@ class IrcClient {
   void WriteDue();
   bool TakeToken();
   int64_t Now() { return clock_->NowMs(); }
+  void NoteDropped(SendQueue::Owner owner);
   void Note(std::ostream* to, std::string_view text);
   std::string Stop(int sig);
   std::string EndAfterWriteError();
@@ -170,12 +171,12 @@ class IrcClient {
   };
   std::vector<Later> later_;
 
-  // Pacing: tokens in the bucket and when the next one is due.
-  std::deque<Queued> queue_;
+  // Pacing: the lines waiting, tokens in the bucket and when the next one is
+  // due; while the bound drops lines, how many of each owner.
+  SendQueue queue_;
   int tokens_ = 0;
   int64_t refill_at_ = 0;
-  size_t dropped_ = 0;  // since the queue was last empty
-  uint64_t lines_dropped_ = 0;
+  std::map<SendQueue::Owner, uint64_t> dropping_;
   uint64_t lines_sent_ = 0;
 
   Tick tick_;

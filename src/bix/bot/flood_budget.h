@@ -1,0 +1,73 @@
+// FloodBudget: how many commands each player may send, refilling like the
+// output's own bucket: Burst commands at once and one more every IntervalMs.
+// A command sent with the budget spent ignores its sender for IgnoreSeconds;
+// while ignored, their commands are not run at all.
+//
+// A player is counted by their record id, so a nick change from the same
+// host keeps the count; a sender the store does not know yet is counted by
+// nick and host until the record made for them takes the count over (Adopt).
+// Each entry is a few numbers; an entry whose budget is whole again and whose
+// ignoring is over holds nothing and is forgotten, so memory follows the
+// players active within the last refill or ignore time, not all who ever
+// played.
+//
+// Time is the caller's: every call takes the moment in milliseconds of one
+// monotonic clock. Single-threaded, like the bot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace bix {
+
+struct FloodSettings {
+  int Burst = 12;  // 0: no budget, nobody is ever ignored
+  int IntervalMs = 2500;
+  int IgnoreSeconds = 300;
+};
+
+// Who sent a command: a stored player's record id, or (Record 0) the nick and
+// host of a sender without a record.
+struct FloodKey {
+  uint64_t Record = 0;
+  std::string NickHost;
+};
+
+class FloodBudget {
+ public:
+  enum class Verdict {
+    Run,      // within the budget: the command runs
+    Ignore,   // the budget is spent: ignored from now on, told once
+    Ignored,  // already ignored: dropped without a word
+  };
+
+  explicit FloodBudget(FloodSettings settings) : settings_(settings) {}
+
+  bool On() const { return settings_.Burst > 0; }
+  const FloodSettings& settings() const { return settings_; }
+
+  // Counts one command of `who` at `now_ms`.
+  Verdict Take(const FloodKey& who, int64_t now_ms);
+  // The count kept by nick and host becomes the record's.
+  void Adopt(const std::string& nick_host, uint64_t record);
+  // Senders with an entry (for tests and memory checks).
+  size_t Tracked() const { return records_.size() + newcomers_.size(); }
+
+ private:
+  struct Entry {
+    // When the budget is whole again: each command moves it IntervalMs on
+    // from now or from where it stood, whichever is later.
+    int64_t full_at = 0;
+    int64_t ignored_until = 0;
+  };
+  Verdict Spend(Entry& e, int64_t now_ms) const;
+  void Forget(int64_t now_ms);
+
+  FloodSettings settings_;
+  std::unordered_map<uint64_t, Entry> records_;
+  std::unordered_map<std::string, Entry> newcomers_;
+  int64_t next_sweep_ = 0;
+};
+
+}  // namespace bix
