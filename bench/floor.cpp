@@ -2,7 +2,8 @@
 // nothing else: no IRC, no TLS, no line parsing or writing, no console log
 // output. It opens a copy of the same N-player file with the store's own
 // BixDb::Open (the same file settings: serialised, busy timeout, locking_mode
-// and synchronous NORMAL, the same migration), and runs the same command
+// NORMAL, the journal mode of --journal with its synchronous setting, the
+// same migration), and runs the same command
 // list as bix_load, in the same order, through one of two paths:
 //
 //   --mode store  (the floor) for each command, exactly the BixDb calls
@@ -276,7 +277,7 @@ double TvMs(const timeval& tv) {
 }
 
 int Main(int argc, char** argv) {
-  std::string db_file, work, mode = "store";
+  std::string db_file, work, mode = "store", journal = "delete";
   int64_t players = 0;
   size_t closed = 500, pipelined = 1500;
   bool census = false;
@@ -300,17 +301,21 @@ int Main(int argc, char** argv) {
       pipelined = std::stoul(v);
     } else if (k == "--mode") {
       mode = v;
+    } else if (k == "--journal") {
+      journal = v;
     } else {
       Die("unknown option " + k);
     }
   }
-  if (db_file.empty() || work.empty() || players <= 0 || (mode != "store" && mode != "game")) {
+  if (db_file.empty() || work.empty() || players <= 0 || (mode != "store" && mode != "game") ||
+      (journal != "delete" && journal != "wal")) {
     Die("usage: bix_floor --db FILE --players N --work DIR [--mode store|game] [--closed C] "
-        "[--pipelined P] [--census]");
+        "[--pipelined P] [--journal delete|wal] [--census]");
   }
   if (census) sqlite3_auto_extension(reinterpret_cast<void (*)()>(InstallCensus));
 
-  const std::string dir = fs::absolute(work) / ("floor-" + mode + "-" + std::to_string(players));
+  const std::string dir =
+      fs::absolute(work) / ("floor-" + mode + "-" + journal + "-" + std::to_string(players));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string path = dir + "/bix.db";
@@ -320,7 +325,9 @@ int Main(int argc, char** argv) {
   SystemClock clock;
   SeededRandom random;
   NullStream log;
-  auto opened = store::BixDb::Open(path, clock, log, Settings().Irc.Nick);
+  auto opened =
+      store::BixDb::Open(path, clock, log, Settings().Irc.Nick, store::ConsoleStyle::Full,
+                         journal == "wal" ? store::JournalMode::Wal : store::JournalMode::Delete);
   if (!opened) Die("open: " + opened.error());
   std::unique_ptr<store::BixDb> db = std::move(*opened);
 
@@ -361,10 +368,11 @@ int Main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf(
-      "floor mode=%s players=%lld closed=%zu closed_cps=%.1f lat_median_us=%.1f lat_p95_us=%.1f "
+      "floor mode=%s journal=%s players=%lld closed=%zu closed_cps=%.1f lat_median_us=%.1f "
+      "lat_p95_us=%.1f "
       "lat_p99_us=%.1f pipelined=%zu pipelined_cps=%.1f pipelined_cpu_us=%.1f cpu_user_ms=%.0f "
       "cpu_sys_ms=%.0f\n",
-      mode.c_str(), static_cast<long long>(players), closed,
+      mode.c_str(), journal.c_str(), static_cast<long long>(players), closed,
       static_cast<double>(closed) / (closed_ms / 1000), p.median, p.p95, p.p99, pipelined,
       static_cast<double>(pipelined) / (piped_ms / 1000),
       piped_cpu_ms * 1000 / static_cast<double>(std::max<size_t>(pipelined, 1)), TvMs(ru.ru_utime),

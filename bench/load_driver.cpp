@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,8 +39,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bix/store/online_backup.h"
 #include "support/tls_test_server.h"
 #include "workload.h"
 
@@ -61,6 +64,13 @@ struct Args {
   // Trust the system's roots besides the test CA, as a bot started with the
   // OpenSSL defaults does (they are all parsed at start-up).
   bool system_roots = false;
+  std::string journal;  // BIX_JOURNAL_MODE for the bot; empty: its default
+  // --backup: instead of the mix, a steady load of "#send" at `rate` a
+  // second, `seconds` long without a backup and then while this
+  // bixbot-backup copies the file.
+  std::string backup;
+  int rate = 20;
+  int seconds = 20;
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -98,6 +108,14 @@ Args Parse(int argc, char** argv) {
       a.starts = std::stoi(v);
     } else if (k == "--timeout-ms") {
       a.timeout_ms = std::stoi(v);
+    } else if (k == "--journal") {
+      a.journal = v;
+    } else if (k == "--backup") {
+      a.backup = v;
+    } else if (k == "--rate") {
+      a.rate = std::stoi(v);
+    } else if (k == "--seconds") {
+      a.seconds = std::stoi(v);
     } else {
       Die("unknown option " + k);
     }
@@ -105,7 +123,7 @@ Args Parse(int argc, char** argv) {
   if (a.bot.empty() || a.db.empty() || a.work.empty() || a.players <= 0 || a.window == 0) {
     Die("usage: bix_load --bot PATH --db FILE --players N --work DIR [--closed C] "
         "[--pipelined P] [--window W] [--starts S] [--bot-out FILE] [--system-roots] "
-        "[--timeout-ms T]");
+        "[--timeout-ms T] [--journal delete|wal] [--backup PATH [--rate R] [--seconds S]]");
   }
   return a;
 }
@@ -130,6 +148,7 @@ pid_t StartBot(const Args& a, const std::string& dir, const std::string& ca_file
   env.push_back("SSL_CERT_FILE=" + ca_file);
   env.push_back("BIX_SEND_INTERVAL_MS=0");  // the bot's own speed, not the pacing's
   env.push_back("BIX_FLOOD_BURST=0");       // nor the command budget's
+  if (!a.journal.empty()) env.push_back("BIX_JOURNAL_MODE=" + a.journal);
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -247,6 +266,106 @@ class Run {
   std::array<size_t, kKinds> answered_{};
 };
 
+// Every player's coins in the file at `path`, by player number (row id - 1).
+std::vector<int64_t> CoinsByPlayer(const std::string& path, int64_t players) {
+  std::vector<int64_t> coins(static_cast<size_t>(players) + 1, -1);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT id, coins FROM players", -1, &st, nullptr) != SQLITE_OK) {
+    Die("reading " + path + ": " + sqlite3_errmsg(db));
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const int64_t n = sqlite3_column_int64(st, 0) - 1;
+    if (n >= 1 && n <= players) coins[static_cast<size_t>(n)] = sqlite3_column_int64(st, 1);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return coins;
+}
+
+// The backup benchmark: a steady load of "#send <p> 1" (each one commit of two
+// rows), 10 s unmeasured, `seconds` long without a backup, then while
+// bixbot-backup copies the live file; the latencies of both phases, the backup's own line, and the
+// proof that the copy is the file after some whole number of the sends.
+void BackupUnderLoad(const Args& a, Run& run, const std::string& dir) {
+  std::vector<Command> sends;
+  for (Command& c : MakeWorkload(a.players, static_cast<size_t>(a.rate) * 600 * kKinds)) {
+    if (c.kind == Kind::Send) sends.push_back(std::move(c));
+  }
+  const auto period = std::chrono::microseconds(1000000 / std::max(1, a.rate));
+  size_t next = 0;
+  auto slot = Clock::now();
+  // Each command's latency counts from its slot, not from when it could be
+  // sent: a command that waited behind a stalled one waited as long.
+  auto one = [&]() -> double {
+    if (next >= sends.size()) Die("the steady load ran out of commands");
+    const auto due = slot;
+    std::this_thread::sleep_until(due);
+    slot += period;
+    run.Send(sends[next].Line());
+    run.ExpectReply(sends[next]);
+    ++next;
+    return Us(Clock::now() - due);
+  };
+  std::vector<double> without, during;
+  // First the same load unmeasured, until the fresh copy's first commits and
+  // checkpoints are behind it.
+  for (const auto warm = Clock::now() + std::chrono::seconds(10); Clock::now() < warm;) one();
+  const auto until = Clock::now() + std::chrono::seconds(a.seconds);
+  while (Clock::now() < until) without.push_back(one());
+
+  const std::string out = dir + "/backup.out";
+  const size_t sent_before = next;
+  const auto b0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (o < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+    ::setenv("BIX_BACKUP_DIR", "backups", 1);
+    ::setenv("BIX_BACKUP_KEEP", "1", 1);
+    std::string path = fs::absolute(a.backup);
+    char* argv[] = {path.data(), nullptr};
+    ::execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) during.push_back(one());
+  const double backup_ms = Ms(Clock::now() - b0);
+  const size_t sent_after = next;
+  std::string line;
+  std::getline(std::ifstream(out) >> std::ws, line);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("bixbot-backup failed: " + line);
+
+  // The copy: checked again here, and compared with the file after each
+  // number of sends: one must match every player's coins exactly.
+  std::string copy;
+  for (const auto& e : fs::directory_iterator(dir + "/backups")) copy = e.path().string();
+  const std::string integrity = store::CheckIntegrity(copy);
+  std::vector<int64_t> want = CoinsByPlayer(a.db, a.players);
+  const std::vector<int64_t> got = CoinsByPlayer(copy, a.players);
+  long boundary = -1;
+  for (size_t k = 0; k <= sent_after && boundary < 0; ++k) {
+    if (k > 0) {
+      --want[static_cast<size_t>(sends[k - 1].sender)];
+      ++want[static_cast<size_t>(sends[k - 1].target)];
+    }
+    if (k >= sent_before && want == got) boundary = static_cast<long>(k);
+  }
+  const Percentiles p0 = Summarize(without), p1 = Summarize(during);
+  std::printf(
+      "backup players=%lld journal=%s rate=%d without=%zu without_median_us=%.1f "
+      "without_p99_us=%.1f without_max_us=%.1f during=%zu during_median_us=%.1f "
+      "during_p99_us=%.1f during_max_us=%.1f p99_ratio=%.2f backup_ms=%.0f sends_before=%zu "
+      "sends_after=%zu copy_at_send=%ld integrity=%s\n",
+      static_cast<long long>(a.players), a.journal.empty() ? "delete" : a.journal.c_str(), a.rate,
+      without.size(), p0.median, p0.p99, p0.max, during.size(), p1.median, p1.p99, p1.max,
+      p1.p99 / p0.p99, backup_ms, sent_before, sent_after, boundary, integrity.c_str());
+  std::printf("backup-line %s\n", line.c_str());
+  if (integrity != "ok" || boundary < 0) Die("the copy is not the file at a command boundary");
+}
+
 int Main(int argc, char** argv) {
   const Args a = Parse(argc, argv);
   std::string err;
@@ -305,6 +424,15 @@ int Main(int argc, char** argv) {
   const auto at_start = ProcStatus(pid);
   Run run(a, server);
   run.Send(":irc.bench 001 vudo :Welcome to the bench");
+  if (!a.backup.empty()) {
+    BackupUnderLoad(a, run, dir);
+    server.Close();
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      Die("the bot did not exit with status 0");
+    }
+    return 0;
+  }
 
   const std::vector<double> lat = run.Closed(closed);
   double closed_ms = 0;
@@ -333,20 +461,22 @@ int Main(int argc, char** argv) {
   const Percentiles p = Summarize(lat);
   const double piped_cps = static_cast<double>(piped.size()) / (Ms(piped_time) / 1000);
   std::printf(
-      "load players=%lld startup_ms=%.2f startup_min_ms=%.2f startup_after_tls_ms=%.2f closed=%zu "
+      "load players=%lld journal=%s startup_ms=%.2f startup_min_ms=%.2f startup_after_tls_ms=%.2f "
+      "closed=%zu "
       "closed_cps=%.1f "
       "lat_median_us=%.1f "
       "lat_p95_us=%.1f lat_p99_us=%.1f lat_max_us=%.1f pipelined=%zu window=%zu "
       "pipelined_cps=%.1f pipelined_cpu_us=%.1f vmhwm_start_kb=%ld rss_anon_start_kb=%ld "
       "vmhwm_kb=%ld vmrss_kb=%ld "
       "rss_anon_kb=%ld rss_file_kb=%ld maxrss_kb=%ld cpu_user_ms=%.0f cpu_sys_ms=%.0f",
-      static_cast<long long>(a.players), Summarize(startup_ms).median,
-      *std::min_element(startup_ms.begin(), startup_ms.end()), Summarize(store_ms).median,
-      closed.size(), static_cast<double>(closed.size()) / (closed_ms / 1000), p.median, p.p95,
-      p.p99, p.max, piped.size(), a.window, piped_cps,
-      piped_cpu_ms * 1000 / static_cast<double>(piped.size()), Get(at_start, "VmHWM"),
-      Get(at_start, "RssAnon"), Get(status, "VmHWM"), Get(status, "VmRSS"), Get(status, "RssAnon"),
-      Get(status, "RssFile"), ru.ru_maxrss, TvMs(ru.ru_utime), TvMs(ru.ru_stime));
+      static_cast<long long>(a.players), a.journal.empty() ? "delete" : a.journal.c_str(),
+      Summarize(startup_ms).median, *std::min_element(startup_ms.begin(), startup_ms.end()),
+      Summarize(store_ms).median, closed.size(),
+      static_cast<double>(closed.size()) / (closed_ms / 1000), p.median, p.p95, p.p99, p.max,
+      piped.size(), a.window, piped_cps, piped_cpu_ms * 1000 / static_cast<double>(piped.size()),
+      Get(at_start, "VmHWM"), Get(at_start, "RssAnon"), Get(status, "VmHWM"), Get(status, "VmRSS"),
+      Get(status, "RssAnon"), Get(status, "RssFile"), ru.ru_maxrss, TvMs(ru.ru_utime),
+      TvMs(ru.ru_stime));
   for (int k = 0; k < kKinds; ++k) {
     std::printf(" %s=%zu", std::string(KindName(static_cast<Kind>(k))).c_str(),
                 run.answered()[static_cast<size_t>(k)]);

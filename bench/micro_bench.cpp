@@ -197,8 +197,10 @@ struct Store {
   SystemClock clock;
   NullStream log;
   std::unique_ptr<store::BixDb> db;
-  Store(int64_t n, const std::string& name) {
-    auto opened = store::BixDb::Open(PlayersFile(n, name), clock, log, Settings().Irc.Nick);
+  Store(int64_t n, const std::string& name,
+        store::JournalMode journal = store::JournalMode::Delete) {
+    auto opened = store::BixDb::Open(PlayersFile(n, name), clock, log, Settings().Irc.Nick,
+                                     store::ConsoleStyle::Full, journal);
     if (!opened) std::abort();
     db = std::move(*opened);
   }
@@ -241,10 +243,13 @@ BENCHMARK(BM_User)
     ->ArgNames({"players", "where"})
     ->Unit(benchmark::kMicrosecond);
 
-// One Update of one loaded record (BEGIN, UPDATE by id, COMMIT).
+// One Update of one loaded record (BEGIN, UPDATE by id, COMMIT): the cost of
+// a commit, in each journal mode (journal 0: delete, 1: wal).
 void BM_Update(benchmark::State& state) {
   const int64_t n = state.range(0);
-  Store s(n, "update");
+  const bool wal = state.range(1) == 1;
+  Store s(n, wal ? "update-wal" : "update",
+          wal ? store::JournalMode::Wal : store::JournalMode::Delete);
   store::Player p = s.db->FindUser(PlayerNick(n / 2), PlayerHost(n / 2)).value();
   if (p.ID == 0) std::abort();
   for (auto _ : state) {
@@ -255,8 +260,10 @@ void BM_Update(benchmark::State& state) {
     state.SkipWithError("the save did not reach the file");
   }
 }
-BENCHMARK(BM_Update)->Arg(100)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_Update)
+    ->ArgsProduct({{100, 10000, 100000, 1000000}, {0, 1}})
+    ->ArgNames({"players", "journal"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The richest list: the ten live rows at the top of the coins index.
 void BM_TopTen(benchmark::State& state) {

@@ -1,9 +1,11 @@
 # Installation beyond the program itself, and the Debian package.
 #
-#   cmake --install <build>   bin/bixbot and bin/bixbot-web, the man pages
-#                             bixbot(1) and bixbot-web(1), the systemd units
-#                             bixbot.service and bixbot-web.service (not
-#                             enabled), their environment files and the guides
+#   cmake --install <build>   bin/bixbot, bin/bixbot-backup and bin/bixbot-web,
+#                             the man pages bixbot(1) and bixbot-web(1), the
+#                             systemd units bixbot.service,
+#                             bixbot-backup.service and bixbot-backup.timer,
+#                             bixbot-web.service (not enabled), their
+#                             environment files and the guides
 #   cpack -G DEB              (in <build>) bixbot_<version>_<arch>.deb
 #
 # Paths written into the installed files (the unit's ExecStart and
@@ -32,10 +34,15 @@ set(BIX_WEB_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/bixbot-web")
 set(BIX_VERSION "${PROJECT_VERSION}")
 set(bix_pkg_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 
-# --- systemd unit ------------------------------------------------------------
+# --- systemd units -----------------------------------------------------------
 configure_file(packaging/bixbot.service.in "${bix_pkg_dir}/bixbot.service" @ONLY)
+# The backup: a service run by a daily timer, which the package leaves disabled.
+set(BIX_BACKUP_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/bixbot-backup")
+configure_file(packaging/bixbot-backup.service.in "${bix_pkg_dir}/bixbot-backup.service" @ONLY)
+# The web page, which the package leaves disabled too.
 configure_file(packaging/bixbot-web.service.in "${bix_pkg_dir}/bixbot-web.service" @ONLY)
-install(FILES "${bix_pkg_dir}/bixbot.service" "${bix_pkg_dir}/bixbot-web.service"
+install(FILES "${bix_pkg_dir}/bixbot.service" "${bix_pkg_dir}/bixbot-backup.service"
+  packaging/bixbot-backup.timer "${bix_pkg_dir}/bixbot-web.service"
   DESTINATION "${BIX_SYSTEMD_UNIT_DIR}")
 
 # --- environment file: root only, it holds the server password --------------
@@ -117,7 +124,8 @@ bixbot keeps one TLS connection to an IRC server and plays a small text game
 with the people in its channels: they mine and gamble bixcoins, fight, steal,
 train and compete on five leaderboards. Every player record and cooldown
 lives in one SQLite file. The package runs the bot as the systemd service
-bixbot.service under a user of its own, with its data in /var/lib/bixbot.
+bixbot.service under a user of its own, with its data in /var/lib/bixbot,
+and brings bixbot-backup with a daily timer (not enabled) for online copies.
 It also ships bixbot-web, a small read-only web page of the leaderboards and
 player pages, as bixbot-web.service (not enabled).")
 

@@ -8,8 +8,11 @@
 #      closed-loop latency, pipelined throughput, peak memory), and the floor:
 #      the same commands' database work without IRC and TLS (bench/floor.cpp);
 #      in several rounds, interleaved, medians reported;
-#   3. "#ping" through a local ngircd against a responder that does nothing;
-#   4. bixbot-web beside the bot at 1,000,000 players: GET / alone, and the
+#   3. both journal modes (BIX_JOURNAL_MODE delete and wal) at 100 and 1,000,000
+#      players: the bot and the floor; and a backup (bixbot-backup) of the live
+#      1,000,000-player file while the bot answers a steady load, in each mode;
+#   4. "#ping" through a local ngircd against a responder that does nothing.
+#   5. bixbot-web beside the bot at 1,000,000 players: GET / alone, and the
 #      bot's #ping and #send with and without the page loaded at full speed.
 #
 # and prints a summary. Takes about five minutes (--quick: about one).
@@ -78,8 +81,8 @@ fi
 
 bash "$repo/scripts/install-deps.sh"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIX_BENCH=ON >/dev/null
-cmake --build "$build" -j6 --target bixbot bix_players bix_micro bix_load bix_floor bix_ping \
-  bixbot-web bix_web_load
+cmake --build "$build" -j6 --target bixbot bixbot-backup bix_players bix_micro bix_load bix_floor \
+  bix_ping bixbot-web bix_web_load
 
 base=${BIX_BENCH_DIR:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$base/bixbench-XXXXXX")
@@ -162,6 +165,35 @@ if ! diff <(sed 1s/mode=store// "$work/census-store.txt") \
 fi
 
 echo
+echo "=== journal modes: bixbot and the floor at 100 and 1,000,000 players, delete and wal ==="
+jreps=${BENCH_REPS:-3}
+[ "$quick" = 1 ] && jreps=1
+for n in 100 1000000; do
+  for ((r = 1; r <= jreps; r++)); do
+    for j in delete wal; do
+      echo "players $n, $j, round $r/$jreps"
+      common=(--db "$work/players-$n.db" --players "$n" --work "$work" --closed 400
+        --pipelined 1200 --journal "$j")
+      "$bench/bix_load" --bot "$build/bixbot" "${common[@]}" --window 32 --starts 1 |
+        sed 's/^load /journal-load /' >>"$results"
+      "$bench/bix_floor" "${common[@]}" --mode store | sed 's/^floor /journal-floor /' >>"$results"
+    done
+  done
+done
+
+echo
+echo "=== a backup of the live 1,000,000-player file under a steady load of #send, 20 a second ==="
+bseconds=20
+[ "$quick" = 1 ] && bseconds=3
+for ((r = 1; r <= jreps; r++)); do
+  for j in delete wal; do
+    "$bench/bix_load" --bot "$build/bixbot" --db "$work/players-1000000.db" --players 1000000 \
+      --work "$work" --starts 1 --journal "$j" --backup "$build/bixbot-backup" --rate 20 \
+      --seconds "$bseconds" | tee -a "$results"
+  done
+done
+
+echo
 echo "=== #ping through ngircd ==="
 bash "$0" --ping-stage "$work" 100 "$ping_count" | tee -a "$results"
 
@@ -182,11 +214,19 @@ import collections, statistics, sys
 # Rounds in the order run: a load line, then the store floor, then the game.
 runs = collections.defaultdict(lambda: collections.defaultdict(list))
 ping, roots = [], None
+jruns = collections.defaultdict(lambda: collections.defaultdict(list))
+backups = []
 for line in open(sys.argv[1]):
     kind, *pairs = line.split()
+    if kind == "backup-line":  # the backup's own words
+        continue
     d = dict(p.split("=", 1) for p in pairs)
     if kind == "ping":
         ping.append(d)
+    elif kind.startswith("journal-"):
+        jruns[(int(d["players"]), d["journal"])][kind].append(d)
+    elif kind == "backup":
+        backups.append(d)
     elif kind == "roots":
         roots = d
     else:
@@ -232,6 +272,21 @@ print("with the system's trusted roots as well (%s players): VmHWM %.2f MB at NI
       "end; RssAnon %.2f MB" % (roots["players"], float(roots["vmhwm_start_kb"]) / 1024,
                                 float(roots["vmhwm_kb"]) / 1024,
                                 float(roots["rss_anon_kb"]) / 1024))
+if jruns:
+    print("\njournal modes, medians of %d rounds: pipelined commands a second (bot / floor),"
+          " closed-loop latency ms (median / p99)" % len(next(iter(jruns.values()))["journal-load"]))
+    print("%8s %7s %9s %9s %18s" % ("players", "journal", "bot", "floor", "bot latency"))
+    for (n, j), r in sorted(jruns.items()):
+        bot, flo = r["journal-load"], r["journal-floor"]
+        print("%8d %7s %9.0f %9.0f %8.2f / %6.2f" % (
+            n, j, med(bot, "pipelined_cps"), med(flo, "pipelined_cps"),
+            med(bot, "lat_median_us") / 1000, med(bot, "lat_p99_us") / 1000))
+for d in backups:
+    print("\nbackup under load (%s players, %s, %s #send a second): p99 %.2f ms without, %.2f ms"
+          " during the %.1f s backup (%.2f x; max %.1f ms), the copy at send %s, integrity %s" % (
+              d["players"], d["journal"], d["rate"], float(d["without_p99_us"]) / 1000,
+              float(d["during_p99_us"]) / 1000, float(d["backup_ms"]) / 1000, float(d["p99_ratio"]),
+              float(d["during_max_us"]) / 1000, d["copy_at_send"], d["integrity"]))
 for d in ping:
     n = int(d["players"])
     print("\n#ping through ngircd (%d players, the sender at row %d, %s pings), medians: bot %.3f ms,"

@@ -11,6 +11,9 @@ build="$repo/build-pkg"
 name=bixbot
 bin=/usr/bin/bixbot
 unit=/usr/lib/systemd/system/bixbot.service
+backup_bin=/usr/bin/bixbot-backup
+backup_unit=/usr/lib/systemd/system/bixbot-backup.service
+backup_timer=/usr/lib/systemd/system/bixbot-backup.timer
 envfile=/etc/bixbot/bixbot.env
 manpage=/usr/share/man/man1/bixbot.1.gz
 web_bin=/usr/bin/bixbot-web
@@ -53,7 +56,8 @@ done
 listing=$(dpkg-deb -c "$deb")
 grep -Eq "^-rw------- root/root .* \.$envfile\$" <<<"$listing" \
   || fail "$envfile is not root's with mode 0600 in the package"
-for f in "$bin" "$unit" "$manpage" "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"; do
+for f in "$bin" "$unit" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer" \
+  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"; do
   grep -q " \.$f\$" <<<"$listing" || fail "the package lacks $f"
 done
 
@@ -63,8 +67,8 @@ trap 'rm -rf "$in"' EXIT
 cp "$deb" "$in/bixbot.deb"
 cat >"$in/check.sh" <<'EOF'
 set -euo pipefail
-name=$1 bin=$2 unit=$3 envfile=$4 manpage=$5
-web_bin=$6 web_unit=$7 web_envfile=$8 web_manpage=$9
+name=$1 bin=$2 unit=$3 envfile=$4 manpage=$5 backup_bin=$6 backup_unit=$7 backup_timer=$8
+web_bin=$9 web_unit=${10} web_envfile=${11} web_manpage=${12}
 say() { printf 'package: %s\n' "$*"; }
 fail() { printf 'package: FAIL: %s\n' "$*" >&2; exit 1; }
 out=$(mktemp -d)
@@ -125,6 +129,32 @@ for line in 'Type=notify' 'NotifyAccess=main' 'ExecReload=kill -HUP $MAINPID' 'R
   grep -qxF "$line" "$unit" || fail "$unit lacks $line"
 done
 grep -Eqx 'WatchdogSec=[1-9][0-9]*s' "$unit" || fail "$unit sets no WatchdogSec"
+systemd-analyze verify "${man_opt[@]}" "$backup_unit" "$backup_timer" \
+  || fail "systemd-analyze verify rejects $backup_unit or $backup_timer"
+say "systemd-analyze verify accepts the backup's service and timer"
+# Installed, never enabled: the operator turns the daily backup on.
+wants=$(find /etc/systemd/system -name 'bixbot-backup*' 2>/dev/null)
+[ -z "$wants" ] || fail "the package enabled the backup: $wants"
+grep -qx 'User=bixbot' "$backup_unit" && grep -qx 'DynamicUser=yes' "$backup_unit" \
+  || fail "$backup_unit does not run as the bot's dynamic user"
+grep -qx 'OnCalendar=daily' "$backup_timer" || fail "$backup_timer is not daily"
+
+# The installed backup command on a small file: one copy, checked, status 0;
+# and a refused setting, status 2.
+db_dir=$(mktemp -d)
+python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("CREATE TABLE players (id INTEGER PRIMARY KEY, nick TEXT)"); c.execute("INSERT INTO players (nick) VALUES (?)", ("alice",)); c.commit()' "$db_dir/bix.db"
+(cd "$db_dir" && BIX_BACKUP_KEEP=1 "$backup_bin" >"$out/backup.out" 2>"$out/backup.err") \
+  || fail "$backup_bin failed: $(cat "$out/backup.err")"
+grep -q '^backup backups/bix-.*Z\.db: .* integrity ok; 1 kept$' "$out/backup.out" \
+  || fail "$backup_bin said: $(cat "$out/backup.out")"
+copies=("$db_dir"/backups/bix-*Z.db)
+[ ${#copies[@]} -eq 1 ] && [ -f "${copies[0]}" ] || fail "no single copy: ${copies[*]}"
+set +e
+(cd "$db_dir" && BIX_BACKUP_KEEP=0 "$backup_bin" >/dev/null 2>"$out/keep.err")
+status=$?
+set -e
+[ "$status" -eq 2 ] || fail "$backup_bin with BIX_BACKUP_KEEP=0 exited with $status, not 2"
+say "$backup_bin made a checked copy; a refused setting: status 2"
 
 # The web page's unit: not enabled, the bot's user, its state read-only.
 [ -z "$(find /etc/systemd/system -name bixbot-web.service 2>/dev/null)" ] \
@@ -139,7 +169,8 @@ say "bixbot-web.service: not enabled, the bot's user, its state directory read-o
 
 say "purging it"
 dpkg --purge "$name" >/dev/null
-for f in "$bin" "$unit" "$envfile" "$manpage" "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"; do
+for f in "$bin" "$unit" "$envfile" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer" \
+  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg --purge"
 done
 [ ! -e /etc/bixbot ] || fail "/etc/bixbot is still there after dpkg --purge"
@@ -148,6 +179,6 @@ dpkg_state() { dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || tr
 before=$(dpkg_state)
 . scripts/lib/throwaway-root.sh
 THROWAWAY_ROOT_IN=$in throwaway_root_run bash /in/check.sh "$name" "$bin" "$unit" "$envfile" "$manpage" \
-  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"
+  "$backup_bin" "$backup_unit" "$backup_timer" "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"
 [ "$(dpkg_state)" = "$before" ] || fail "this machine's dpkg state of $name changed: $(dpkg_state)"
 say "ok: installed, checked and purged in a throwaway root; this machine is as it was"

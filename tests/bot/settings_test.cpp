@@ -27,12 +27,16 @@ BotSettings Apply(const std::map<std::string, std::string>& env, std::string& re
 TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   const BotSettings built_in = BuiltInSettings("pw");
   std::map<std::string, std::string> empty;
-  for (const char* name :
-       {"BIX_SERVER_ADDRESS", "BIX_NICK", "BIX_USER_NAME", "BIX_REALNAME", "BIX_PERMITTED_CHANNELS",
-        "BIX_IGNORED_HOSTS", "BIX_ADMIN_HOST", "BIX_BOT_HOST", "BIX_SOURCE_ADDRESS", "BIX_AUTOJOIN",
-        "BIX_SEND_BURST", "BIX_SEND_INTERVAL_MS", "BIX_IDLE_SECONDS", "BIX_CONSOLE_LOG",
-        "BIX_CONNECT_TIMEOUT_SECONDS", "BIX_METRICS_FILE", "BIX_FLOOD_BURST",
-        "BIX_FLOOD_INTERVAL_MS", "BIX_FLOOD_IGNORE_SECONDS"}) {
+  for (const char* name : {"BIX_SERVER_ADDRESS",     "BIX_NICK",
+                           "BIX_USER_NAME",          "BIX_REALNAME",
+                           "BIX_PERMITTED_CHANNELS", "BIX_IGNORED_HOSTS",
+                           "BIX_ADMIN_HOST",         "BIX_BOT_HOST",
+                           "BIX_SOURCE_ADDRESS",     "BIX_AUTOJOIN",
+                           "BIX_JOURNAL_MODE",       "BIX_SEND_BURST",
+                           "BIX_SEND_INTERVAL_MS",   "BIX_IDLE_SECONDS",
+                           "BIX_CONSOLE_LOG",        "BIX_CONNECT_TIMEOUT_SECONDS",
+                           "BIX_METRICS_FILE",       "BIX_FLOOD_BURST",
+                           "BIX_FLOOD_INTERVAL_MS",  "BIX_FLOOD_IGNORE_SECONDS"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -50,6 +54,7 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Game.BotHost, built_in.Game.BotHost);
     EXPECT_EQ(o.Game.SourceAddress, built_in.Game.SourceAddress);
     EXPECT_FALSE(o.AutoJoin);
+    EXPECT_EQ(o.Journal, store::JournalMode::Delete);
     EXPECT_EQ(o.Irc.SendBurst, 5);
     EXPECT_EQ(o.Irc.SendIntervalMs, 1000);
     EXPECT_EQ(o.Irc.IdleSeconds, 240);
@@ -74,6 +79,7 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_BOT_HOST", "bot.users.example.net"},
                          {"BIX_SOURCE_ADDRESS", "https://git.example.net/bixbot"},
                          {"BIX_AUTOJOIN", "Yes"},
+                         {"BIX_JOURNAL_MODE", "WAL"},
                          {"BIX_SEND_BURST", "3"},
                          {"BIX_SEND_INTERVAL_MS", "0"},
                          {"BIX_IDLE_SECONDS", "90"},
@@ -95,6 +101,7 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Game.BotHost, "bot.users.example.net");
   EXPECT_EQ(o.Game.SourceAddress, "https://git.example.net/bixbot");
   EXPECT_TRUE(o.AutoJoin);
+  EXPECT_EQ(o.Journal, store::JournalMode::Wal);
   EXPECT_EQ(o.Irc.SendBurst, 3);
   EXPECT_EQ(o.Irc.SendIntervalMs, 0);
   EXPECT_EQ(o.Irc.IdleSeconds, 90);
@@ -173,6 +180,12 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_AUTOJOIN", "TRUE", ""},
       {"BIX_AUTOJOIN", "off",
        "BIX_AUTOJOIN=\"off\": yes, 1 or true turns it on; no, 0 or false off"},
+      {"BIX_JOURNAL_MODE", "delete", ""},
+      {"BIX_JOURNAL_MODE", "Wal", ""},
+      {"BIX_JOURNAL_MODE", "truncate",
+       "BIX_JOURNAL_MODE=\"truncate\": delete (the rollback journal) or wal (the write-ahead log)"},
+      {"BIX_JOURNAL_MODE", "wal2",
+       "BIX_JOURNAL_MODE=\"wal2\": delete (the rollback journal) or wal (the write-ahead log)"},
       {"BIX_SEND_BURST", "1000000", ""},
       {"BIX_SEND_BURST", "1000001", "BIX_SEND_BURST=\"1000001\"" + kNumber},
       {"BIX_SEND_BURST", "99999999999999999999",
@@ -219,7 +232,8 @@ TEST(SettingsTest, UnknownBixVariablesAreNamedWithTheNearestSetting) {
   }
   EXPECT_THAT(
       UnknownSettingNotes({"BIX_PERMITED_CHANNELS", "BIX_NICK", "HOME", "PASS", "BIX_AUTOJION",
-                           "BIX_CONSOLELOG", "BIX_SEND_BRUST", "BIX_\x1b]0;x\x07"}),
+                           "BIX_CONSOLELOG", "BIX_SEND_BRUST", "BIX_\x1b]0;x\x07", "BIX_BACKUP_DIR",
+                           "BIX_BACKUP_KEEP", "BIX_JOURNAL_MODE"}),
       ElementsAre("BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?",
                   "BIX_AUTOJION is not a setting; did you mean BIX_AUTOJOIN?",
                   "BIX_CONSOLELOG is not a setting; did you mean BIX_CONSOLE_LOG?",

@@ -28,12 +28,15 @@ void PrivateNamespaces::SetUp() {
       << "making / private: " << std::strerror(errno);
 }
 
-BotProcess::BotProcess(const std::string& dir, const std::string& ca_file) {
+BotProcess::BotProcess(const std::string& dir, const std::string& ca_file,
+                       const std::map<std::string, std::string>& env) {
   // The loads here count on every reply leaving as soon as it is made, and on
   // every command being played however fast one player sends them.
-  testing::SpawnedBixbot s = testing::SpawnBixbot(
-      dir, {},
-      {{"SSL_CERT_FILE", ca_file}, {"BIX_SEND_INTERVAL_MS", "0"}, {"BIX_FLOOD_BURST", "0"}});
+  std::map<std::string, std::string> all = env;
+  all.emplace("SSL_CERT_FILE", ca_file);
+  all.emplace("BIX_SEND_INTERVAL_MS", "0");
+  all.emplace("BIX_FLOOD_BURST", "0");
+  testing::SpawnedBixbot s = testing::SpawnBixbot(dir, {}, all);
   if (s.pid < 0) {
     ADD_FAILURE() << s.error;
     return;

@@ -36,11 +36,13 @@ class PrivateNamespaces : public ::testing::Environment {
 };
 
 // One bixbot process, started in `dir` with SSL_CERT_FILE = `ca_file` (the
-// test server's CA) and no PASS. stdout and stderr are collected as they
-// come. The destructor kills a process that is still running.
+// test server's CA), no PASS, and the variables of `env`. stdout and stderr
+// are collected as they come. The destructor kills a process that is still
+// running.
 class BotProcess {
  public:
-  BotProcess(const std::string& dir, const std::string& ca_file);
+  BotProcess(const std::string& dir, const std::string& ca_file,
+             const std::map<std::string, std::string>& env = {});
   ~BotProcess();
   BotProcess(const BotProcess&) = delete;
   BotProcess& operator=(const BotProcess&) = delete;

@@ -2,7 +2,7 @@
 // started again on the same file: the file is intact, and it holds the effect
 // of every command whose reply reached the server (and of nothing that was
 // not sent), each command whole or not at all, as a replay of the commands in
-// order says.
+// order says. Once in each journal mode.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -39,7 +39,12 @@ std::string Apply(const Send& c, Balances& b) {
          std::to_string(b[c.to]) + " bixcoin";
 }
 
-TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
+class KillTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  const std::map<std::string, std::string> env_{{"BIX_JOURNAL_MODE", GetParam()}};
+};
+
+TEST_P(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   testing::TempDir dir(testing::TempDir::kOnDisk);
   std::mt19937_64 rng(20240607);
   std::vector<Send> load;
@@ -61,7 +66,7 @@ TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   {
     TlsTestServer server(TlsTestServerOptions{.port = 6697});
     ASSERT_TRUE(server.ok()) << server.error();
-    BotProcess bot(dir.path(), server.ca_file());
+    BotProcess bot(dir.path(), server.ca_file(), env_);
     Session s(server);
     ASSERT_TRUE(s.Start());
     for (int i = 0; i < kPlayers; ++i) ASSERT_TRUE(s.Ask(Name(i), "#coins"));
@@ -90,6 +95,8 @@ TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   {
     DbFile db(dir.File("bix.db"));
     ASSERT_EQ(db.Integrity(), "ok");
+    EXPECT_EQ(db.Rows("PRAGMA journal_mode"),
+              (std::vector<std::vector<std::string>>{{GetParam()}}));
     auto rows = PlayersByNick(db);
     ASSERT_EQ(rows.size(), static_cast<size_t>(kPlayers + 1));
     for (int i = 0; i < kPlayers; ++i) file[i] = std::stoull(rows[Name(i)][kCoins]);
@@ -104,7 +111,7 @@ TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   // Started again on that file, the bot plays on from it.
   TlsTestServer server(TlsTestServerOptions{.port = 6697});
   ASSERT_TRUE(server.ok()) << server.error();
-  BotProcess bot(dir.path(), server.ca_file());
+  BotProcess bot(dir.path(), server.ca_file(), env_);
   Session s(server);
   ASSERT_TRUE(s.Start());
   Balances b = file;
@@ -115,6 +122,9 @@ TEST(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   DbFile db(dir.File("bix.db"), true);
   EXPECT_EQ(db.Integrity(), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Journal, KillTest, ::testing::Values("delete", "wal"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace bix::faults

@@ -36,7 +36,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   Clock& clock, RandomSource& random,
                                                   std::ostream& out) {
   std::unique_ptr<BixBot> bot(new BixBot(std::move(settings), std::move(conn), clock, out));
-  auto db = store::BixDb::Open(std::move(file), clock, bot->nick_);
+  auto db = store::BixDb::Open(std::move(file), clock, bot->nick_, bot->settings_.Journal);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
   bot->game_ =

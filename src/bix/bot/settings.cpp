@@ -27,6 +27,13 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// ASCII letters in lower case, for the words a setting takes in any case.
+std::string Lower(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower;
+}
+
 bool HasBlank(std::string_view s) { return s.find(' ') != std::string_view::npos; }
 
 // The value in double quotes, control characters, quotes and backslashes
@@ -210,14 +217,25 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_SOURCE_ADDRESS", text(options.Game.SourceAddress)},
       {"BIX_AUTOJOIN",
        [&](const std::string& v) -> std::string {
-         std::string lower;
-         for (char c : v) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+         const std::string lower = Lower(v);
          if (lower == "yes" || lower == "1" || lower == "true") {
            options.AutoJoin = true;
          } else if (lower == "no" || lower == "0" || lower == "false") {
            options.AutoJoin = false;
          } else {
            return "yes, 1 or true turns it on; no, 0 or false off";
+         }
+         return "";
+       }},
+      {"BIX_JOURNAL_MODE",
+       [&](const std::string& v) -> std::string {
+         const std::string lower = Lower(v);
+         if (lower == "delete") {
+           options.Journal = store::JournalMode::Delete;
+         } else if (lower == "wal") {
+           options.Journal = store::JournalMode::Wal;
+         } else {
+           return "delete (the rollback journal) or wal (the write-ahead log)";
          }
          return "";
        }},
@@ -311,10 +329,16 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 
 std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names) {
   const std::vector<std::string> known = SettingNames();
+  // bixbot-backup's, which share the package's environment file.
+  constexpr std::string_view kBackupSettings[] = {"BIX_BACKUP_DIR", "BIX_BACKUP_KEEP"};
   std::vector<std::string> notes;
   for (const std::string& name : names) {
     if (!name.starts_with("BIX_")) continue;
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (std::find(std::begin(kBackupSettings), std::end(kBackupSettings), name) !=
+        std::end(kBackupSettings)) {
+      continue;
+    }
     const std::string* nearest = &known.front();
     size_t best = SIZE_MAX;
     for (const std::string& k : known) {

@@ -13,6 +13,7 @@
 #include "bix/core/result.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
+#include "bix/store/bix_db.h"
 #include "bix/store/console_style.h"
 
 namespace bix {
@@ -31,6 +32,7 @@ struct BotSettings {
   game::GameSettings Game;  // BotHost, SourceAddress
   std::string DbPath = "bix.db";
   bool AutoJoin = false;  // join every permitted channel after the welcome numeric
+  store::JournalMode Journal = store::JournalMode::Delete;  // how bix.db commits
   // The TCP connect and the TLS handshake together end after this long
   // ("err ... i/o timeout"); 0: no limit.
   int ConnectTimeoutSeconds = 30;
@@ -47,7 +49,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The one place settings are made: this build's built-in values (built_in.h,
 // from the CMake cache variables BIX_*) with `pass` as the server password,
 // then each setting whose variable of the same name (BIX_NICK, ...; also
-// BIX_AUTOJOIN, the pacing and
+// BIX_AUTOJOIN, BIX_JOURNAL_MODE, the pacing and
 // the flood budget) `env` finds set and not empty. Fails with one
 // line naming the first refused variable (in the order of the man page), its
 // value and the rule it breaks. Lists are separated by commas or semicolons;
@@ -63,7 +65,9 @@ BotSettings BuiltInSettings(const std::string& pass);
 std::vector<std::string> SettingNames();
 
 // For each of `names` (the environment's variable names) that starts with
-// "BIX_" and is no setting, one line naming it and the nearest setting:
+// "BIX_" and is no setting (bixbot-backup's BIX_BACKUP_* count as settings:
+// they share the package's environment file), one line naming it and the
+// nearest setting:
 // "BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?".
 std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names);
 

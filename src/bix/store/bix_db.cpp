@@ -354,6 +354,43 @@ std::unique_ptr<Database> OpenFile(const std::string& path, bool create, std::st
   return db;
 }
 
+constexpr std::string_view ModeName(JournalMode m) {
+  return m == JournalMode::Wal ? "wal" : "delete";
+}
+
+// Puts the file in `journal` mode and returns the mode it is in; nullopt
+// with `err` when the file cannot be read. In Delete mode a file in its
+// default mode is only asked, never set, so the connection runs the same
+// statements as always. A change the file refuses (leaving or entering WAL
+// needs the file to itself for a moment: another connection that has a WAL
+// file open, or reads past the busy timeout, keeps it) is told in one line
+// of `console`, and the bot runs in the mode the file stays in.
+std::optional<JournalMode> SetJournalMode(Database& db, JournalMode journal, ConsoleLog& console,
+                                          std::string& err) {
+  std::optional<std::string> mode = db.QueryQuiet("PRAGMA journal_mode", err);
+  if (!mode) return std::nullopt;
+  const JournalMode now = *mode == "wal" ? JournalMode::Wal : JournalMode::Delete;
+  if (now == journal) return now;
+  std::string why;
+  mode = db.QueryQuiet(
+      journal == JournalMode::Wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE", why);
+  if (mode == ModeName(journal)) return journal;
+  if (why.empty()) why = "the file answered " + mode.value_or("nothing");
+  console.Line(fmt::format("Journal mode {} asked for, the file stays in {} mode: {}",
+                           ModeName(journal), ModeName(now), why));
+  return now;
+}
+
+// The journal mode and the synchronous setting that goes with it: WAL with
+// synchronous NORMAL may lose the last commits on power loss, FULL syncs the
+// log at every commit. False with `err` when the file cannot be read.
+bool SetCommitMode(Database& db, JournalMode journal, ConsoleLog& console, std::string& err) {
+  const std::optional<JournalMode> mode = SetJournalMode(db, journal, console, err);
+  if (!mode) return false;
+  if (*mode == JournalMode::Delete) return true;  // synchronous NORMAL, set when it was opened
+  return db.ExecQuiet("PRAGMA synchronous=FULL", err);
+}
+
 // The checks of an opened file that refuse it (nothing is written by them);
 // the notes for the operator go to `notes`.
 bool CheckFile(Database& db, const std::string& path, std::string& err,
@@ -403,7 +440,7 @@ Result<std::unique_ptr<ClaimedFile>> BixDb::Claim(const std::string& path, Clock
 }
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Clock& clock,
-                                           std::string_view bot_nick) {
+                                           std::string_view bot_nick, JournalMode journal) {
   const Loc here = Loc::current();
   if (file->db_ == nullptr) {
     std::string err;
@@ -417,16 +454,21 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
       return Result<std::unique_ptr<BixDb>>::Error(err);
     }
   }
+  if (std::string err; !SetCommitMode(*file->db_, journal, *file->log_, err)) {
+    file->log_->OpenFailure(here, err);
+    return Result<std::unique_ptr<BixDb>>::Error(err);
+  }
   Migrate(*file->db_, here);
   return std::unique_ptr<BixDb>(new BixDb(clock, std::move(file->log_), std::move(file->claim_),
                                           std::move(file->db_), bot_nick));
 }
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
-                                           std::string_view bot_nick, ConsoleStyle style) {
+                                           std::string_view bot_nick, ConsoleStyle style,
+                                           JournalMode journal) {
   auto file = Claim(path, clock, log, style);
   if (!file) return Result<std::unique_ptr<BixDb>>::Error(file.error());
-  return Open(std::move(*file), clock, bot_nick);
+  return Open(std::move(*file), clock, bot_nick, journal);
 }
 
 BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, FileClaim claim,

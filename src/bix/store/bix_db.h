@@ -32,6 +32,17 @@ class Database;
 
 enum class TopColumn { Anarchy, Health, CoinsLost, Bankrupcy };
 
+// How the file's commits reach the disk.
+enum class JournalMode {
+  // The rollback journal beside the file (bix.db-journal), synchronous
+  // NORMAL: SQLite's default mode. A file left in WAL mode is switched back.
+  Delete,
+  // The write-ahead log (bix.db-wal, bix.db-shm), synchronous FULL: each
+  // commit is one append and one sync of the log, durable on power loss, and
+  // readers (a backup) read a snapshot without blocking the writer.
+  Wal,
+};
+
 // A database file claimed for this process and checked, with nothing
 // written to it yet: what start-up holds while it connects (BixDb::Claim),
 // then hands to BixDb::Open.
@@ -71,14 +82,20 @@ class BixDb {
                                                     std::ostream& log,
                                                     ConsoleStyle style = ConsoleStyle::Full);
   // Opens the claimed file (creating it when it was not there, and then
-  // checking it as Claim does) and migrates `actions`, `players`, the
-  // lookup indexes and `bots`. `bot_nick` is the nick TopTen leaves out.
+  // checking it as Claim does), puts it in the `journal` mode with that
+  // mode's synchronous setting (above; locking_mode stays NORMAL, so other
+  // connections can read; when the file cannot change its mode now, the
+  // console says so and the mode it stays in is used, with its own
+  // synchronous setting), and migrates `actions`, `players`, the lookup
+  // indexes and `bots`. `bot_nick` is the nick TopTen leaves out.
   static Result<std::unique_ptr<BixDb>> Open(std::unique_ptr<ClaimedFile> file, Clock& clock,
-                                             std::string_view bot_nick);
+                                             std::string_view bot_nick,
+                                             JournalMode journal = JournalMode::Delete);
   // Claim, then Open.
   static Result<std::unique_ptr<BixDb>> Open(const std::string& path, Clock& clock,
                                              std::ostream& log, std::string_view bot_nick,
-                                             ConsoleStyle style = ConsoleStyle::Full);
+                                             ConsoleStyle style = ConsoleStyle::Full,
+                                             JournalMode journal = JournalMode::Delete);
   ~BixDb();
   BixDb(const BixDb&) = delete;
   BixDb& operator=(const BixDb&) = delete;

@@ -123,6 +123,23 @@ bool Database::ExecQuiet(const char* sql, std::string& err) {
   return false;
 }
 
+std::optional<std::string> Database::QueryQuiet(const char* sql, std::string& err) {
+  std::string first;
+  bool seen = false;
+  auto keep = [](void* out, int columns, char** values, char**) -> int {
+    auto* state = static_cast<std::pair<std::string*, bool*>*>(out);
+    if (!*state->second && columns > 0 && values[0] != nullptr) *state->first = values[0];
+    *state->second = true;
+    return 0;
+  };
+  std::pair<std::string*, bool*> state{&first, &seen};
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, keep, &state, &msg) == SQLITE_OK) return first;
+  err = msg != nullptr ? msg : sqlite3_errmsg(db_);
+  sqlite3_free(msg);
+  return std::nullopt;
+}
+
 sqlite3_stmt* Database::Prepare(std::string_view sql, std::string& err) {
   if (auto it = cache_.find(sql); it != cache_.end()) return it->second.get();
   sqlite3_stmt* stmt = nullptr;

@@ -117,6 +117,9 @@ class Database {
 
   // Runs statements outside the log (start-up settings); false with `err`.
   bool ExecQuiet(const char* sql, std::string& err);
+  // Runs `sql` outside the log and hands back the first column of its first
+  // row (empty when it returns none); nullopt with `err` on failure.
+  std::optional<std::string> QueryQuiet(const char* sql, std::string& err);
   void SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
   // Waits for another connection's lock in steps of `step_us` microseconds,
   // for at most `total_ms` in all: for a reader that must not lose
@@ -139,6 +142,10 @@ class Database {
 
   // Every statement text prepared so far, in no particular order.
   std::vector<std::string> PreparedTexts() const;
+
+  // The connection itself, for the SQLite interfaces this wrapper does not
+  // cover (the online backup); it stays owned here.
+  sqlite3* handle() const { return db_; }
 
   int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -1,0 +1,52 @@
+// bixbot-backup's work: its settings from the environment, the names of the
+// copies, one backup (copied beside the running bot, checked, put in place)
+// and the rotation that keeps the newest copies.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bix/core/clock.h"
+#include "bix/core/result.h"
+#include "bix/store/online_backup.h"
+
+namespace bix::backup {
+
+struct BackupSettings {
+  std::string Source = "bix.db";  // the live file
+  std::string Dir = "backups";    // BIX_BACKUP_DIR: where the copies go
+  int Keep = 7;                   // BIX_BACKUP_KEEP: copies kept, the newest
+};
+
+// The value of one environment variable, or nullopt when it is not set.
+using BackupEnv = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The defaults with BIX_BACKUP_DIR and BIX_BACKUP_KEEP laid over them (unset
+// or empty: the default). Fails with one line naming the refused variable,
+// its value and the rule, as the bot's settings do.
+Result<BackupSettings> MakeBackupSettings(const BackupEnv& env);
+
+// "bix-2026-12-20T193512Z.db": the copy made at `t`, in UTC, so the names
+// sort as the times do.
+std::string CopyName(WallTime t);
+// True for a name CopyName makes; no other file of the directory is touched.
+bool IsCopyName(std::string_view name);
+
+struct BackupReport {
+  std::string Path;  // the new copy
+  store::CopyStats Stats;
+  std::vector<std::string> Removed;  // older copies removed, oldest first
+  size_t Kept = 0;                   // copies in the directory now
+};
+
+// Copies the live file into "<name>.partial" in the directory (made when
+// missing, mode 0700), checks the copy with PRAGMA integrity_check, renames
+// it to its name, and removes the oldest copies beyond Keep. A copy that
+// fails leaves nothing behind and removes no older copy. `clock` names it.
+Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
+                               const store::CopyOptions& copy = {});
+
+}  // namespace bix::backup

@@ -1,0 +1,321 @@
+// bixbot-backup's work: a copy taken while another connection commits is the
+// file as one commit left it, in either journal mode (and in WAL the writer
+// commits while the copy reads); the copies are named by their time and the
+// newest are kept; a copy that fails leaves nothing behind; the settings.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bix/backup/backup_job.h"
+#include "bix/store/online_backup.h"
+#include "support/sql_rows.h"
+#include "support/temp_dir.h"
+#include "support/test_clock.h"
+
+namespace bix::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadOne;
+
+constexpr int kRows = 50;
+
+// Executes `sql` on `db`; the error text, empty on success.
+std::string Exec(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  std::string err = rc == SQLITE_OK ? "" : (msg != nullptr ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+  return err;
+}
+
+// A file of kRows rows in `t`, a counter of commits and about 1 MB of filler,
+// so a copy of a few pages a step takes many steps.
+void MakeFile(const std::string& path, const std::string& journal_mode) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(Exec(db, "PRAGMA journal_mode=" + journal_mode), "");
+  std::string sql =
+      "BEGIN; CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER); CREATE TABLE counter (n "
+      "INTEGER); INSERT INTO counter VALUES (0); CREATE TABLE filler (b BLOB);";
+  for (int i = 0; i < kRows; ++i) sql += "INSERT INTO t VALUES (" + std::to_string(i) + ", 0);";
+  sql +=
+      "INSERT INTO filler WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i "
+      "< 250) SELECT randomblob(4000) FROM c; COMMIT;";
+  ASSERT_EQ(Exec(db, sql), "");
+  sqlite3_close(db);
+}
+
+// The value of row `id` after commits 1..n, commit k setting row k % kRows to k.
+int64_t After(int64_t n, int id) {
+  int64_t v = 0;
+  for (int64_t k = 1; k <= n; ++k) {
+    if (k % kRows == id) v = k;
+  }
+  return v;
+}
+
+// Another connection committing one change after another, as the bot does.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 30000);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Writer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  int64_t committed() const { return committed_; }
+  // Waits until more than `n` commits are done; false after 20 s.
+  bool WaitPast(int64_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return grew_.wait_for(lock, std::chrono::seconds(20), [&] { return committed_ > n; });
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  void Loop() {
+    for (int64_t k = 1; !stop_; ++k) {
+      const std::string err =
+          Exec(db_, "BEGIN IMMEDIATE; UPDATE t SET v = " + std::to_string(k) +
+                        " WHERE id = " + std::to_string(k % kRows) +
+                        "; UPDATE counter SET n = " + std::to_string(k) + "; COMMIT");
+      if (!err.empty()) {
+        error_ = err;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      committed_ = k;
+      grew_.notify_all();
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> committed_{0};
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string error_;
+  std::thread thread_;
+};
+
+class CopyTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CopyTest, ACopyTakenWhileAnotherConnectionCommitsIsTheFileAtOneCommit) {
+  const bool wal = GetParam() == "wal";
+  testing::TempDir dir;
+  const std::string source = dir.File("bix.db"), copy = dir.File("copy.db");
+  MakeFile(source, GetParam());
+  Writer writer(source);
+  ASSERT_TRUE(writer.WaitPast(20)) << writer.error();
+
+  store::CopyOptions options;
+  options.PagesPerStep = 8;
+  int steps = 0;
+  int64_t at_first_step = -1;
+  // With the write-ahead log the writer goes on committing while the copy
+  // reads; with the rollback journal it waits for the copy's read to end.
+  options.BetweenSteps = [&](int, int) {
+    if (++steps == 1) at_first_step = writer.committed();
+    if (wal && steps <= 3) {
+      EXPECT_TRUE(writer.WaitPast(writer.committed())) << writer.error();
+    }
+  };
+  const int64_t before = writer.committed();
+  Result<store::CopyStats> copied = store::CopyLiveDatabase(source, copy, options);
+  const int64_t after = writer.committed();
+  ASSERT_TRUE(writer.WaitPast(after)) << writer.error();
+  writer.Stop();
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_GT(steps, 20);
+  if (wal) {
+    EXPECT_GE(after, at_first_step + 3);
+  }
+
+  EXPECT_EQ(store::CheckIntegrity(copy), "ok");
+  EXPECT_EQ(ReadOne(copy, "PRAGMA journal_mode"), "delete");
+  EXPECT_FALSE(fs::exists(copy + "-wal"));
+  const int64_t n = std::stoll(ReadOne(copy, "SELECT n FROM counter"));
+  EXPECT_GE(n, before);
+  // The writer counts a commit once COMMIT has returned: the one under way
+  // then may be in the copy already.
+  EXPECT_LE(n, (wal ? at_first_step : after) + 1);
+  const testing::Rows rows = testing::ReadRows(copy, "SELECT id, v FROM t ORDER BY id");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  for (int id = 0; id < kRows; ++id) {
+    EXPECT_EQ(rows[id],
+              (std::vector<std::string>{std::to_string(id), std::to_string(After(n, id))}))
+        << "after commit " << n;
+  }
+  EXPECT_EQ(copied->Pages, std::stoll(ReadOne(copy, "PRAGMA page_count")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, CopyTest, ::testing::Values("delete", "wal"),
+                         [](const auto& info) { return info.param; });
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RunBackupTest : public ::testing::Test {
+ protected:
+  RunBackupTest() {
+    MakeFile(settings_.Source, "delete");
+    fs::create_directories(settings_.Dir);
+  }
+  testing::TempDir dir_;
+  BackupSettings settings_{dir_.File("bix.db"), dir_.File("copies"), 2};
+  FixedClock clock_{1'800'000'000};  // 2027-01-15 08:00:00 UTC
+};
+
+TEST_F(RunBackupTest, CopiesAreNamedByTheirTimeAndTheNewestAreKept) {
+  for (const char* other : {"notes.txt", "bix-latest.db", "bix-2027-01-15T080000Z.db.old"}) {
+    std::ofstream(settings_.Dir + "/" + other) << "x";
+  }
+  std::ofstream(settings_.Dir + "/bix-2020-01-01T000000Z.db.partial") << "left by a stopped run";
+  fs::permissions(settings_.Dir, fs::perms(0750));
+  std::vector<std::vector<std::string>> removed;
+  for (int day = 0; day < 4; ++day) {
+    Result<BackupReport> r = RunBackup(settings_, clock_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(fs::path(r->Path).filename(), CopyName(clock_.Now()));
+    EXPECT_EQ(store::CheckIntegrity(r->Path), "ok");
+    EXPECT_EQ(r->Kept, std::min(day + 1, 2));
+    removed.push_back(r->Removed);
+    clock_.Advance(86400 + 3661);
+  }
+  EXPECT_EQ(Names(settings_.Dir),
+            (std::vector<std::string>{"bix-2027-01-15T080000Z.db.old", "bix-2027-01-17T100202Z.db",
+                                      "bix-2027-01-18T110303Z.db", "bix-latest.db", "notes.txt"}));
+  // The directory was there: its mode is the operator's. One made is its owner's alone.
+  EXPECT_EQ(fs::status(settings_.Dir).permissions(), fs::perms(0750));
+  settings_.Dir = dir_.File("new/copies");
+  ASSERT_TRUE(RunBackup(settings_, clock_));
+  EXPECT_EQ(fs::status(settings_.Dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{
+                         {}, {}, {"bix-2027-01-15T080000Z.db"}, {"bix-2027-01-16T090101Z.db"}}));
+}
+
+TEST_F(RunBackupTest, ACopyThatFailsLeavesNothingAndKeepsTheOlderCopies) {
+  ASSERT_TRUE(RunBackup(settings_, clock_));
+  const std::vector<std::string> kept = Names(settings_.Dir);
+  clock_.Advance(60);
+
+  // An index whose entries are another table's: the copy is made, and its
+  // check finds the damage.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(settings_.Source.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(Exec(db,
+                   "CREATE INDEX i ON t (v); PRAGMA writable_schema=ON; UPDATE sqlite_master "
+                   "SET rootpage = (SELECT rootpage FROM sqlite_master WHERE name = "
+                   "'filler') WHERE name = 'i'"),
+              "");
+    sqlite3_close(db);
+  }
+  Result<BackupReport> damaged = RunBackup(settings_, clock_);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().starts_with("the copy of " + settings_.Source +
+                                          " fails its integrity check: "))
+      << damaged.error();
+  EXPECT_EQ(Names(settings_.Dir), kept);
+
+  std::ofstream(settings_.Source, std::ios::trunc) << std::string(4096, 'x');
+  Result<BackupReport> no_db = RunBackup(settings_, clock_);
+  ASSERT_FALSE(no_db);
+  EXPECT_NE(no_db.error().find("file is not a database"), std::string::npos) << no_db.error();
+  EXPECT_EQ(Names(settings_.Dir), kept);
+
+  settings_.Source = dir_.File("missing.db");
+  Result<BackupReport> missing = RunBackup(settings_, clock_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), settings_.Source + ": no such file");
+  EXPECT_FALSE(fs::exists(settings_.Source));
+  EXPECT_EQ(Names(settings_.Dir), kept);
+}
+
+TEST(CopyNameTest, OnlyTheNamesOfCopiesAreCopyNames) {
+  EXPECT_EQ(CopyName({1'800'000'000, 999'999'999}), "bix-2027-01-15T080000Z.db");
+  EXPECT_EQ(CopyName({0, 0}), "bix-1970-01-01T000000Z.db");
+  for (const char* name : {"bix-2027-01-15T080000Z.db", "bix-1970-01-01T000000Z.db"}) {
+    EXPECT_TRUE(IsCopyName(name)) << name;
+  }
+  for (const char* name :
+       {"bix.db", "bix-2027-01-15T080000Z.db.partial", "bix-2027-01-15T080000.db",
+        "bix-2027-01-15 080000Z.db", "bix-2027-0a-15T080000Z.db", "xbix-2027-01-15T080000Z.db",
+        "bix-2027-01-15T080000Z.dbx"}) {
+    EXPECT_FALSE(IsCopyName(name)) << name;
+  }
+}
+
+TEST(BackupSettingsTest, EachVariableAndWhatItRefuses) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string dir;
+    int keep;
+    std::string refused;  // empty: accepted
+  } cases[] = {
+      {{}, "backups", 7, ""},
+      {{{"BIX_BACKUP_DIR", ""}, {"BIX_BACKUP_KEEP", ""}}, "backups", 7, ""},
+      {{{"BIX_BACKUP_DIR", "/srv/bix copies"}, {"BIX_BACKUP_KEEP", "30"}},
+       "/srv/bix copies",
+       30,
+       ""},
+      {{{"BIX_BACKUP_KEEP", "1000000"}}, "backups", 1000000, ""},
+      {{{"BIX_BACKUP_KEEP", "0"}},
+       "",
+       0,
+       "BIX_BACKUP_KEEP=\"0\": a whole number from 1 to 1000000"},
+      {{{"BIX_BACKUP_KEEP", "1000001"}},
+       "",
+       0,
+       "BIX_BACKUP_KEEP=\"1000001\": a whole number from 1 to 1000000"},
+      {{{"BIX_BACKUP_KEEP", "-1"}},
+       "",
+       0,
+       "BIX_BACKUP_KEEP=\"-1\": a whole number from 1 to 1000000"},
+      {{{"BIX_BACKUP_KEEP", "7 "}},
+       "",
+       0,
+       "BIX_BACKUP_KEEP=\"7 \": a whole number from 1 to 1000000"},
+      {{{"BIX_BACKUP_KEEP", "99999999999"}},
+       "",
+       0,
+       "BIX_BACKUP_KEEP=\"99999999999\": a whole number from 1 to 1000000"},
+      {{{"BIX_BACKUP_DIR", "a\nb"}},
+       "",
+       0,
+       "BIX_BACKUP_DIR=\"a\\x0ab\": a control character is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto made = MakeBackupSettings([&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(made.error(), c.refused);
+    if (!made) continue;
+    EXPECT_EQ(made->Dir, c.dir);
+    EXPECT_EQ(made->Keep, c.keep);
+    EXPECT_EQ(made->Source, "bix.db");
+  }
+}
+
+}  // namespace
+}  // namespace bix::backup
