@@ -159,18 +159,28 @@ TEST_F(ReadOnlyTest, EveryStatementIsASearch) {
   }
 }
 
-TEST_F(ReadOnlyTest, ReadsAWalFileWhileTheBotWritesIt) {
+TEST_F(ReadOnlyTest, ReadsAWalFileWithoutHoldingUpTheBot) {
   MakePlayer("alice", 5);
-  Exec(path(), "PRAGMA journal_mode=WAL");
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(path().c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "UPDATE players SET coins = 77 WHERE nick = 'alice'", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  auto alice = ReadOnly().UserByNick("alice");
-  ASSERT_TRUE(alice && *alice) << alice.error();
-  EXPECT_EQ((*alice)->Coins, 77u);
-  sqlite3_close(writer);
+  game.reset();
+  db.reset();
+  auto wal = store::BixDb::Open(path(), clock, log, "vudo", store::ConsoleStyle::Full,
+                                store::JournalMode::Wal);
+  ASSERT_TRUE(wal) << wal.error();
+  db = std::move(*wal);
+  db->SetBusyTimeout(1);  // the bot's write must not wait for the reader
+  ASSERT_TRUE(ReadOnly().Begin());
+  auto before = ReadOnly().UserByNick("alice");
+  ASSERT_TRUE(before && *before) << before.error();
+  store::Player alice = db->UserByNick("alice").value();
+  alice.Coins = 77;
+  db->Update(alice);
+  EXPECT_EQ(db->UserByNick("alice")->Coins, 77u);
+  // The page's transaction reads one state of the file; the next one the new.
+  EXPECT_EQ((*ReadOnly().UserByNick("alice"))->Coins, 5u);
+  ReadOnly().End();
+  auto after = ReadOnly().UserByNick("alice");
+  ASSERT_TRUE(after && *after) << after.error();
+  EXPECT_EQ((*after)->Coins, 77u);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // change the file and no journal is made. The queries are the bot's store's
 // own texts (boards.h), so the lists rank exactly as the game's do.
 //
+// On a file in WAL mode it reads through the bot's bix.db-wal and bix.db-shm;
+// when the bot is not running and those are gone, SQLite makes them again
+// (empty; the data is not touched) where the directory lets it, and
+// otherwise every read fails until the bot runs again.
+//
 // ReadOnlyDb owns its connection. Single-threaded: one caller at a time.
 // Every query returns its failure as a Result (the database's error text):
 // a file the bot is rewriting at that moment, say, or one that vanished.
