@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
       dir, {}, {{"SSL_CERT_FILE", server.ca_file()}, {"BIX_IDLE_SECONDS", "0"}});
   if (bot.pid < 0) Die(bot.error);
   if (!server.Accept()) Die("the bot did not connect: " + server.error());
+  Expect(server, "CAP LS 302");
   Expect(server, "NICK :vudo");
   Expect(server, "USER bix 0.0.0.0 0.0.0.0 :bix");
   Sync(server, "idle");

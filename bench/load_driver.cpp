@@ -1,8 +1,8 @@
 // bix_load: the end-to-end load benchmark. This program is the IRC server:
 // inside a network namespace of its own it listens with TLS on
 // 127.0.0.1:6697 (a test CA made for the run), starts the real bixbot in a
-// work directory holding a copy of the N-player file, waits for its NICK and
-// USER lines, and then plays the fixed command mix of workload.h:
+// work directory holding a copy of the N-player file, waits for its CAP LS,
+// NICK and USER lines, and then plays the fixed command mix of workload.h:
 //
 //   closed loop  each command is sent when the previous one has been
 //                answered: the latency of one command, end to end;
@@ -397,10 +397,11 @@ int Main(int argc, char** argv) {
   const std::vector<Command> closed(all.begin(), all.begin() + static_cast<long>(a.closed));
   const std::vector<Command> piped(all.begin() + static_cast<long>(a.closed), all.end());
 
-  // Start-up: from the fork to the NICK line, over and over on the same
+  // Start-up: from the fork to the first registration line, over and over on the same
   // (already migrated) file; the last start stays for the play.
   std::vector<double> startup_ms;
-  std::vector<double> store_ms;  // from the handshake to NICK: the store opened, the game built
+  std::vector<double>
+      store_ms;  // from the handshake to that line: the store opened, the game built
   pid_t pid = -1;
   for (int n = 0; n < std::max(1, a.starts); ++n) {
     if (pid > 0) {
@@ -414,10 +415,12 @@ int Main(int argc, char** argv) {
     pid = StartBot(a, dir, trust);
     if (!server.Accept()) Die("the bot did not connect: " + server.error());
     const auto connected = Clock::now();
-    const std::optional<std::string> nick = server.ReadLine();
+    // The first registration line (CAP LS, with NICK and USER right after).
+    const std::optional<std::string> first = server.ReadLine();
     startup_ms.push_back(Ms(Clock::now() - start));
     store_ms.push_back(Ms(Clock::now() - connected));
-    if (nick != "NICK :vudo") Die("first line \"" + nick.value_or(server.error()) + "\"");
+    if (first != "CAP LS 302") Die("first line \"" + first.value_or(server.error()) + "\"");
+    if (server.ReadLine() != "NICK :vudo") Die("no NICK line: " + server.error());
     if (!server.ReadLine()) Die("no USER line: " + server.error());
   }
   // Memory before the first command: libraries, TLS, an opened store.

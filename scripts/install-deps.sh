@@ -34,7 +34,7 @@ test_packages=(
   valgrind                                   # the valgrind stage
   dpkg-dev file                              # the package stage: cpack's shlibdeps
   systemd groff-base                         # the package stage: unit and man page checks
-  inspircd                                   # the real-server tests (tests/realservers)
+  inspircd anope                             # the real-server tests (tests/realservers)
   chromium chromium-driver python3-selenium  # the web page in a real browser (tests/web)
 )
 # The real-server tests also run ircd-hybrid, which Debian's ngircd conflicts

@@ -50,6 +50,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   bix::BotSettings settings = std::move(*made);
+  bix::TlsOptions tls;
+  tls.CertFile = settings.ClientCert;
+  tls.KeyFile = settings.ClientKey;
+  if (!tls.CertFile.empty()) {
+    bool key_at_fault = false;
+    std::string problem = bix::TlsConnection::ClientCertificateProblem(tls, key_at_fault);
+    if (!problem.empty()) {
+      std::cerr << (key_at_fault ? "BIX_CLIENT_KEY=\"" + tls.KeyFile
+                                 : "BIX_CLIENT_CERT=\"" + tls.CertFile)
+                << "\": " << problem << "\n"
+                << std::flush;
+      return 2;
+    }
+  }
   std::cout << "PASS len " << opts.Pass.size() << "\n"
             << bix::SettingsLine(settings) << "\n"
             << std::flush;
@@ -92,7 +106,6 @@ int main(int argc, char** argv) {
       bix::WatchdogIntervalMs(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid())
           .value_or(0);
 
-  bix::TlsOptions tls;
   tls.ConnectTimeoutMs = settings.ConnectTimeoutSeconds * 1000;
   tls.WakeFd = bix::StopSignal::WakeFd();
   auto conn = bix::TlsConnection::Connect(settings.ServerAddress, err, tls);

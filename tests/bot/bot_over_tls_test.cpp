@@ -45,6 +45,7 @@ TEST(BotOverTls, PlaysTheConversationWithARealServer) {
   });
 
   ASSERT_TRUE(server.Accept()) << server.error();
+  EXPECT_EQ(server.ReadLine(), "CAP LS 302");
   EXPECT_EQ(server.ReadLine(), "PASS :s3 cret");
   EXPECT_EQ(server.ReadLine(), "NICK :vudo");
   EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");

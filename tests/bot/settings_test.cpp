@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+
+#include "support/temp_dir.h"
 
 namespace bix {
 namespace {
@@ -27,16 +30,31 @@ BotSettings Apply(const std::map<std::string, std::string>& env, std::string& re
 TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
   const BotSettings built_in = BuiltInSettings("pw");
   std::map<std::string, std::string> empty;
-  for (const char* name : {"BIX_SERVER_ADDRESS",     "BIX_NICK",
-                           "BIX_USER_NAME",          "BIX_REALNAME",
-                           "BIX_PERMITTED_CHANNELS", "BIX_IGNORED_HOSTS",
-                           "BIX_ADMIN_HOST",         "BIX_BOT_HOST",
-                           "BIX_SOURCE_ADDRESS",     "BIX_AUTOJOIN",
-                           "BIX_JOURNAL_MODE",       "BIX_SEND_BURST",
-                           "BIX_SEND_INTERVAL_MS",   "BIX_IDLE_SECONDS",
-                           "BIX_CONSOLE_LOG",        "BIX_CONNECT_TIMEOUT_SECONDS",
-                           "BIX_METRICS_FILE",       "BIX_FLOOD_BURST",
-                           "BIX_FLOOD_INTERVAL_MS",  "BIX_FLOOD_IGNORE_SECONDS"}) {
+  for (const char* name : {"BIX_SERVER_ADDRESS",
+                           "BIX_NICK",
+                           "BIX_USER_NAME",
+                           "BIX_REALNAME",
+                           "BIX_PERMITTED_CHANNELS",
+                           "BIX_IGNORED_HOSTS",
+                           "BIX_ADMIN_HOST",
+                           "BIX_BOT_HOST",
+                           "BIX_SOURCE_ADDRESS",
+                           "BIX_AUTOJOIN",
+                           "BIX_JOURNAL_MODE",
+                           "BIX_SEND_BURST",
+                           "BIX_SEND_INTERVAL_MS",
+                           "BIX_IDLE_SECONDS",
+                           "BIX_CONSOLE_LOG",
+                           "BIX_CONNECT_TIMEOUT_SECONDS",
+                           "BIX_METRICS_FILE",
+                           "BIX_FLOOD_BURST",
+                           "BIX_FLOOD_INTERVAL_MS",
+                           "BIX_FLOOD_IGNORE_SECONDS",
+                           "BIX_SASL_USER",
+                           "BIX_CLIENT_CERT",
+                           "BIX_CLIENT_KEY",
+                           "BIX_REQUIRE_ACCOUNT",
+                           "SASL_PASS"}) {
     empty[name] = "";
   }
   for (const auto& env : {std::map<std::string, std::string>{}, empty}) {
@@ -64,6 +82,12 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.Flood.Burst, 12);
     EXPECT_EQ(o.Flood.IntervalMs, 2500);
     EXPECT_EQ(o.Flood.IgnoreSeconds, 300);
+    EXPECT_TRUE(o.Irc.NegotiateCaps);
+    EXPECT_EQ(o.Irc.Sasl.User, "");
+    EXPECT_EQ(o.Irc.Sasl.Pass, "");
+    EXPECT_FALSE(o.Irc.Sasl.External);
+    EXPECT_EQ(o.ClientCert, "");
+    EXPECT_FALSE(o.RequireAccount);
   }
 }
 
@@ -88,7 +112,10 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"},
                          {"BIX_FLOOD_BURST", "0"},
                          {"BIX_FLOOD_INTERVAL_MS", "800"},
-                         {"BIX_FLOOD_IGNORE_SECONDS", "30"}},
+                         {"BIX_FLOOD_IGNORE_SECONDS", "30"},
+                         {"BIX_SASL_USER", "gamebot"},
+                         {"SASL_PASS", "pass word"},
+                         {"BIX_REQUIRE_ACCOUNT", "yes"}},
                         refused);
   ASSERT_EQ(refused, "");
   EXPECT_EQ(o.ServerAddress, "irc.example.net:6697");
@@ -111,6 +138,52 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.Flood.Burst, 0);
   EXPECT_EQ(o.Flood.IntervalMs, 800);
   EXPECT_EQ(o.Flood.IgnoreSeconds, 30);
+  EXPECT_EQ(o.Irc.Sasl.User, "gamebot");
+  EXPECT_EQ(o.Irc.Sasl.Pass, "pass word");
+  EXPECT_TRUE(o.RequireAccount);
+}
+
+// The bot's own login: a half-given one is refused, a certificate that cannot
+// be read is refused naming its variable, and the password is never shown.
+TEST(SettingsTest, TheLoginIsWholeOrRefused) {
+  testing::TempDir dir;
+  const std::string cert = dir.File("bot.pem"), key = dir.File("bot.key");
+  for (const std::string& f : {cert, key}) std::ofstream(f) << "PEM\n";
+  const std::string missing = dir.File("nothing.pem");
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string refused;
+    std::string cert = {}, key = {};  // as set when accepted
+    bool external = false;
+  } cases[] = {
+      {{{"BIX_CLIENT_CERT", cert}, {"BIX_CLIENT_KEY", key}}, "", cert, key, true},
+      {{{"BIX_CLIENT_CERT", cert}}, "", cert, cert, true},  // the key in the same file
+      {{{"BIX_CLIENT_CERT", cert}, {"BIX_SASL_USER", "vudo"}}, "", cert, cert, true},
+      {{{"BIX_CLIENT_CERT", missing}},
+       "BIX_CLIENT_CERT=\"" + missing + "\": cannot be read: No such file or directory"},
+      {{{"BIX_CLIENT_CERT", cert}, {"BIX_CLIENT_KEY", missing}},
+       "BIX_CLIENT_KEY=\"" + missing + "\": cannot be read: No such file or directory"},
+      {{{"BIX_CLIENT_KEY", key}},
+       "BIX_CLIENT_KEY=\"" + key + "\": BIX_CLIENT_CERT is needed with it"},
+      {{{"BIX_SASL_USER", "vudo"}},
+       "BIX_SASL_USER=\"vudo\": SASL_PASS (in the environment) or BIX_CLIENT_CERT is needed to "
+       "log in"},
+      {{{"SASL_PASS", "hunter2"}},
+       "SASL_PASS is set, but BIX_SASL_USER, the account it logs in to, is not"},
+      {{{"BIX_REQUIRE_ACCOUNT", "maybe"}},
+       "BIX_REQUIRE_ACCOUNT=\"maybe\": yes, 1 or true turns it on; no, 0 or false off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    std::string refused;
+    BotSettings o = Apply(c.env, refused);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(refused.find("hunter2"), std::string::npos);
+    if (!c.refused.empty()) continue;
+    EXPECT_EQ(o.ClientCert, c.cert);
+    EXPECT_EQ(o.ClientKey, c.key);
+    EXPECT_EQ(o.Irc.Sasl.External, c.external);
+  }
 }
 
 TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {

@@ -195,6 +195,54 @@ TEST(BixbotTest, SettingsFromTheEnvironment) {
   EXPECT_FALSE(HasDb(dir));
 }
 
+// A client certificate or key that cannot be used is refused at start, naming
+// its variable, like any setting that cannot work; a good pair goes on.
+TEST(BixbotTest, ClientCertificateThatCannotBeUsed) {
+  TempDir dir;
+  const std::string cert = dir.File("c.pem"), key = dir.File("k.pem"), other = dir.File("o.pem");
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -subj /CN=vudo -days 1 -out " +
+      cert + " -keyout " + key +
+      " 2>/dev/null && openssl genpkey -algorithm ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -out " +
+      other + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string garbage = dir.File("garbage.pem"), missing = dir.File("missing.pem");
+  std::ofstream(garbage) << "not a certificate\n";
+  const struct {
+    std::string cert, key;
+    std::string err;  // its start; empty: accepted
+  } cases[] = {
+      {missing, key,
+       "BIX_CLIENT_CERT=\"" + missing + "\": cannot be read: No such file or directory\n"},
+      {garbage, key, "BIX_CLIENT_CERT=\"" + garbage + "\": tls: loading the client certificate: "},
+      {cert, garbage, "BIX_CLIENT_KEY=\"" + garbage + "\": tls: "},
+      {cert, other, "BIX_CLIENT_KEY=\"" + other + "\": tls: "},
+      {cert, key, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key);
+    Outcome o = Bixbot(dir.path(), {},
+                       {{"BIX_CLIENT_CERT", c.cert},
+                        {"BIX_CLIENT_KEY", c.key},
+                        {"BIX_SERVER_ADDRESS", "127.0.0.1:6698"}})
+                    .Wait();
+    if (c.err.empty()) {
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.err, "");
+      EXPECT_TRUE(o.out.starts_with("PASS len 0\n")) << o.out;
+      EXPECT_TRUE(o.out.ends_with("err dial tcp 127.0.0.1:6698: connect: Connection refused\n"))
+          << o.out;
+      continue;
+    }
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.substr(0, c.err.size()), c.err) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line";
+  }
+}
+
 TEST(BixbotTest, RefusesACertificateFromAnUnknownCa) {
   TempDir dir;
   TlsTestServer server(TlsTestServerOptions{.cert = TestCert::kUnknownCa, .port = 6697});
@@ -218,15 +266,21 @@ TEST(BixbotTest, RegistersAndEndsWhenTheServerCloses) {
     const char* pass_len_line;
     std::vector<std::string> lines;
   } cases[] = {
-      {{}, std::nullopt, "PASS len 0\n", {"NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+      {{},
+       std::nullopt,
+       "PASS len 0\n",
+       {"CAP LS 302", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
       {{"-pass", "a b"},
        "from-env",
        "PASS len 3\n",
-       {"PASS :a b", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
-      {{}, "xy", "PASS len 2\n", {"PASS :xy", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+       {"CAP LS 302", "PASS :a b", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
+      {{},
+       "xy",
+       "PASS len 2\n",
+       {"CAP LS 302", "PASS :xy", "NICK :vudo", "USER bix 0.0.0.0 0.0.0.0 :bix"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lines[0]);
+    SCOPED_TRACE(c.lines[1]);
     TempDir dir;
     TlsTestServer server(TlsTestServerOptions{.port = 6697});
     ASSERT_TRUE(server.ok()) << server.error();
@@ -316,6 +370,7 @@ TEST(BixbotTest, ASecondBotOnTheSameFileIsRefused) {
   const std::map<std::string, std::string> env = {{"SSL_CERT_FILE", server.ca_file()}};
   Bixbot first(dir.path(), {}, env);
   ASSERT_TRUE(server.Accept()) << server.error();
+  EXPECT_EQ(server.ReadLine(), "CAP LS 302");
   EXPECT_EQ(server.ReadLine(), "NICK :vudo");
   EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
 
@@ -350,6 +405,7 @@ TEST(BixbotTest, TriggersAndViewsAreNamedAndKept) {
     }
     Bixbot bot(dir.path(), {}, env);
     ASSERT_TRUE(server.Accept()) << server.error();
+    EXPECT_EQ(server.ReadLine(), "CAP LS 302");
     EXPECT_EQ(server.ReadLine(), "NICK :vudo");
     server.Close();
     Outcome o = bot.Wait();
@@ -382,6 +438,7 @@ TEST(BixbotTest, BlankLineEndsTheConversation) {
   ASSERT_TRUE(server.ok()) << server.error();
   Bixbot bot(dir.path(), {}, {{"SSL_CERT_FILE", server.ca_file()}});
   ASSERT_TRUE(server.Accept()) << server.error();
+  EXPECT_EQ(server.ReadLine(), "CAP LS 302");
   EXPECT_EQ(server.ReadLine(), "NICK :vudo");
   EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
   ASSERT_TRUE(server.SendLine(""));
@@ -404,6 +461,7 @@ struct Registered {
                       TlsTestServerOptions options = {.port = 6697})
       : server(options), bot(dir.path(), {}, Env(server, env)) {
     EXPECT_TRUE(server.Accept()) << server.error();
+    EXPECT_EQ(server.ReadLine(), "CAP LS 302");
     EXPECT_EQ(server.ReadLine(), "NICK :vudo");
     EXPECT_EQ(server.ReadLine(), "USER bix 0.0.0.0 0.0.0.0 :bix");
   }
@@ -578,7 +636,8 @@ TEST(BixbotTest, TellsTheServiceManager) {
   Outcome o = r.bot.Wait();
   EXPECT_EQ(o.status, 0);
   const std::string text = ReadFile(metrics.File("bixbot.prom"));
-  EXPECT_NE(text.find("\nbixbot_lines_sent_total 3\n"), std::string::npos) << text;
+  // CAP LS, NICK, USER and QUIT.
+  EXPECT_NE(text.find("\nbixbot_lines_sent_total 4\n"), std::string::npos) << text;
 }
 
 // A pacing setting that is no number is refused before anything connects.

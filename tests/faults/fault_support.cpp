@@ -244,9 +244,10 @@ bool Session::Start() {
     ADD_FAILURE() << "the bot did not connect: " << server_.error();
     return false;
   }
+  auto cap = server_.ReadLine();
   auto nick = server_.ReadLine();
   auto user = server_.ReadLine();
-  if (nick != "NICK :vudo" || user != "USER bix 0.0.0.0 0.0.0.0 :bix") {
+  if (cap != "CAP LS 302" || nick != "NICK :vudo" || user != "USER bix 0.0.0.0 0.0.0.0 :bix") {
     ADD_FAILURE() << "registration: " << nick.value_or("(none)") << " / " << user.value_or("(none)")
                   << " " << server_.error();
     return false;

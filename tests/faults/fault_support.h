@@ -167,8 +167,8 @@ std::optional<std::string> ReplyText(const std::string& line);
 class Session {
  public:
   explicit Session(testing::TlsTestServer& server) : server_(server) {}
-  // Accepts the bot and reads NICK and USER; false (with a failure added)
-  // when either does not come.
+  // Accepts the bot and reads CAP LS, NICK and USER; false (with a failure
+  // added) when any does not come.
   bool Start();
   // Sends one command line and returns the text of the reply; nullopt when
   // no reply came.

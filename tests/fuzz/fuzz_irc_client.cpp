@@ -63,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<bix::irc::IrcMessage> got;
   bix::irc::IrcSettings settings{"vudo", "pa\rss", "bix", "bix"};
   settings.SendIntervalMs = 0;  // every reply written, none left waiting
+  // The capability and SASL exchange takes whatever the server sends, too.
+  settings.NegotiateCaps = true;
+  settings.Sasl = {"vudo", "pw", false};
   bix::irc::IrcClient client(conn, settings,
                              [&](bix::irc::IrcClient& c, const bix::irc::IrcMessage& m) {
                                got.push_back(m);

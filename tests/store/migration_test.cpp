@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bix/store/accounts.h"
 #include "bix/store/bix_db.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
@@ -74,17 +75,23 @@ constexpr const char* kOldColumns =
     "SELECT id, created_at, updated_at, ifnull(deleted_at, 'NULL'), nick, host, coins, health, "
     "coins_lost FROM players ORDER BY id";
 
+// The accounts table and its index as sqlite_master holds them.
+std::string Stored(std::string sql) { return sql.erase(sql.find("IF NOT EXISTS "), 14); }
+
 TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
   auto db = Start();
   std::string bots = kCreateBotsTable;
   bots.erase(bots.find("IF NOT EXISTS "), 14);
-  Rows expected = {{"table", "actions", "actions", CreateActionsSql()},
+  Rows expected = {{"table", "accounts", "accounts", Stored(kAccountTables[0])},
+                   {"table", "actions", "actions", CreateActionsSql()},
                    {"table", "bots", "bots", bots},
+                   {"index", "idx_accounts_player_id", "accounts", Stored(kAccountTables[1])},
                    {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
                    {"table", "players", "players", CreatePlayersSql()},
+                   {"index", "sqlite_autoindex_accounts_1", "accounts", "NULL"},
                    {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}};
   Rows lookup = LookupIndexes();
-  expected.insert(expected.begin() + 3, lookup.begin(), lookup.end());
+  expected.insert(expected.begin() + 5, lookup.begin(), lookup.end());
   EXPECT_EQ(Schema(), expected);
   EXPECT_EQ(CreatePlayersSql(),
             "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bix/store/accounts.h"
 #include "store/store_fixture.h"
 
 namespace bix::store {
@@ -24,7 +25,7 @@ std::string PlanFault(const std::string& sql, const Rows& plan) {
   for (const auto& row : plan) multi_or = multi_or || Has(row.back(), "MULTI-INDEX OR");
   for (const auto& row : plan) {
     const std::string& step = row.back();
-    const bool our_table = Has(step, " players") || Has(step, " actions");
+    const bool our_table = Has(step, " players") || Has(step, " actions") || Has(step, " accounts");
     if (!our_table && !Has(step, "TEMP B-TREE")) continue;
     if (Has(step, "SCAN ") && our_table && !Has(step, " USING ")) return "reads the whole table";
     if (Has(step, "SCAN ") && our_table && !Has(sql, " LIMIT ")) {
@@ -66,13 +67,24 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   Action keyless{0, kRiot, 5};
   db->Update(keyless);
   db->LastActed(bob, kRiot);
+  // The services accounts: each lookup, a binding made and moved.
+  Accounts accounts(*db);
+  accounts.Bind("bob", bob.ID);
+  accounts.Bind("bob", fresh.ID);
+  accounts.BoundTo("bob");
+  accounts.BoundByNick("bob");
+  accounts.IsBound(bob.ID);
+  accounts.FindUnbound("bob", "b.host");
+  accounts.FindUnboundByNick("bob");
+  db->PreferBoundRecords(true);
+  db->UserByNick("fresh");
 
   int checked = 0;
   for (const std::string& sql : db->StatementTexts()) {
     const bool reads_or_writes =
         sql.starts_with("SELECT") || sql.starts_with("INSERT") || sql.starts_with("UPDATE");
     if (!reads_or_writes || Has(sql, "sqlite_master") ||
-        !(Has(sql, "players") || Has(sql, "actions"))) {
+        !(Has(sql, "players") || Has(sql, "actions") || Has(sql, "accounts"))) {
       continue;
     }
     ++checked;
@@ -82,8 +94,9 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
     EXPECT_EQ(PlanFault(sql, plan), "") << sql << shown;
   }
   // The player lookups (4), the leaderboards (5), the player's insert (2) and
-  // update, the action's lookup, insert and update.
-  EXPECT_GE(checked, 15);
+  // update, the action's lookup, insert and update; the accounts' lookups (5)
+  // and binding.
+  EXPECT_GE(checked, 21);
 }
 
 TEST(PlanFaultTest, TellsSearchesFromScans) {

@@ -41,6 +41,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   bot->db_ = std::move(*db);
   bot->game_ =
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
+  bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
   if (bot->game_->me().ID == 0) {
     return Result<std::unique_ptr<BixBot>>::Error(
         "the bot's own record could not be read or made; the console log says why");
@@ -113,6 +114,10 @@ void BixBot::WriteMetrics() {
 
 void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
   if (service_) service_->OnMessage(m, client.CurrentNick());
+  if (m.Command == "001") {
+    // Once per connection: the console says how players are told apart.
+    out_ << identity_->Use(client.AccountsKnown()) << "\n" << std::flush;
+  }
   if (m.Command == "PING") {
     // The client has echoed the whole PING already; this answer carries only
     // the first parameter, so a PING without one gets nothing more.
@@ -186,6 +191,21 @@ std::vector<std::string> SplitWords(const std::string& text) {
   return words;
 }
 
+// The words that neither read nor change the sender's record: a sender
+// without one (an impostor on a registered player's nick, or one without an
+// account where an account is required) gets these answered all the same.
+bool AnswersAnyone(const std::string& word) {
+  using G = game::BixGame;
+  const game::Command* c = G::FindCommand(LowerCase(word));
+  if (c == nullptr) return false;
+  for (game::CommandHandler h :
+       {&G::ShowHelp, &G::Ping, &G::ShowSource, &G::ShowLosers, &G::ShowRichest, &G::ShowStrongest,
+        &G::ShowHealthiest, &G::ShowBankrupest}) {
+    if (c->Handler == h) return true;
+  }
+  return false;
+}
+
 std::string JoinFrom(const std::vector<std::string>& words, size_t from) {
   std::string out;
   for (size_t i = from; i < words.size(); ++i) {
@@ -234,7 +254,7 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   FloodKey key;
   std::optional<store::Player> known;
   if (budget_.On() && !Admin(m) && game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
-    const FloodBudget::Verdict verdict = CountCommand(sender, known, key);
+    const FloodBudget::Verdict verdict = CountCommand(m, sender, known, key);
     if (verdict != FloodBudget::Verdict::Run) {
       db_->EndCommand();
       ++ignored_;
@@ -247,25 +267,38 @@ void BixBot::Msg(const irc::IrcMessage& m) {
       return;
     }
   }
-  store::Player player = known ? std::move(*known) : db_->User(LowerCase(sender.Name), sender.Host);
+  // Without accounts the record the budget found is the sender's, as always;
+  // with them, Identity finds (or makes and binds) it.
+  Identified who = known && !identity_->ByAccount()
+                       ? Identified{std::move(known), {}}
+                       : identity_->Sender(sender, client_->AccountOf(m), client_->casemapping(),
+                                           game_->me().ID);
   std::optional<std::string> answer;
   if (db_->CommandFailed()) {
     // The sender's record could not be read: nothing is played on a guess.
     // A command hears that it did not go through (below).
     if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) answer.emplace();
-  } else if (!game::SameRow(player, game_->me())) {
+  } else if (who.Player) {
     // The bot never plays as itself: a sender whose record is the bot's own
     // (someone holding the bot's nick while it runs as vudo_, or a host equal
     // to the bot's) would otherwise spend the bot's coins.
-    answer = game_->Msg(player, words);
+    if (!game::SameRow(*who.Player, game_->me())) answer = game_->Msg(*who.Player, words);
+  } else if (AnswersAnyone(words[0])) {
+    store::Player nobody;
+    answer = game_->Msg(nobody, words);
+  } else if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
+    answer = who.Refusal;
   }
   const bool saved = db_->EndCommand();
   if (!saved) game_->Restore(std::move(before));
   // A newcomer's count goes over to the record just made for them.
-  if (saved && key.Record == 0 && !key.NickHost.empty()) budget_.Adopt(key.NickHost, player.ID);
+  if (saved && key.Record == 0 && !key.NickHost.empty() && who.Player && who.Player->ID != 0) {
+    budget_.Adopt(key.NickHost, who.Player->ID);
+  }
   if (!answer) return;
-  if (player.ID != 0) players_seen_.insert(player.ID);
-  owner_ = player.ID;
+  const uint64_t player_id = who.Player ? who.Player->ID : 0;
+  if (player_id != 0) players_seen_.insert(player_id);
+  owner_ = player_id;
   if (!saved) {
     ++not_saved_;
     reply(m, std::string(game::kNotSaved));
@@ -278,10 +311,15 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   owner_ = irc::SendQueue::kConnection;
 }
 
-FloodBudget::Verdict BixBot::CountCommand(const irc::IrcPrefix& sender,
+FloodBudget::Verdict BixBot::CountCommand(const irc::IrcMessage& m, const irc::IrcPrefix& sender,
                                           std::optional<store::Player>& known, FloodKey& key) {
   const std::string nick = LowerCase(sender.Name);
-  known = db_->FindUser(nick, sender.Host);
+  // Where players are known by account, a sender counts under the record
+  // they play (bound to their account, or one no account has), or else
+  // under nick and host: never under a record someone else's account holds.
+  known = identity_->ByAccount()
+              ? identity_->Existing(sender, client_->AccountOf(m), client_->casemapping())
+              : db_->FindUser(nick, sender.Host);
   // A lookup that failed fails the command, which then says so: not counted.
   if (db_->CommandFailed()) return FloodBudget::Verdict::Run;
   if (known) {

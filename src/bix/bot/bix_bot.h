@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bix/bot/flood_budget.h"
+#include "bix/bot/identity.h"
 #include "bix/bot/metrics_file.h"
 #include "bix/bot/service_notify.h"
 #include "bix/bot/settings.h"
@@ -109,9 +110,10 @@ class BixBot final {
   void WriteMetrics();
   // The flood budget's verdict on a command of a sender that is not the
   // administrator, inside the command's transaction; `known` gets the
-  // sender's record when the store has one (the command plays it), `key`
+  // sender's record when the store has one (without accounts the command
+  // plays it; with them, Identity::Existing's), `key`
   // whom it counted.
-  FloodBudget::Verdict CountCommand(const irc::IrcPrefix& sender,
+  FloodBudget::Verdict CountCommand(const irc::IrcMessage& m, const irc::IrcPrefix& sender,
                                     std::optional<store::Player>& known, FloodKey& key);
 
   BotSettings settings_;
@@ -121,6 +123,7 @@ class BixBot final {
   std::string nick_;
   std::unique_ptr<store::BixDb> db_;
   std::unique_ptr<game::BixGame> game_;
+  std::unique_ptr<Identity> identity_;
   std::unique_ptr<irc::IrcClient> client_;
   void Kicked(const irc::IrcMessage& m);
   // When the last JOIN after a KICK went out (or goes out) for each channel.

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string_view>
 
@@ -125,9 +128,41 @@ bool ValidChannel(std::string_view c) {
          c.find(',') == std::string_view::npos && !HasControl(c);
 }
 
+// Empty when the file at `path` can be opened for reading, else why not.
+std::string Unreadable(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (f) return "";
+  return fmt::format("cannot be read: {}", std::strerror(errno));
+}
+
 constexpr std::string_view kHostRule = "a host must not contain a blank";
 constexpr std::string_view kNumberRule = "a whole number from 0 to 1000000";
 constexpr std::string_view kPositiveRule = "a whole number from 1 to 1000000";
+
+// The bot's own login: SASL_PASS (a secret like PASS: no message shows it)
+// with BIX_SASL_USER for PLAIN, or the client certificate for EXTERNAL. A
+// half-given login is refused rather than left unused.
+std::string ApplyLogin(BotSettings& options, const EnvLookup& lookup) {
+  std::optional<std::string> pass = lookup("SASL_PASS");
+  irc::SaslSettings& sasl = options.Irc.Sasl;
+  if (pass) sasl.Pass = std::move(*pass);
+  if (!sasl.Pass.empty() && sasl.User.empty()) {
+    return "SASL_PASS is set, but BIX_SASL_USER, the account it logs in to, is not";
+  }
+  if (!sasl.User.empty() && sasl.Pass.empty() && options.ClientCert.empty()) {
+    return Refuse("BIX_SASL_USER", sasl.User,
+                  "SASL_PASS (in the environment) or BIX_CLIENT_CERT is needed to log in");
+  }
+  if (!options.ClientKey.empty() && options.ClientCert.empty()) {
+    return Refuse("BIX_CLIENT_KEY", options.ClientKey, "BIX_CLIENT_CERT is needed with it");
+  }
+  // A certificate file may hold its key too.
+  if (!options.ClientCert.empty() && options.ClientKey.empty()) {
+    options.ClientKey = options.ClientCert;
+  }
+  sasl.External = !options.ClientCert.empty();
+  return "";
+}
 
 // Overrides `options` from `lookup`; the refusal, or an empty text.
 std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
@@ -142,6 +177,27 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
   };
   auto text = [](std::string& field) -> Apply {
     return [&field](const std::string& v) -> std::string {
+      field = v;
+      return "";
+    };
+  };
+  auto yes_no = [](bool& field) -> Apply {
+    return [&field](const std::string& v) -> std::string {
+      std::string lower;
+      for (char c : v) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower == "yes" || lower == "1" || lower == "true") {
+        field = true;
+      } else if (lower == "no" || lower == "0" || lower == "false") {
+        field = false;
+      } else {
+        return "yes, 1 or true turns it on; no, 0 or false off";
+      }
+      return "";
+    };
+  };
+  auto file = [](std::string& field) -> Apply {
+    return [&field](const std::string& v) -> std::string {
+      if (std::string why = Unreadable(v); !why.empty()) return why;
       field = v;
       return "";
     };
@@ -215,18 +271,7 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_ADMIN_HOST", host(options.AdminHost)},
       {"BIX_BOT_HOST", host(options.Game.BotHost)},
       {"BIX_SOURCE_ADDRESS", text(options.Game.SourceAddress)},
-      {"BIX_AUTOJOIN",
-       [&](const std::string& v) -> std::string {
-         const std::string lower = Lower(v);
-         if (lower == "yes" || lower == "1" || lower == "true") {
-           options.AutoJoin = true;
-         } else if (lower == "no" || lower == "0" || lower == "false") {
-           options.AutoJoin = false;
-         } else {
-           return "yes, 1 or true turns it on; no, 0 or false off";
-         }
-         return "";
-       }},
+      {"BIX_AUTOJOIN", yes_no(options.AutoJoin)},
       {"BIX_JOURNAL_MODE",
        [&](const std::string& v) -> std::string {
          const std::string lower = Lower(v);
@@ -260,6 +305,15 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
       {"BIX_FLOOD_BURST", number(options.Flood.Burst)},
       {"BIX_FLOOD_INTERVAL_MS", positive(options.Flood.IntervalMs)},
       {"BIX_FLOOD_IGNORE_SECONDS", positive(options.Flood.IgnoreSeconds)},
+      {"BIX_SASL_USER",
+       [&](const std::string& v) -> std::string {
+         if (HasBlank(v)) return "an account name must not contain a blank";
+         options.Irc.Sasl.User = v;
+         return "";
+       }},
+      {"BIX_CLIENT_CERT", file(options.ClientCert)},
+      {"BIX_CLIENT_KEY", file(options.ClientKey)},
+      {"BIX_REQUIRE_ACCOUNT", yes_no(options.RequireAccount)},
   };
   for (const auto& s : settings) {
     std::optional<std::string> value = lookup(s.name);
@@ -267,7 +321,7 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
     if (HasControl(*value)) return Refuse(s.name, *value, "a control character is not allowed");
     if (std::string rule = s.apply(*value); !rule.empty()) return Refuse(s.name, *value, rule);
   }
-  return "";
+  return ApplyLogin(options, lookup);
 }
 
 }  // namespace
@@ -279,6 +333,7 @@ BotSettings BuiltInSettings(const std::string& pass) {
   s.Irc.Pass = pass;
   s.Irc.User = std::string(built_in::kUserName);
   s.Irc.Realname = std::string(built_in::kRealname);
+  s.Irc.NegotiateCaps = true;
   for (const char* ch : built_in::kPermittedChannels) s.Config.PermittedChannels.emplace_back(ch);
   for (const char* h : built_in::kIgnoredHosts) s.Config.IgnoredHosts.emplace_back(h);
   s.AdminHost = std::string(built_in::kAdminHost);

@@ -33,6 +33,13 @@ struct BotSettings {
   std::string DbPath = "bix.db";
   bool AutoJoin = false;  // join every permitted channel after the welcome numeric
   store::JournalMode Journal = store::JournalMode::Delete;  // how bix.db commits
+  // A TLS client certificate and its key (PEM files); empty: none. With no
+  // SASL password the certificate is also the SASL EXTERNAL login.
+  std::string ClientCert;
+  std::string ClientKey;
+  // Where the server tells accounts: a sender without one creates and
+  // changes nothing.
+  bool RequireAccount = false;
   // The TCP connect and the TLS handshake together end after this long
   // ("err ... i/o timeout"); 0: no limit.
   int ConnectTimeoutSeconds = 30;

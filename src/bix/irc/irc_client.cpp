@@ -59,6 +59,10 @@ IrcClient::IrcClient(Transport& conn, IrcSettings settings, Handler handler, Irc
       settings_(std::move(settings)),
       handler_(std::move(handler)),
       current_nick_(settings_.Nick),
+      caps_(
+          settings_.Sasl, [this](std::string line) { WriteRaw(std::move(line)); },
+          [this](std::string text) { Note(runtime_.Errors, text); },
+          [this](std::string text) { Note(runtime_.Console, text); }),
       queue_(settings_.SendQueueLimit) {
   SetRuntime(std::move(runtime));
 }
@@ -82,6 +86,8 @@ std::string IrcClient::Run() {
   last_received_ = Now();
 
   std::string line;
+  // Sent with the rest at once: a server without CAP answers nothing to it.
+  if (settings_.NegotiateCaps) WriteRaw("CAP LS 302");
   if (!settings_.Pass.empty()) {
     line = "PASS :";
     AppendClean(settings_.Pass, line);
@@ -336,6 +342,18 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
     own_host_ = m.Prefix->Host;
     own_user_known_ = own_host_known_ = true;
   }
+  if (settings_.NegotiateCaps && CapNegotiation::Handles(cmd)) {
+    caps_.Handle(m);
+    return;
+  }
+  if (AccountsKnown() && !caps_.Acked("account-tag")) {
+    accounts_.Handle(m);
+    // Those in a channel the bot joins were there before any JOIN of theirs.
+    if (cmd == "JOIN" && whox_ && m.Prefix && m.Prefix->Name == current_nick_ &&
+        !m.Params.empty()) {
+      WriteMessage(IrcMessage{{}, {}, "WHO", {m.Params[0], "%tnuhaf," + std::string(kWhoxToken)}});
+    }
+  }
   if (cmd == "PING") {
     IrcMessage pong = m;
     pong.Command = "PONG";
@@ -361,6 +379,8 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
     if (m.Prefix && m.Prefix->Name == current_nick_ && !m.Params.empty()) {
       current_nick_ = m.Params.front();
     }
+  } else if (cmd == "005") {
+    OnSupport(m);
   } else if (cmd == "396") {
     // "<nick> <host> :is now your displayed host"; some servers send user@host.
     if (m.Params.size() >= 2 && !m.Params[1].empty()) {
@@ -378,7 +398,34 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
   } else if (cmd == "ERROR" || RefusalNumeric(cmd, registered_) || CannotJoin(cmd)) {
     NoteServerReason(m);
   }
-  // PONG and CAP: nothing (no capability asked for).
+}
+
+void IrcClient::OnSupport(const IrcMessage& m) {
+  // "<nick> TOKEN[=value] ... :are supported by this server"
+  for (size_t i = 1; i + 1 < m.Params.size(); ++i) {
+    const std::string& token = m.Params[i];
+    if (token.starts_with("CASEMAPPING=")) {
+      casemapping_ = ParseCaseMapping(std::string_view(token).substr(12));
+      accounts_.SetMapping(casemapping_);
+    } else if (token == "WHOX" || token.starts_with("WHOX=")) {
+      whox_ = true;
+    }
+  }
+}
+
+bool IrcClient::AccountsKnown() const {
+  return caps_.Acked("account-tag") ||
+         (caps_.Acked("extended-join") && caps_.Acked("account-notify"));
+}
+
+std::optional<std::string> IrcClient::AccountOf(const IrcMessage& m) const {
+  if (caps_.Acked("account-tag")) {
+    auto tag = m.Tags.find("account");
+    if (tag == m.Tags.end() || tag->second.empty()) return std::nullopt;
+    return tag->second;
+  }
+  if (!AccountsKnown() || !m.Prefix) return std::nullopt;
+  return accounts_.Of(m.Prefix->Name);
 }
 
 bool IrcClient::NextBufferedLine(std::string_view& line) {

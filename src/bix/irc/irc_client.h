@@ -11,11 +11,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bix/irc/account_tracker.h"
+#include "bix/irc/caps.h"
+#include "bix/irc/casemap.h"
 #include "bix/irc/irc_message.h"
 #include "bix/irc/line_fit.h"
 #include "bix/irc/send_queue.h"
@@ -41,6 +45,10 @@ struct IrcSettings {
   // nothing arrives within as long again the conversation ends with
   // "irc: server timed out". 0: never.
   int IdleSeconds = 240;
+  // Registration starts with "CAP LS 302" and asks for the account
+  // capabilities the server offers (caps.h), logging in with Sasl when set.
+  bool NegotiateCaps = false;
+  SaslSettings Sasl = {};
 };
 
 // What the client takes from the process around it. Every field may stay
@@ -133,10 +141,22 @@ class IrcClient {
   size_t QueuedLines() const { return queue_.size(); }
   size_t ReadBufferCapacity() const { return buf_.capacity(); }
 
+  // Services accounts. Known when the server acknowledged account-tag (each
+  // message names its sender's account), or extended-join and account-notify
+  // together (the client follows every nick's account).
+  bool AccountsKnown() const;
+  // The account the sender of `m` is logged in to; nothing when none, or
+  // when accounts are not known.
+  std::optional<std::string> AccountOf(const IrcMessage& m) const;
+  // The server's ISUPPORT CASEMAPPING (rfc1459 until it names one).
+  CaseMapping casemapping() const { return casemapping_; }
+  const CapNegotiation& caps() const { return caps_; }
+
  private:
   bool NextBufferedLine(std::string_view& line);
   bool ReadMore(std::string& err);
   void OwnHandling(const IrcMessage& m);
+  void OnSupport(const IrcMessage& m);
   void NoteServerReason(const IrcMessage& m);
   void WriteRaw(std::string line);
   void WriteNow(const IrcMessage& m, TextCut cut);
@@ -159,6 +179,11 @@ class IrcClient {
   bool registered_ = false;
   bool nick_retry_over_ = false;
   std::string write_error_;
+
+  CapNegotiation caps_;
+  AccountTracker accounts_;
+  CaseMapping casemapping_ = CaseMapping::Rfc1459;
+  bool whox_ = false;  // the server answers WHO with the fields asked for
 
   // The bot's own prefix as the server shows it, once seen.
   std::string own_user_, own_host_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "bix/store/accounts.h"
 #include "bix/store/boards.h"
 #include "bix/store/console_log.h"
 #include "bix/store/migration.h"
@@ -521,6 +522,7 @@ std::optional<Player> BixDb::UserByNick(const std::string& nick) {
   const Loc here = Loc::current();
   const SqlValue by[] = {SqlValue::Text(nick)};
   Player found;
+  if (prefer_bound_ && impl_->FindPlayer(here, BoundByNickSql(), by, found).ok()) return found;
   if (!impl_->FindPlayer(here, Sql().user_by_nick, by, found).ok()) return std::nullopt;
   return found;
 }
@@ -531,6 +533,19 @@ std::optional<Player> BixDb::UserById(uint64_t id) {
   Player found;
   if (!impl_->FindPlayer(here, Sql().user_by_id, by, found).ok()) return std::nullopt;
   return found;
+}
+
+const std::string& BixDb::SelectPlayerSql() { return Sql().select_player; }
+
+std::optional<Player> BixDb::FindPlayerBy(std::string_view sql, std::span<const SqlValue> params,
+                                          SourceLocation loc) {
+  Player found;
+  if (!impl_->FindPlayer(loc, sql, params, found).ok()) return std::nullopt;
+  return found;
+}
+
+bool BixDb::WriteStep(std::string_view sql, std::span<const SqlValue> params, SourceLocation loc) {
+  return impl_->Write(loc, sql, params);
 }
 
 Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@ namespace bix::store {
 
 class ConsoleLog;
 class Database;
+struct SqlValue;
 
 enum class TopColumn { Anarchy, Health, CoinsLost, Bankrupcy };
 
@@ -115,6 +117,22 @@ class BixDb {
   // The live player with this id.
   std::optional<Player> UserById(uint64_t id);
 
+  // On a server whose players are known by services account: UserByNick
+  // takes, of the live records with the nick, one bound to an account first
+  // (accounts.h). Off from Open.
+  void PreferBoundRecords(bool on) { prefer_bound_ = on; }
+
+  // For the store's own extensions (accounts.h). "SELECT <every player
+  // column> FROM `players`", the start of each player lookup; the player
+  // that `sql` (such a lookup) finds, nothing when none or on failure
+  // (logged); and a write that is a step of the command's transaction
+  // (outside a command, a transaction of its own), false when it failed.
+  static const std::string& SelectPlayerSql();
+  std::optional<Player> FindPlayerBy(std::string_view sql, std::span<const SqlValue> params,
+                                     SourceLocation loc = SourceLocation::current());
+  bool WriteStep(std::string_view sql, std::span<const SqlValue> params,
+                 SourceLocation loc = SourceLocation::current());
+
   // The bot's own record: the row that `bots` remembers, renamed to `nick`
   // and `host` when it goes by others now; on a file that remembers none
   // (a new one, or one of an older version) or whose remembered row is gone,
@@ -184,6 +202,7 @@ class BixDb {
   std::unique_ptr<ConsoleLog> log_;
   FileClaim claim_;             // held until the connection is closed
   std::unique_ptr<Impl> impl_;  // the connection; goes before the log and the claim
+  bool prefer_bound_ = false;
 };
 
 }  // namespace bix::store

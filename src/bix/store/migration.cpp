@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "bix/store/accounts.h"
 #include "bix/store/console_log.h"
 
 namespace bix::store {
@@ -393,6 +394,7 @@ void Migrate(Database& db, const SourceLocation& where) {
     if (!db.Run(where, index, {}, RowCount::None).ok()) return;
   }
   db.Run(where, kCreateBotsTable, {}, RowCount::None);
+  MigrateAccounts(db, where);
 }
 
 }  // namespace bix::store

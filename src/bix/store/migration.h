@@ -1,7 +1,8 @@
 // The schema of bix.db and its migration: creates the `actions` and `players`
 // tables and the index on `players`.`deleted_at`, adds missing columns to
 // tables from older versions, rebuilds `players` when its `coins` column
-// lacks the default of 100, then adds the lookup indexes. The first failing statement ends the
+// lacks the default of 100, then adds the lookup indexes and the `accounts` table
+// (accounts.h). The first failing statement ends the
 // migration (logged through the Database's log); nothing is reported to the caller.
 #pragma once
 
@@ -99,8 +100,8 @@ std::vector<std::string> ForeignSchemaNotes(Database& db, std::string_view file)
 // bot a new one: at most one row, `id` 1.
 extern const char* const kCreateBotsTable;
 
-// Migrates `actions`, then `players`, then adds the lookup indexes and the
-// `bots` table.
+// Migrates `actions`, then `players`, then adds the lookup indexes, the
+// `bots` table and the `accounts` table.
 void Migrate(Database& db, const SourceLocation& where);
 
 // The rebuild's declaration: `create_sql` (a table's stored declaration)

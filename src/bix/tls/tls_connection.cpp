@@ -318,6 +318,38 @@ struct TlsConnection::Impl {
   }
 };
 
+namespace {
+
+// Loads the client certificate and key into `ctx`; empty, or why not.
+std::string LoadClientCertificate(SSL_CTX* ctx, const TlsOptions& options, bool& key_at_fault) {
+  key_at_fault = false;
+  if (options.CertFile.empty()) return "";
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, options.CertFile.c_str()) != 1) {
+    return "tls: loading the client certificate: " + TakeSslReason();
+  }
+  key_at_fault = true;
+  const std::string& key = options.KeyFile.empty() ? options.CertFile : options.KeyFile;
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return "tls: loading the client key: " + TakeSslReason();
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return "tls: the client key is not the certificate's: " + TakeSslReason();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string TlsConnection::ClientCertificateProblem(const TlsOptions& options, bool& key_at_fault) {
+  key_at_fault = false;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return "tls: creating context: " + TakeSslReason();
+  std::string problem = LoadClientCertificate(ctx, options, key_at_fault);
+  SSL_CTX_free(ctx);
+  return problem;
+}
+
 std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address,
                                                       std::string& err) {
   return Connect(address, err, TlsOptions{});
@@ -347,6 +379,9 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
           TakeSslReason();
     return nullptr;
   }
+  bool key_at_fault = false;
+  err = LoadClientCertificate(impl->ctx, options, key_at_fault);
+  if (!err.empty()) return nullptr;
 
   // The connect and the handshake share one deadline; a stop ends either.
   const int64_t deadline = DeadlineIn(options.ConnectTimeoutMs);

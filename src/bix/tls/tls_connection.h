@@ -44,6 +44,10 @@ struct TlsOptions {
   // and goes when the socket takes it). Must stay open while the connection
   // lives.
   int WakeFd = -1;
+  // A client certificate (PEM, the chain after it) and its private key
+  // (PEM) presented to the server. Empty: none.
+  std::string CertFile = {};
+  std::string KeyFile = {};
 };
 
 class TlsConnection final : public Transport {
@@ -55,6 +59,11 @@ class TlsConnection final : public Transport {
   static std::unique_ptr<TlsConnection> Connect(const std::string& address, std::string& err);
   static std::unique_ptr<TlsConnection> Connect(const std::string& address, std::string& err,
                                                 const TlsOptions& options);
+
+  // Loads CertFile and KeyFile as Connect would, and checks that the key is
+  // the certificate's. Empty when they load; else the reason, with
+  // `key_at_fault` telling which file it is about.
+  static std::string ClientCertificateProblem(const TlsOptions& options, bool& key_at_fault);
 
   ~TlsConnection() override;
   TlsConnection(const TlsConnection&) = delete;

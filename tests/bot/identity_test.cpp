@@ -1,0 +1,238 @@
+// Players keyed by services account: the bot over an in-memory connection
+// whose server acknowledged the account capabilities; the replies, the rows
+// and the bindings afterwards.
+#include "bix/bot/identity.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "bix/bot/bix_bot.h"
+#include "support/memory_transport.h"
+#include "support/sql_rows.h"
+#include "support/temp_dir.h"
+#include "support/test_clock.h"
+#include "support/test_random.h"
+#include "support/test_settings.h"
+
+namespace bix {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kAccountTag =
+    ":srv CAP * LS :account-tag\r\n:srv CAP vudo ACK :account-tag\r\n";
+const std::string kRegistered = "bix, alice is a registered player: identify with services first";
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  // One connection: the CAP exchange `caps` (raw lines), the welcome, then
+  // `lines` in #bix; the bot's PRIVMSG replies' texts.
+  Lines Play(const std::string& caps, const Lines& lines, bool require_account = false,
+             int flood_burst = 12) {
+    auto conn = std::make_unique<testing::MemoryTransport>();
+    testing::MemoryTransport* t = conn.get();
+    BotSettings o = testing::TestSettings(dir_.File("bix.db"));
+    o.Irc.NegotiateCaps = true;
+    o.RequireAccount = require_account;
+    o.Flood.Burst = flood_burst;
+    o.Flood.IntervalMs = 1'000'000;
+    out_.str("");
+    auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_);
+    EXPECT_TRUE(bot) << bot.error();
+    if (!bot) return {};
+    t->Feed(caps + ":srv 001 vudo :Welcome\r\n");
+    for (const auto& l : lines) t->Feed(l + "\r\n");
+    (*bot)->Run();
+    Lines replies;
+    for (const std::string& w : t->Lines()) {
+      if (w.starts_with("NOTICE ")) replies.push_back(w);
+      if (w.starts_with("PRIVMSG #bix ")) {
+        std::string text = w.substr(13);
+        replies.push_back(text.starts_with(":") ? text.substr(1) : text);
+      }
+    }
+    return replies;
+  }
+  Lines Tagged(const Lines& lines) { return Play(kAccountTag, lines); }
+  // "nick coins" of every live record, by id.
+  Lines Records() {
+    Lines out;
+    for (const auto& r : testing::ReadRows(dir_.File("bix.db"),
+                                           "SELECT nick, coins FROM players WHERE nick != 'vudo' "
+                                           "ORDER BY id")) {
+      out.push_back(r[0] + " " + r[1]);
+    }
+    return out;
+  }
+  // "account nick" of every binding.
+  Lines Bindings() {
+    Lines out;
+    for (const auto& r : testing::ReadRows(dir_.File("bix.db"),
+                                           "SELECT account, nick FROM accounts JOIN players ON "
+                                           "players.id = player_id ORDER BY account")) {
+      out.push_back(r[0] + " " + r[1]);
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  FixedClock clock_{1'800'000'000};
+  ScriptedRandom random_;
+  std::ostringstream out_;
+};
+
+TEST_F(IdentityTest, TheConsoleSaysOncePerConnectionWhoPlayersAre) {
+  const struct {
+    std::string caps;
+    const char* line;
+  } cases[] = {
+      {kAccountTag, "players are known by services account\n"},
+      {":srv CAP * LS :extended-join account-notify\r\n"
+       ":srv CAP vudo ACK :extended-join account-notify\r\n",
+       "players are known by services account\n"},
+      {":srv CAP * LS :extended-join\r\n:srv CAP vudo ACK :extended-join\r\n",
+       "players are known by nick or host\n"},
+      {"", "players are known by nick or host\n"},  // no CAP at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Play(c.caps, {});
+    const std::string out = out_.str();
+    EXPECT_THAT(out, HasSubstr(c.line));
+    EXPECT_EQ(out.find("players are known"), out.rfind("players are known"));
+  }
+}
+
+TEST_F(IdentityTest, AnAccountPlaysItsRecordUnderEveryNick) {
+  EXPECT_THAT(
+      Tagged({":bob!b@b.host PRIVMSG #bix :#coins",
+              "@account=alice :alice!a@a.host PRIVMSG #bix :#send bob 10",
+              "@account=alice :alice_away!a@elsewhere PRIVMSG #bix :#coins",
+              ":bob!b@b.host PRIVMSG #bix :#send alice_away 5"}),
+      ElementsAre(StartsWith("bob's bixcoin balance: 100."), StartsWith("alice sent bob 10"),
+                  StartsWith("alice_away's bixcoin balance: 90."),
+                  StartsWith("bob sent alice_away 5")));
+  EXPECT_THAT(Records(), ElementsAre("bob 105", "alice_away 95"));
+  EXPECT_THAT(Bindings(), ElementsAre("alice alice_away"));
+}
+
+TEST_F(IdentityTest, ASenderWithoutAnAccountNeverReachesABoundRecord) {
+  Tagged({"@account=alice :alice!a@a.host PRIVMSG #bix :#coins"});
+  EXPECT_THAT(
+      Tagged({":alice!m@evil.host PRIVMSG #bix :#send mallory 50",
+              ":Alice!m@evil.host PRIVMSG #bix :#punch mallory",
+              ":alice!m@evil.host PRIVMSG #bix :#ping", ":alice!m@evil.host PRIVMSG #bix :#richest",
+              ":alice!m@evil.host PRIVMSG #bix :#nonsense",
+              // Her host alone does not reach her record either.
+              ":zed!z@a.host PRIVMSG #bix :#coins"}),
+      ElementsAre(kRegistered, kRegistered, ",beef", StartsWith("bixcoin holders: "),
+                  StartsWith("zed's bixcoin balance: 100.")));
+  EXPECT_THAT(Records(), ElementsAre("alice 100", "zed 100"));
+}
+
+// The command budget counts an impostor under their own nick and host, so
+// spending it on a registered player's nick leaves that player's untouched;
+// a player without an account keeps one budget from their first command on.
+TEST_F(IdentityTest, AnImpostorSpendsABudgetOfTheirOwn) {
+  EXPECT_THAT(
+      Play(kAccountTag,
+           {"@account=alice :alice!a@a.host PRIVMSG #bix :#coins",
+            ":alice!m@evil.host PRIVMSG #bix :#coins", ":alice!m@evil.host PRIVMSG #bix :#coins",
+            ":alice!m@evil.host PRIVMSG #bix :#coins",
+            "@account=alice :alice!a@a.host PRIVMSG #bix :#coins",
+            // A player without an account: one budget, under their record once made.
+            ":zed!z@z.host PRIVMSG #bix :#coins", ":zed!z@z.host PRIVMSG #bix :#coins",
+            ":zed!z@z.host PRIVMSG #bix :#coins"},
+           false, 2),
+      ElementsAre(StartsWith("alice's bixcoin balance: 100."), kRegistered, kRegistered,
+                  StartsWith("NOTICE alice :bix, too many commands"),
+                  StartsWith("alice's bixcoin balance: 100."),
+                  StartsWith("zed's bixcoin balance: 100."),
+                  StartsWith("zed's bixcoin balance: 100."),
+                  StartsWith("NOTICE zed :bix, too many commands")));
+}
+
+TEST_F(IdentityTest, ARecordIsBoundOnlyWhenFreeAndOfTheSendersNick) {
+  Tagged({":bob!b@b.host PRIVMSG #bix :#coins", ":dan!d@d.host PRIVMSG #bix :#coins"});
+  EXPECT_THAT(Tagged({// bob's own record, found by nick: bound to bob.
+                      "@account=bob :bob!b@b.host PRIVMSG #bix :#send dan 1",
+                      // Found by host, another nick: a record of carol's own.
+                      "@account=carol :carol!c@b.host PRIVMSG #bix :#coins",
+                      // Found by nick but bound already: frank gets a new one.
+                      "@account=frank :bob!f@f.host PRIVMSG #bix :#coins"}),
+              ElementsAre(StartsWith("bob sent dan 1"), StartsWith("carol's bixcoin balance: 100."),
+                          StartsWith("bob's bixcoin balance: 100.")));
+  EXPECT_THAT(Records(), ElementsAre("bob 99", "dan 101", "carol 100", "bob 100"));
+  EXPECT_THAT(Bindings(), ElementsAre("bob bob", "carol carol", "frank bob"));
+}
+
+TEST_F(IdentityTest, ATargetByNickIsTheBoundRecordFirst) {
+  // An old record named bob, and alice's, bound, now also named bob.
+  Tagged({":bob!b@old.host PRIVMSG #bix :#coins",
+          "@account=alice :alice!a@a.host PRIVMSG #bix :#coins",
+          "@account=alice :bob!a@a.host PRIVMSG #bix :#coins",
+          ":carol!c@c.host PRIVMSG #bix :#send bob 5"});
+  EXPECT_THAT(Records(), ElementsAre("bob 100", "bob 105", "carol 95"));
+}
+
+TEST_F(IdentityTest, NicksThatLowerCasingFoldsOntoAnothersStayApart) {
+  Tagged({":kelvin!k@k.host PRIVMSG #bix :#coins", ":irem!i@i.host PRIVMSG #bix :#coins"});
+  EXPECT_THAT(Tagged({// the Kelvin sign, on kelvin's own host
+                      ":\u212Aelvin!x@k.host PRIVMSG #bix :#send kelvin 5",
+                      // the dotted capital I, with an account
+                      "@account=mal :\u0130rem!x@x.host PRIVMSG #bix :#coins",
+                      // ASCII nicks keep the lower-casing they always had
+                      ":KELVIN!k@k.host PRIVMSG #bix :#coins"}),
+              ElementsAre(StartsWith("\u212Aelvin sent kelvin 5"),
+                          StartsWith("\u0130rem's bixcoin balance: 100."),
+                          StartsWith("kelvin's bixcoin balance: 105.")));
+  EXPECT_THAT(Records(), ElementsAre("kelvin 105", "irem 100", "\u212Aelvin 95", "\u0130rem 100"));
+}
+
+TEST_F(IdentityTest, AccountNamesCompareUnderTheServersCaseMapping) {
+  Tagged({"@account=Alice[1] :alice!a@a.host PRIVMSG #bix :#coins",
+          "@account=alice{1} :ally!a@b.host PRIVMSG #bix :#coins"});
+  EXPECT_THAT(Records(), ElementsAre("ally 100"));
+  // Under ascii, [ and { differ: another account, another record.
+  Play(std::string(kAccountTag) + ":srv 005 vudo CASEMAPPING=ascii :are supported\r\n",
+       {"@account=alice[1] :al!a@c.host PRIVMSG #bix :#coins"});
+  EXPECT_THAT(Records(), ElementsAre("ally 100", "al 100"));
+  EXPECT_THAT(Bindings(), ElementsAre("alice[1] al", "alice{1} ally"));
+}
+
+TEST_F(IdentityTest, WithAnAccountRequiredAnonymousSendersChangeNothing) {
+  const std::string kRequired =
+      "bix, eve, identify with services first: this game is for registered players";
+  EXPECT_THAT(
+      Play(kAccountTag,
+           {":eve!e@e.host PRIVMSG #bix :#coins", ":eve!e@e.host PRIVMSG #bix :#mine",
+            ":eve!e@e.host PRIVMSG #bix :#ping", ":eve!e@e.host PRIVMSG #bix :#help",
+            ":eve!e@e.host PRIVMSG #bix :#losers", ":eve!e@e.host PRIVMSG #bix :#nonsense",
+            "@account=alice :alice!a@a.host PRIVMSG #bix :#coins"},
+           true),
+      ElementsAre(kRequired, kRequired, ",beef", StartsWith("steroid, watch"),
+                  StartsWith("bixcoin losers: "), StartsWith("alice's bixcoin balance: 100.")));
+  EXPECT_THAT(Records(), ElementsAre("alice 100"));
+  // A server that tells no accounts: nobody plays, and the console says so.
+  EXPECT_THAT(Play("", {":eve!e@e.host PRIVMSG #bix :#coins"}, true), ElementsAre(kRequired));
+  EXPECT_THAT(out_.str(), HasSubstr("BIX_REQUIRE_ACCOUNT is on and this server tells no accounts"));
+  EXPECT_THAT(Records(), ElementsAre("alice 100"));
+}
+
+TEST_F(IdentityTest, WithoutAccountsEverySenderIsFoundAsAlways) {
+  Play("", {":bob!b@b.host PRIVMSG #bix :#coins"});
+  // Tags from a server that was not asked for them change nothing: the
+  // same host is the same player, under the record's nick.
+  EXPECT_THAT(Play("", {"@account=carol :carol!c@b.host PRIVMSG #bix :#coins"}),
+              ElementsAre(StartsWith("bob's bixcoin balance: 100.")));
+  EXPECT_THAT(Records(), ElementsAre("bob 100"));
+  EXPECT_THAT(Bindings(), ElementsAre());
+}
+
+}  // namespace
+}  // namespace bix
