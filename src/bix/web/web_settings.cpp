@@ -6,38 +6,17 @@
 #include <charconv>
 #include <cstring>
 
+#include "bix/core/setting_text.h"
 #include "bix/web/built_in.h"
 
 namespace bix::web {
 namespace {
 
-bool IsControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7F;
-}
-
 bool IsWord(std::string_view s) {
   for (char c : s) {
-    if (c == ' ' || IsControl(c)) return false;
+    if (c == ' ' || IsControlByte(c)) return false;
   }
   return true;
-}
-
-// The value in double quotes with control characters, quotes and
-// backslashes escaped, so the message stays one readable line.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (IsControl(c)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 constexpr std::string_view kAddressRule =
@@ -47,21 +26,9 @@ constexpr std::string_view kAddressRule =
 
 Result<ListenAddress> ParseListenAddress(const std::string& text) {
   using R = Result<ListenAddress>;
-  std::string_view a = text, host, port;
-  if (a.starts_with('[')) {
-    const size_t close = a.find(']');
-    if (close == std::string_view::npos || a.substr(close + 1, 1) != ":") {
-      return R::Error(std::string(kAddressRule));
-    }
-    host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-  } else {
-    const size_t colon = a.rfind(':');
-    if (colon == std::string_view::npos) return R::Error(std::string(kAddressRule));
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return R::Error(std::string(kAddressRule));
-  }
+  const std::optional<HostPort> parts = SplitHostPort(text);
+  if (!parts) return R::Error(std::string(kAddressRule));
+  const std::string_view host = parts->Host, port = parts->Port;
   unsigned number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (host.empty() || !IsWord(host) || port.empty() || port.size() > 5 || ec != std::errc() ||
@@ -75,7 +42,8 @@ Result<ListenAddress> ParseListenAddress(const std::string& text) {
   addrinfo* found = nullptr;
   const std::string host_text(host), port_text(port);
   if (const int rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
-    return R::Error(fmt::format("the host {} does not resolve: {}", Quote(host), gai_strerror(rc)));
+    return R::Error(
+        fmt::format("the host {} does not resolve: {}", QuoteSettingValue(host), gai_strerror(rc)));
   }
   ListenAddress out;
   out.Text = text;
@@ -92,7 +60,7 @@ Result<WebSettings> MakeWebSettings(const EnvLookup& env) {
     return v && !v->empty() ? *v : std::string(built_in);
   };
   auto refuse = [](const char* name, std::string_view v, std::string_view rule) {
-    return R::Error(fmt::format("{}={}: {}", name, Quote(v), rule));
+    return R::Error(fmt::format("{}={}: {}", name, QuoteSettingValue(v), rule));
   };
   WebSettings s;
   s.BotNick = value("BIX_NICK", kNick);
@@ -101,7 +69,8 @@ Result<WebSettings> MakeWebSettings(const EnvLookup& env) {
     return refuse("BIX_NICK", s.BotNick, "a nick must not contain a blank or a control character");
   }
   for (char c : listen) {
-    if (IsControl(c)) return refuse("BIX_WEB_LISTEN", listen, "a control character is not allowed");
+    if (IsControlByte(c))
+      return refuse("BIX_WEB_LISTEN", listen, "a control character is not allowed");
   }
   auto address = ParseListenAddress(listen);
   if (!address) return refuse("BIX_WEB_LISTEN", listen, address.error());
