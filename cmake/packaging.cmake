@@ -1,9 +1,11 @@
 # Installation beyond the program itself, and the Debian package.
 #
-#   cmake --install <build>   bin/bixbot and bin/bixbot-backup, the man page
-#                             bixbot(1), the systemd units bixbot.service,
+#   cmake --install <build>   bin/bixbot, bin/bixbot-backup and bin/bixbot-web,
+#                             the man pages bixbot(1) and bixbot-web(1), the
+#                             systemd units bixbot.service,
 #                             bixbot-backup.service and bixbot-backup.timer,
-#                             the services' environment file, the guides, the
+#                             bixbot-web.service (not enabled), their
+#                             environment files, the guides, the
 #                             copyright and the changelog
 #   cpack -G DEB              (in <build>) bixbot_<version>_<arch>.deb
 #
@@ -28,6 +30,8 @@ else()
 endif()
 set(BIX_ENV_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/bixbot/bixbot.env")
 set(BIX_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/bixbot")
+set(BIX_WEB_ENV_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/bixbot/bixbot-web.env")
+set(BIX_WEB_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/bixbot-web")
 set(BIX_VERSION "${PROJECT_VERSION}")
 set(bix_pkg_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 
@@ -36,8 +40,11 @@ configure_file(packaging/bixbot.service.in "${bix_pkg_dir}/bixbot.service" @ONLY
 # The backup: a service run by a daily timer, which the package leaves disabled.
 set(BIX_BACKUP_UNIT_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/bixbot-backup")
 configure_file(packaging/bixbot-backup.service.in "${bix_pkg_dir}/bixbot-backup.service" @ONLY)
+# The web page, which the package leaves disabled too.
+configure_file(packaging/bixbot-web.service.in "${bix_pkg_dir}/bixbot-web.service" @ONLY)
 install(FILES "${bix_pkg_dir}/bixbot.service" "${bix_pkg_dir}/bixbot-backup.service"
-  packaging/bixbot-backup.timer DESTINATION "${BIX_SYSTEMD_UNIT_DIR}")
+  packaging/bixbot-backup.timer "${bix_pkg_dir}/bixbot-web.service"
+  DESTINATION "${BIX_SYSTEMD_UNIT_DIR}")
 
 # --- environment file: root only, it holds the server password --------------
 # Every setting, commented out, with this build's value (lists with commas).
@@ -48,6 +55,13 @@ endforeach()
 configure_file(packaging/bixbot.env "${bix_pkg_dir}/bixbot.env" @ONLY)
 install(FILES "${bix_pkg_dir}/bixbot.env" DESTINATION "${bix_sysconf_dest}"
   PERMISSIONS OWNER_READ OWNER_WRITE)
+# The web page's settings hold no secret.
+foreach(s IN ITEMS WEB_LISTEN NICK)
+  set(BIX_${s}_ENV "${BIX_${s}}")
+endforeach()
+configure_file(packaging/bixbot-web.env "${bix_pkg_dir}/bixbot-web.env" @ONLY)
+install(FILES "${bix_pkg_dir}/bixbot-web.env" DESTINATION "${bix_sysconf_dest}"
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # --- man page, with this build's settings filled in -------------------------
 # roff: a backslash is written \e, and a dash \- so that it stays an ASCII
@@ -65,7 +79,7 @@ function(bix_roff out)
   endif()
   set(${out} "${joined}" PARENT_SCOPE)
 endfunction()
-foreach(s IN LISTS BIX_SETTINGS ITEMS ENV_FILE)
+foreach(s IN LISTS BIX_SETTINGS ITEMS ENV_FILE WEB_ENV_FILE WEB_LISTEN)
   bix_roff(BIX_${s}_ROFF ${BIX_${s}})
 endforeach()
 # The man page describes every built-in setting, with this build's value.
@@ -73,19 +87,23 @@ bix_require_settings(${CMAKE_CURRENT_SOURCE_DIR}/packaging/bixbot.1 "@BIX_NAME_R
 bix_roff(BIX_DOC_DIR_ROFF "${CMAKE_INSTALL_FULL_DOCDIR}")
 configure_file(packaging/bixbot.1 "${bix_pkg_dir}/bixbot.1" @ONLY)
 
+configure_file(packaging/bixbot-web.1 "${bix_pkg_dir}/bixbot-web.1" @ONLY)
+
 find_program(BIX_GZIP gzip)
 mark_as_advanced(BIX_GZIP)
-if(BIX_GZIP)
-  add_custom_command(OUTPUT "${bix_pkg_dir}/bixbot.1.gz"
-    COMMAND "${BIX_GZIP}" -9 -n -c "${bix_pkg_dir}/bixbot.1" > "${bix_pkg_dir}/bixbot.1.gz"
-    DEPENDS "${bix_pkg_dir}/bixbot.1"
-    COMMENT "Compressing the man page bixbot(1)"
-    VERBATIM)
-  add_custom_target(bix_man ALL DEPENDS "${bix_pkg_dir}/bixbot.1.gz")
-  install(FILES "${bix_pkg_dir}/bixbot.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-else()
-  install(FILES "${bix_pkg_dir}/bixbot.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-endif()
+foreach(page bixbot bixbot-web)
+  if(BIX_GZIP)
+    add_custom_command(OUTPUT "${bix_pkg_dir}/${page}.1.gz"
+      COMMAND "${BIX_GZIP}" -9 -n -c "${bix_pkg_dir}/${page}.1" > "${bix_pkg_dir}/${page}.1.gz"
+      DEPENDS "${bix_pkg_dir}/${page}.1"
+      COMMENT "Compressing the man page ${page}(1)"
+      VERBATIM)
+    add_custom_target(bix_man_${page} ALL DEPENDS "${bix_pkg_dir}/${page}.1.gz")
+    install(FILES "${bix_pkg_dir}/${page}.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  else()
+    install(FILES "${bix_pkg_dir}/${page}.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  endif()
+endforeach()
 
 # --- guides, copyright and changelog -------------------------------------------
 install(FILES docs/operating.md docs/playing.md packaging/copyright
@@ -128,7 +146,9 @@ with the people in its channels: they mine and gamble bixcoins, fight, steal,
 train and compete on five leaderboards. Every player record and cooldown
 lives in one SQLite file. The package runs the bot as the systemd service
 bixbot.service under a user of its own, with its data in /var/lib/bixbot,
-and brings bixbot-backup with a daily timer (not enabled) for online copies.")
+and brings bixbot-backup with a daily timer (not enabled) for online copies.
+It also ships bixbot-web, a small read-only web page of the leaderboards and
+player pages, as bixbot-web.service (not enabled).")
 
 # Run-time dependencies from the libraries the program links (dpkg-shlibdeps,
 # from dpkg-dev); without that tool, the list for Debian 12.
@@ -138,13 +158,13 @@ if(BIX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libssl3, libfmt9, libutf8proc2")
+    "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libssl3, libfmt9, libutf8proc2, libmicrohttpd12")
 endif()
 
 # The environment file is a conffile: an operator's password survives
 # upgrades, and dpkg --purge removes it. The maintainer scripts reload systemd
 # and stop the service before its program is removed.
-file(WRITE "${bix_pkg_dir}/conffiles" "${BIX_ENV_FILE}\n")
+file(WRITE "${bix_pkg_dir}/conffiles" "${BIX_ENV_FILE}\n${BIX_WEB_ENV_FILE}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${bix_pkg_dir}/conffiles"
   "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst"

@@ -23,6 +23,7 @@ set -euo pipefail
 run_packages=(
   cmake g++ make pkg-config
   libsqlite3-dev libssl-dev libfmt-dev libutf8proc-dev
+  libmicrohttpd-dev nlohmann-json3-dev # bixbot-web: HTTP server, JSON
   openssl iproute2 util-linux sqlite3
   ngircd python3 python3-irc
 )
@@ -34,6 +35,7 @@ test_packages=(
   dpkg-dev file                              # the package stage: cpack's shlibdeps
   systemd groff-base lintian                 # the package stage: unit, man page and package checks
   inspircd anope                             # the real-server tests (tests/realservers)
+  chromium chromium-driver python3-selenium  # the web page in a real browser (tests/web)
 )
 # The real-server tests also run ircd-hybrid, which Debian's ngircd conflicts
 # with: it is only downloaded and unpacked into a cache (lib/ircd-hybrid.sh).

@@ -19,6 +19,10 @@ envfile=/etc/bixbot/bixbot.env
 manpage=/usr/share/man/man1/bixbot.1.gz
 copyright=/usr/share/doc/bixbot/copyright
 changelog=/usr/share/doc/bixbot/changelog.gz
+web_bin=/usr/bin/bixbot-web
+web_unit=/usr/lib/systemd/system/bixbot-web.service
+web_envfile=/etc/bixbot/bixbot-web.env
+web_manpage=/usr/share/man/man1/bixbot-web.1.gz
 
 say() { printf 'package: %s\n' "$*"; }
 fail() { printf 'package: FAIL: %s\n' "$*" >&2; exit 1; }
@@ -45,19 +49,21 @@ trap 'rm -rf "$in"' EXIT
 # --- the package's contents and control data ---------------------------------
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
-for lib in libc6 libstdc++6 libgcc-s1 libsqlite3-0 libssl3 libfmt9 libutf8proc2; do
+for lib in libc6 libstdc++6 libgcc-s1 libsqlite3-0 libssl3 libfmt9 libutf8proc2 libmicrohttpd12; do
   grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
 for field in Maintainer Description Section; do
   [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "control field $field is empty"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx "$envfile" \
-  || fail "$envfile is not a conffile"
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
+for f in "$envfile" "$web_envfile"; do
+  grep -qx "$f" <<<"$conffiles" || fail "$f is not a conffile"
+done
 listing=$(dpkg-deb -c "$deb")
 grep -Eq "^-rw------- root/root .* \.$envfile\$" <<<"$listing" \
   || fail "$envfile is not root's with mode 0600 in the package"
-for f in "$bin" "$unit" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer" "$copyright" \
-  "$changelog"; do
+for f in "$bin" "$unit" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer" \
+  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage" "$copyright" "$changelog"; do
   grep -q " \.$f\$" <<<"$listing" || fail "the package lacks $f"
 done
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$copyright" | head -n 1 |
@@ -77,6 +83,7 @@ cp "$deb" "$in/bixbot.deb"
 cat >"$in/check.sh" <<'EOF'
 set -euo pipefail
 name=$1 bin=$2 unit=$3 envfile=$4 manpage=$5 backup_bin=$6 backup_unit=$7 backup_timer=$8
+web_bin=$9 web_unit=${10} web_envfile=${11} web_manpage=${12}
 say() { printf 'package: %s\n' "$*"; }
 fail() { printf 'package: FAIL: %s\n' "$*" >&2; exit 1; }
 out=$(mktemp -d)
@@ -99,16 +106,38 @@ say "$bin -h: usage text, status 2"
 [ "$(stat -c '%U:%G %a' "$envfile")" = "root:root 600" ] \
   || fail "$envfile is $(stat -c '%U:%G %a' "$envfile"), not root:root 600"
 
+# bixbot-web: a bad setting is status 2, a missing bix.db status 1 with a
+# message that names it.
+set +e
+BIX_WEB_LISTEN=nowhere "$web_bin" >/dev/null 2>"$out/w.err"
+status=$?
+set -e
+[ "$status" -eq 2 ] && grep -q 'BIX_WEB_LISTEN="nowhere"' "$out/w.err" \
+  || fail "$web_bin with a bad BIX_WEB_LISTEN: status $status, $(cat "$out/w.err")"
+set +e
+(cd "$out" && "$web_bin" >/dev/null 2>"$out/w.err")
+status=$?
+set -e
+[ "$status" -eq 1 ] && grep -q 'bix.db' "$out/w.err" \
+  || fail "$web_bin without bix.db: status $status, $(cat "$out/w.err")"
+[ ! -e "$out/bix.db" ] || fail "$web_bin made a bix.db"
+say "$web_bin: status 2 for a bad setting, 1 without bix.db"
+[ "$(stat -c '%U:%G %a' "$web_envfile")" = "root:root 644" ] \
+  || fail "$web_envfile is $(stat -c '%U:%G %a' "$web_envfile"), not root:root 644"
+
 command -v groff >/dev/null || fail "groff is not installed (groff-base)"
-warnings=$(zcat "$manpage" | groff -man -ww -z -Tutf8 2>&1)
-[ -z "$warnings" ] || fail "the man page has roff warnings: $warnings"
-say "the man page formats without warnings"
+for page in "$manpage" "$web_manpage"; do
+  warnings=$(zcat "$page" | groff -man -ww -z -Tutf8 2>&1)
+  [ -z "$warnings" ] || fail "the man page $page has roff warnings: $warnings"
+done
+say "the man pages format without warnings"
 
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (systemd)"
 man_opt=()
 command -v man >/dev/null || man_opt=(--man=no)
 systemd-analyze verify "${man_opt[@]}" "$unit" || fail "systemd-analyze verify rejects $unit"
-say "systemd-analyze verify accepts the unit"
+systemd-analyze verify "${man_opt[@]}" "$web_unit" || fail "systemd-analyze verify rejects $web_unit"
+say "systemd-analyze verify accepts the units"
 # The bot tells systemd when it is ready and pings its watchdog; a reload
 # ends it cleanly for Restart=always to start it again.
 for line in 'Type=notify' 'NotifyAccess=main' 'ExecReload=kill -HUP $MAINPID' 'Restart=always'; do
@@ -142,9 +171,21 @@ set -e
 [ "$status" -eq 2 ] || fail "$backup_bin with BIX_BACKUP_KEEP=0 exited with $status, not 2"
 say "$backup_bin made a checked copy; a refused setting: status 2"
 
+# The web page's unit: not enabled, the bot's user, its state read-only.
+[ -z "$(find /etc/systemd/system -name bixbot-web.service 2>/dev/null)" ] \
+  || fail "bixbot-web.service is enabled after the install"
+for want in "User=bixbot" "DynamicUser=yes" "ReadOnlyPaths=/var/lib/bixbot /var/lib/private/bixbot" \
+  "WorkingDirectory=/var/lib/bixbot" "ExecStart=$web_bin" "EnvironmentFile=-$web_envfile" \
+  "ProtectSystem=strict" "NoNewPrivileges=yes" "CapabilityBoundingSet=" "MemoryDenyWriteExecute=yes" \
+  "SystemCallFilter=@system-service"; do
+  grep -qxF "$want" "$web_unit" || fail "$web_unit lacks $want"
+done
+say "bixbot-web.service: not enabled, the bot's user, its state directory read-only"
+
 say "purging it"
 dpkg --purge "$name" >/dev/null
-for f in "$bin" "$unit" "$envfile" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer"; do
+for f in "$bin" "$unit" "$envfile" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer" \
+  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg --purge"
 done
 [ ! -e /etc/bixbot ] || fail "/etc/bixbot is still there after dpkg --purge"
@@ -153,6 +194,6 @@ dpkg_state() { dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || tr
 before=$(dpkg_state)
 . scripts/lib/throwaway-root.sh
 THROWAWAY_ROOT_IN=$in throwaway_root_run bash /in/check.sh "$name" "$bin" "$unit" "$envfile" "$manpage" \
-  "$backup_bin" "$backup_unit" "$backup_timer"
+  "$backup_bin" "$backup_unit" "$backup_timer" "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"
 [ "$(dpkg_state)" = "$before" ] || fail "this machine's dpkg state of $name changed: $(dpkg_state)"
 say "ok: installed, checked and purged in a throwaway root; this machine is as it was"

@@ -548,9 +548,11 @@ TEST(BixbotTest, StopWhileTheServerReadsNothing) {
   r.bot.Signal(SIGTERM);
   Outcome o = r.bot.Wait();
   EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(EndsWith(o.out,
-                       "irc: QUIT not sent: write tcp 127.0.0.1:6697: stopped\n"
-                       "Error returned while running client: irc: stopped by SIGTERM\n"))
+  // Whether the QUIT still fits depends on how far the kernel has grown the
+  // socket's send buffer meanwhile; either way the stop ends the wait.
+  const std::string end = "Error returned while running client: irc: stopped by SIGTERM\n";
+  EXPECT_TRUE(EndsWith(o.out, "irc: QUIT not sent: write tcp 127.0.0.1:6697: stopped\n" + end) ||
+              (EndsWith(o.out, end) && o.out.find("QUIT not sent") == std::string::npos))
       << o.out;
 }
 

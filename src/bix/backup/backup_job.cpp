@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bix/core/setting_text.h"
+
 namespace bix::backup {
 namespace {
 
@@ -21,31 +23,6 @@ constexpr std::string_view kSuffix = ".db";
 constexpr std::string_view kPartial = ".partial";
 // "2026-12-20T193512Z": digits where the shape has '0'.
 constexpr std::string_view kStampShape = "0000-00-00T000000Z";
-
-// The value in double quotes, quotes, backslashes and control characters
-// escaped, as the bot's settings write it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
-}
 
 // The directory's entry on the disk too, after a rename in it.
 void SyncDir(const std::string& dir) {
@@ -61,7 +38,7 @@ Result<BackupSettings> MakeBackupSettings(const BackupEnv& env) {
   using R = Result<BackupSettings>;
   BackupSettings s;
   auto refuse = [](std::string_view name, std::string_view value, std::string_view rule) {
-    return R::Error(fmt::format("{}={}: {}", name, Quote(value), rule));
+    return R::Error(fmt::format("{}={}: {}", name, QuoteSettingValue(value), rule));
   };
   for (const char* name : {"BIX_BACKUP_DIR", "BIX_BACKUP_KEEP"}) {
     const std::optional<std::string> v = env(name);

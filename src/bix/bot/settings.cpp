@@ -13,22 +13,11 @@
 #include <string_view>
 
 #include "bix/bot/built_in.h"
+#include "bix/core/setting_text.h"
 #include "bix/core/utf8_valid.h"
 
 namespace bix {
 namespace {
-
-bool IsControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7F;
-}
-
-bool HasControl(std::string_view s) {
-  for (char c : s) {
-    if (IsControl(c)) return true;
-  }
-  return false;
-}
 
 // ASCII letters in lower case, for the words a setting takes in any case.
 std::string Lower(std::string_view s) {
@@ -39,25 +28,8 @@ std::string Lower(std::string_view s) {
 
 bool HasBlank(std::string_view s) { return s.find(' ') != std::string_view::npos; }
 
-// The value in double quotes, control characters, quotes and backslashes
-// escaped, so the message stays one readable line.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (IsControl(c)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string Refuse(std::string_view name, std::string_view value, std::string_view rule) {
-  return fmt::format("{}={}: {}", name, Quote(value), rule);
+  return fmt::format("{}={}: {}", name, QuoteSettingValue(value), rule);
 }
 
 // Items separated by "," or ";", blanks around each removed, empty ones dropped.
@@ -89,23 +61,10 @@ bool ParseNumber(std::string_view s, uint64_t lo, uint64_t hi, int& out) {
 // host:port or [v6addr]:port, a non-empty host without blanks and a port from
 // 1 to 65535.
 bool ValidAddress(std::string_view a) {
-  std::string_view host, port;
-  if (a.starts_with('[')) {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') {
-      return false;
-    }
-    host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-  } else {
-    size_t colon = a.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
+  const std::optional<HostPort> parts = SplitHostPort(a);
   int n = 0;
-  return !host.empty() && !HasBlank(host) && ParseNumber(port, 1, 65535, n);
+  return parts && !parts->Host.empty() && !HasBlank(parts->Host) &&
+         ParseNumber(parts->Port, 1, 65535, n);
 }
 
 // The nick grammar of IRC: a letter or one of []\`_^{|} first, then those,
@@ -253,7 +212,7 @@ std::string ApplyEnvironment(BotSettings& options, const EnvLookup& lookup) {
              return fmt::format(
                  "{} is no channel: a channel starts with \"#\" or \"&\" and holds no blank, "
                  "comma or control character",
-                 Quote(c));
+                 QuoteSettingValue(c));
            }
          }
          options.Config.PermittedChannels = std::move(channels);

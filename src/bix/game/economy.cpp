@@ -9,7 +9,6 @@ namespace {
 constexpr int64_t kPityCooldown = 7200;  // seconds
 constexpr uint64_t kPityMoney = 50;
 constexpr uint64_t kTooRich = 10;
-constexpr uint64_t kMineMinWait = 600;  // seconds
 
 // Coins earned for waiting `wait` seconds (at least kMineMinWait) between mines.
 uint64_t MineYield(uint64_t wait) {

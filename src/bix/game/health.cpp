@@ -6,7 +6,6 @@
 namespace bix::game {
 namespace {
 
-constexpr int64_t kRestInterval = 43200;  // seconds
 constexpr int64_t kFirstRestHealth = 10;
 constexpr int64_t kBeatUpBelow = -5;  // health below this rests straight to 1
 constexpr uint64_t kHealPrice = 30;   // coins per point of health, and the least payment

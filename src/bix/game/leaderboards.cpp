@@ -5,6 +5,7 @@
 
 #include "bix/core/utf8_cut.h"
 #include "bix/game/bix_game.h"
+#include "bix/game/standings.h"
 
 namespace bix::game {
 namespace {
@@ -77,9 +78,7 @@ std::string BixGame::Bankrupest() { return List(db_.Bankrupest(), &Player::Bankr
 
 std::string BixGame::TopTen() {
   std::string out;
-  for (const Player& p : db_.TopTen()) {
-    // The store leaves out the bot by nick; its record is left out by id too.
-    if (SameRow(p, me_)) continue;
+  for (const Player& p : RankedBoard(store::Board::Richest, db_.TopTen(), me_)) {
     out += PrintTwo(p.Nick, p.Coins);
   }
   return out;

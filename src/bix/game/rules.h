@@ -20,6 +20,11 @@ enum ActionType : int64_t {
   ActionPity = 5,
 };
 
+// The cooldowns kept in the player's own record: mining pays only after
+// this many seconds since the last mine, resting comes once in this many.
+inline constexpr uint64_t kMineMinWait = 600;
+inline constexpr int64_t kRestInterval = 43200;
+
 // Strength level of `xp` strength points.
 int64_t Level(int64_t xp);
 // Health above 0.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "bix/store/accounts.h"
+#include "bix/store/boards.h"
 #include "bix/store/console_log.h"
 #include "bix/store/migration.h"
 #include "bix/store/sqlite.h"
@@ -35,19 +36,13 @@ std::string Marks(size_t n) {
 // Every statement text, made once; the connection prepares each once too.
 struct Statements {
   // Each lookup is a search in one of the lookup indexes (kLookupIndexes).
-  std::string select_player = "SELECT " + ColumnList(true) + " FROM `players`";
-  // The unary plus keeps the planner off idx_players_deleted_at (nearly every
-  // row is live, so it narrows nothing): the OR is then answered from the nick
-  // and the host index together, and the few rows found are sorted by id.
-  std::string user =
-      select_player +
-      " WHERE (nick = ? or host = ?) AND +`deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  std::string select_player = SelectPlayerSql();
+  std::string user = FindUserSql();
   std::string user_read_back =
       select_player +
       " WHERE (nick = ? or host = ?) AND `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
-  std::string user_by_nick =
-      select_player + " WHERE `nick` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
-  std::string user_by_id = select_player + " WHERE `id` = ? AND `deleted_at` IS NULL LIMIT 1";
+  std::string user_by_nick = UserByNickSql();
+  std::string user_by_id = UserByIdSql();
   std::string insert_player = "INSERT INTO `players` (" + ColumnList(false) + ") VALUES (" +
                               Marks(kPlayerColumnCount - 1) + ")";
   std::string insert_player_with_id =
@@ -63,12 +58,6 @@ struct Statements {
     }
     return s + " WHERE `id` = ?";
   }();
-  std::array<std::string, 4> top = {
-      select_player + " WHERE `deleted_at` IS NULL ORDER BY anarchy desc LIMIT 10",
-      select_player + " WHERE `deleted_at` IS NULL ORDER BY health desc LIMIT 10",
-      select_player + " WHERE `deleted_at` IS NULL ORDER BY coins_lost desc LIMIT 10",
-      select_player + " WHERE `deleted_at` IS NULL ORDER BY bankrupcy desc LIMIT 10",
-  };
 
   static constexpr std::string_view action_lookup =
       "SELECT `player_id`,`type`,`performed` FROM `actions` WHERE type = ? AND player_id = ? "
@@ -84,32 +73,10 @@ const Statements& Sql() {
   return s;
 }
 
-Time ReadTime(const Row& r, int col) { return r.IsNull(col) ? Time{} : ParseTimeText(r.Text(col)); }
-
 // Each column's place in a row, found by name in kPlayerColumns.
 template <size_t N>
 consteval int Col(const char (&name)[N]) {
   return PlayerColumn(std::string_view(name, N - 1));
-}
-
-Player ReadPlayer(const Row& r) {
-  Player p;
-  p.ID = static_cast<uint64_t>(r.Int(kId));
-  p.CreatedAt = ReadTime(r, Col("created_at"));
-  p.UpdatedAt = ReadTime(r, Col("updated_at"));
-  if (!r.IsNull(Col("deleted_at"))) p.DeletedAt = ParseTimeText(r.Text(Col("deleted_at")));
-  p.Nick = r.Text(Col("nick"));
-  p.Host = r.Text(Col("host"));
-  p.Bixting = r.Int(Col("bixting"));
-  p.Anarchy = r.Int(Col("anarchy"));
-  p.Trickery = r.Int(Col("trickery"));
-  p.Coins = static_cast<uint64_t>(r.Int(Col("coins")));
-  p.Health = r.Int(Col("health"));
-  p.LastMined = r.Int(Col("last_mined"));
-  p.LastRested = r.Int(Col("last_rested"));
-  p.CoinsLost = static_cast<uint64_t>(r.Int(Col("coins_lost")));
-  p.Bankrupcy = r.Int(Col("bankrupcy"));
-  return p;
 }
 
 // The record's values in column order, `id` first.
@@ -139,13 +106,9 @@ class BixDb::Impl {
  public:
   Impl(Clock& clock, std::unique_ptr<Database> db, std::string_view bot_nick)
       : clock_(clock), db_(std::move(db)) {
-    std::string quoted;
-    for (char c : bot_nick) {
-      if (c == '\'') quoted += '\'';
-      quoted += c;
+    for (const BoardInfo& b : kBoards) {
+      boards_[static_cast<size_t>(b.Which)] = BoardSql(b.Which, bot_nick);
     }
-    top_ten_ = Sql().select_player + " WHERE nick != '" + quoted +
-               "' AND `deleted_at` IS NULL ORDER BY coins desc LIMIT 10";
   }
 
   Database& db() { return *db_; }
@@ -171,16 +134,11 @@ class BixDb::Impl {
   // by something else holds one) reads as 0, so that it does not become a
   // balance near 2^64; the console says so once per record.
   Player ReadChecked(const Row& r) {
-    Player p = ReadPlayer(r);
-    const int64_t coins = r.Int(Col("coins")), lost = r.Int(Col("coins_lost"));
-    if (coins >= 0 && lost >= 0) return p;
-    if (coins < 0) p.Coins = 0;
-    if (lost < 0) p.CoinsLost = 0;
+    std::string negative;
+    Player p = ReadPlayerRow(r, &negative);
+    if (negative.empty()) return p;
     if (ConsoleLog* log = db_->log(); log != nullptr && reported_.insert(p.ID).second) {
-      std::string what;
-      if (coins < 0) what = fmt::format("coins {}", coins);
-      if (lost < 0) what += fmt::format("{}coins_lost {}", what.empty() ? "" : " and ", lost);
-      log->Line(fmt::format("Player {}: negative {} in the file, read as 0", p.ID, what));
+      log->Line(fmt::format("Player {}: negative {} in the file, read as 0", p.ID, negative));
     }
     return p;
   }
@@ -358,14 +316,14 @@ class BixDb::Impl {
     End(where, ok);
   }
 
-  const std::string& top_ten() const { return top_ten_; }
+  const std::string& board(Board b) const { return boards_[static_cast<size_t>(b)]; }
   std::vector<std::string> Texts() const { return db_->PreparedTexts(); }
 
  private:
   Clock& clock_;
   std::unique_ptr<Database> db_;
-  std::string top_ten_;
-  std::unordered_set<uint64_t> reported_;  // ids whose negative balance was logged
+  std::array<std::string, kBoards.size()> boards_;  // each board's statement, by Board
+  std::unordered_set<uint64_t> reported_;           // ids whose negative balance was logged
   void Fail(std::string_view error) {
     if (!command_failed_) command_error_ = error;
     command_failed_ = true;
@@ -388,7 +346,7 @@ std::unique_ptr<Database> OpenFile(const std::string& path, bool create, std::st
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   auto db = Database::Open(path, flags, err);
   if (db == nullptr) return nullptr;
-  db->SetBusyTimeout(5000);
+  db->SetShortBusyWaits(100, 5000);
   if (!db->ExecQuiet("PRAGMA locking_mode=NORMAL", err) ||
       !db->ExecQuiet("PRAGMA synchronous=NORMAL", err) ||
       !db->ExecQuiet("SELECT count(*) FROM sqlite_master", err)) {
@@ -524,7 +482,7 @@ BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, FileClaim claim,
 BixDb::~BixDb() = default;
 
 std::vector<std::string> BixDb::StatementTexts() const { return impl_->Texts(); }
-void BixDb::SetBusyTimeout(int ms) { impl_->db().SetBusyTimeout(ms); }
+void BixDb::SetBusyTimeout(int ms) { impl_->db().SetShortBusyWaits(100, ms); }
 
 std::optional<Player> BixDb::FindUser(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
@@ -592,13 +550,11 @@ bool BixDb::WriteStep(std::string_view sql, std::span<const SqlValue> params, So
 
 Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
-  static constexpr std::string_view kRemembered =
-      "SELECT `player_id` FROM `bots` WHERE `id` = 1 LIMIT 1";
   static constexpr std::string_view kRemember =
       "INSERT OR REPLACE INTO `bots` (`id`,`player_id`) VALUES (1,?)";
   impl_->BeginCommand(here);
   int64_t remembered = 0;
-  impl_->Run(here, kRemembered, {}, RowCount::Read, true,
+  impl_->Run(here, OwnRecordSql(), {}, RowCount::Read, true,
              [&](const Row& r) { remembered = r.Int(0); });
   std::optional<Player> own;
   if (remembered > 0 && !impl_->CommandFailed()) own = UserById(static_cast<uint64_t>(remembered));
@@ -630,27 +586,27 @@ void BixDb::Save(Action& a, SourceLocation loc) { impl_->Save(loc, a); }
 
 std::vector<Player> BixDb::GetTopColumn(TopColumn column) {
   const Loc here = Loc::current();
-  size_t index = 0;
+  Board board = Board::Strongest;
   switch (column) {
     case TopColumn::Anarchy:
-      index = 0;
+      board = Board::Strongest;
       break;
     case TopColumn::Health:
-      index = 1;
+      board = Board::Healthiest;
       break;
     case TopColumn::CoinsLost:
-      index = 2;
+      board = Board::Losers;
       break;
     case TopColumn::Bankrupcy:
-      index = 3;
+      board = Board::Bankruptest;
       break;
   }
-  return impl_->Players(here, Sql().top[index]);
+  return impl_->Players(here, impl_->board(board));
 }
 
 std::vector<Player> BixDb::TopTen() {
   const Loc here = Loc::current();
-  return impl_->Players(here, impl_->top_ten());
+  return impl_->Players(here, impl_->board(Board::Richest));
 }
 
 void BixDb::Act(const Player& player, int64_t type) {

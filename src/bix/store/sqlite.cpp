@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 
 #include "bix/store/console_log.h"
 #include "bix/store/time_text.h"
@@ -76,6 +77,21 @@ struct ResetOnExit {
 };
 
 }  // namespace
+
+void Database::SetShortBusyWaits(int step_us, int total_ms) {
+  busy_step_us_ = step_us > 0 ? step_us : 1;
+  busy_tries_ = total_ms * 1000 / busy_step_us_;
+  sqlite3_busy_handler(
+      db_,
+      [](void* self, int tries) -> int {
+        const auto& d = *static_cast<const Database*>(self);
+        if (tries >= d.busy_tries_) return 0;
+        const timespec step{0, static_cast<long>(d.busy_step_us_) * 1000};
+        nanosleep(&step, nullptr);
+        return 1;
+      },
+      this);
+}
 
 std::string_view Row::Text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);

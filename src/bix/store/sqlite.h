@@ -121,6 +121,11 @@ class Database {
   // row (empty when it returns none); nullopt with `err` on failure.
   std::optional<std::string> QueryQuiet(const char* sql, std::string& err);
   void SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+  // Waits for another connection's lock in steps of `step_us` microseconds,
+  // for at most `total_ms` in all: for a reader that must not lose
+  // milliseconds to the default steps (1, 2, 5, 10 ms ...) while a writer
+  // commits.
+  void SetShortBusyWaits(int step_us, int total_ms);
 
   // Executes `sql` (prepared once per distinct text and kept) with `params`,
   // calling `on_row` for each row. `expect_row` makes a statement that
@@ -163,6 +168,7 @@ class Database {
 
   sqlite3* db_;
   ConsoleLog* log_ = nullptr;
+  int busy_step_us_ = 0, busy_tries_ = 0;  // SetShortBusyWaits
   std::unordered_map<std::string, Stmt, Hash, std::equal_to<>> cache_;
 };
 

@@ -1,0 +1,269 @@
+// The pages and the JSON: the numbers exactly as stored, every text from
+// the file escaped for where it goes, the player page's fields and times,
+// and the 404s.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "bix/game/rules.h"
+#include "bix/web/board_cache.h"
+#include "bix/web/chart.h"
+#include "bix/web/escape.h"
+#include "bix/web/web_settings.h"
+#include "web/web_fixture.h"
+
+namespace bix::testing {
+namespace {
+
+using Json = nlohmann::json;
+using web::Response;
+
+bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+TEST(Escape, EveryTextFromTheFileForWhereItGoes) {
+  const struct {
+    std::string_view in, html, path;
+  } cases[] = {
+      {"alice", "alice", "alice"},
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;",
+       "%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E"},
+      {"</script>\"'&", "&lt;/script&gt;&quot;&#39;&amp;", "%3C%2Fscript%3E%22%27%26"},
+      {"a/b?c#d%", "a/b?c#d%", "a%2Fb%3Fc%23d%25"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+      {std::string_view("\xFF\x01x\0y", 5), "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBDy",
+       "%FF%01x%00y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::EscapeHtml(c.in), c.html) << c.in;
+    EXPECT_EQ(web::EncodePathSegment(c.in), c.path) << c.in;
+  }
+  EXPECT_EQ(web::Grouped(uint64_t{0}), "0");
+  EXPECT_EQ(web::Grouped(uint64_t{999}), "999");
+  EXPECT_EQ(web::Grouped(uint64_t{1000}), "1,000");
+  EXPECT_EQ(web::Grouped(store::kMaxStoredCoins), "9,223,372,036,854,775,807");
+  EXPECT_EQ(web::Grouped(std::numeric_limits<int64_t>::min()), "-9,223,372,036,854,775,808");
+  EXPECT_EQ(web::Grouped(int64_t{-12345}), "-12,345");
+}
+
+TEST(Chart, BarsInExactProportionOnAPictureOfReadableSize) {
+  const web::Bar bars[] = {{"top", "x", store::kMaxStoredCoins},
+                           {"half", "y", store::kMaxStoredCoins / 2},
+                           {"none", "z", 0}};
+  const std::string svg = web::BarsSvg("Richest", bars);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(svg, m, std::regex("width=\"(\\d+)\" height=\"(\\d+)\"")));
+  EXPECT_GE(std::stoi(m[1]) * std::stoi(m[2]), 10000);
+  EXPECT_TRUE(Has(svg, "width=\"640\" height=\"20\""));
+  EXPECT_TRUE(Has(svg, "width=\"319\" height=\"20\""));  // (2^63 - 1) / 2 of 2^63 - 1, floored
+  EXPECT_TRUE(Has(svg, "width=\"2\" height=\"20\""));    // the least visible bar
+  EXPECT_TRUE(Has(web::BarsSvg("Empty", {}), "<svg"));
+}
+
+TEST(WebSettings, ListenAddressAndBotRecord) {
+  const struct {
+    const char* listen;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:8080", true},
+      {"[::1]:1", true},
+      {"localhost:65535", true},
+      {"0.0.0.0:80", true},
+      {"127.0.0.1", false},
+      {"127.0.0.1:0", false},
+      {":8080", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:80x", false},
+      {"::1:80", false},
+      {"[::1]80", false},
+      {"a b:80", false},
+      {"no.such.host.invalid:80", false},
+  };
+  for (const auto& c : cases) {
+    auto s = web::MakeWebSettings([&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "BIX_WEB_LISTEN") return c.listen;
+      return std::nullopt;
+    });
+    EXPECT_EQ(s.ok(), c.ok) << c.listen << ": " << s.error();
+    if (!c.ok) {
+      EXPECT_TRUE(Has(s.error(), "BIX_WEB_LISTEN=\"")) << s.error();
+    }
+  }
+  auto built_in = web::MakeWebSettings([](const char*) { return std::nullopt; });
+  ASSERT_TRUE(built_in) << built_in.error();
+  EXPECT_EQ(built_in->Listen.Text, "127.0.0.1:8080");
+  EXPECT_EQ(built_in->BotNick, "vudo");
+  auto bad_nick = web::MakeWebSettings([](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "BIX_NICK") return "two words";
+    return std::nullopt;
+  });
+  EXPECT_FALSE(bad_nick);
+}
+
+using SiteTest = WebTest;
+
+TEST_F(SiteTest, FrontPageShowsEveryBoardWithWholeNicksExactNumbersAndLinks) {
+  MakePlayer("whale", store::kMaxStoredCoins);
+  MakePlayer("<img src=x onerror=alert(1)>", 300);
+  MakePlayer("a/b", [](store::Player& p) {
+    p.Anarchy = std::numeric_limits<int64_t>::min();
+    p.Coins = 150;
+  });
+  const Response r = Get("/");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.ContentType, "text/html; charset=utf-8");
+  EXPECT_TRUE(Has(r.Body, "<title>bixbot standings</title>"));
+  // The richest in rank order, each entry its nick then its number; the bot
+  // is not on it.
+  const std::regex entry("<li><a href=\"/player/([^\"]*)\">([^<]*)</a> <span class=\"n\">([^<]*)");
+  const size_t richest = r.Body.find("id=\"board-richest\""), next = r.Body.find("</ol>", richest);
+  ASSERT_NE(richest, std::string::npos);
+  const std::string list = r.Body.substr(richest, next - richest);
+  std::vector<std::array<std::string, 3>> got;
+  for (std::sregex_iterator it(list.begin(), list.end(), entry), end; it != end; ++it) {
+    got.push_back({(*it)[1], (*it)[2], (*it)[3]});
+  }
+  const std::vector<std::array<std::string, 3>> want = {
+      {"whale", "whale", "9,223,372,036,854,775,807"},
+      {"%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E", "&lt;img src=x onerror=alert(1)&gt;", "300"},
+      {"a%2Fb", "a/b", "150"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(Has(r.Body, "<img"));
+  EXPECT_TRUE(Has(r.Body, "-9,223,372,036,854,775,808"));
+  for (const store::BoardInfo& b : store::kBoards) {
+    EXPECT_TRUE(Has(r.Body, fmt::format("<section id=\"{}\">", b.Name))) << b.Name;
+  }
+  EXPECT_EQ(std::count(r.Body.begin(), r.Body.end(), '\n') > 10, true);
+  EXPECT_EQ(Get("/style.css").ContentType, "text/css; charset=utf-8");
+}
+
+TEST_F(SiteTest, BoardsJsonHoldsExactIntegersUnderTheColumnNames) {
+  MakePlayer("whale", store::kMaxStoredCoins);
+  MakePlayer("weak", [](store::Player& p) {
+    p.Anarchy = -5;
+    p.CoinsLost = store::kMaxStoredCoins;
+    p.Bankrupcy = std::numeric_limits<int64_t>::max();
+  });
+  const Response r = Get("/api/leaderboards.json");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.ContentType, "application/json");
+  EXPECT_TRUE(Has(r.Body, "{\"coins\":9223372036854775807,\"nick\":\"whale\"}"));
+  EXPECT_TRUE(Has(r.Body, "{\"coins_lost\":9223372036854775807,\"nick\":\"weak\"}"));
+  EXPECT_TRUE(Has(r.Body, "{\"bankrupcy\":9223372036854775807,\"nick\":\"weak\"}"));
+  EXPECT_FALSE(Has(r.Body, ".0"));
+  const Json j = Json::parse(r.Body);
+  const std::pair<const char*, const char*> boards[] = {{"richest", "coins"},
+                                                        {"strongest", "anarchy"},
+                                                        {"healthiest", "health"},
+                                                        {"losers", "coins_lost"},
+                                                        {"bankruptest", "bankrupcy"}};
+  for (const auto& [board, column] : boards) {
+    ASSERT_TRUE(j.contains(board)) << board;
+    for (const Json& e : j[board]) {
+      EXPECT_TRUE(e.contains("nick") && e[column].is_number_integer()) << board << e.dump();
+    }
+  }
+  EXPECT_EQ(j["richest"][0]["coins"].get<uint64_t>(), store::kMaxStoredCoins);
+  EXPECT_EQ(j["strongest"].back()["anarchy"].get<int64_t>(), -5);
+}
+
+TEST_F(SiteTest, PlayerPageAndJsonMatchTheRecordCaseInsensitively) {
+  const store::Player bob = MakePlayer("bob", [](store::Player& p) {
+    p.Coins = 1234567;
+    p.Anarchy = 250;
+    p.Health = 8;
+    p.CoinsLost = 42;
+    p.Bankrupcy = 3;
+    p.LastMined = kNow - 100;         // may mine at kNow + 500
+    p.LastRested = kNow - 43200 - 1;  // may rest now
+  });
+  db->Act(bob, game::ActionBench);
+  clock.Advance(-60);
+  db->Act(bob, game::ActionPity);
+  clock.Advance(60);
+  store::Action unknown{bob.ID, 99, 5};  // a kind the game does not know
+  db->Save(unknown);
+  const Response page = Get("/player/BOB");
+  ASSERT_EQ(page.Status, 200);
+  for (const char* part :
+       {"<h1>bob</h1>", "<dt>Coins</dt><dd>1,234,567</dd>", "<dt>Strength</dt><dd>250</dd>",
+        "<dt>Level</dt><dd>12</dd>", "<dt>Health</dt><dd>8</dd>", "<dt>Coins lost</dt><dd>42</dd>",
+        "<dt>Times bankrupt</dt><dd>3</dd>", "<dt>May mine</dt><dd>2027-01-15 08:08:20 UTC</dd>",
+        "<dt>May rest</dt><dd>now</dd>",
+        "<tr><td>bench</td><td>2027-01-15 08:00:00 UTC</td></tr>\n"
+        "<tr><td>bankrupt</td><td>2027-01-15 07:59:00 UTC</td></tr>\n"
+        "<tr><td>action 99</td><td>1970-01-01 00:00:05 UTC</td></tr>"}) {
+    EXPECT_TRUE(Has(page.Body, part)) << part << "\n" << page.Body;
+  }
+  const Response json = Get("/api/players/Bob.json");
+  ASSERT_EQ(json.Status, 200);
+  const Json j = Json::parse(json.Body);
+  EXPECT_EQ(j["nick"], "bob");
+  EXPECT_EQ(j["coins"], 1234567);
+  EXPECT_EQ(j["anarchy"], 250);
+  EXPECT_EQ(j["coins_lost"], 42);
+  EXPECT_EQ(j["bankrupcy"], 3);
+  EXPECT_EQ(j["last_mined"], kNow - 100);
+  EXPECT_EQ(j["next_mine"], kNow + 500);
+  EXPECT_TRUE(j["next_rest"].is_null());
+  EXPECT_TRUE(j["deleted_at"].is_null());
+  EXPECT_FALSE(j.contains("host"));
+  EXPECT_EQ(j["actions"].size(), 3u);
+  EXPECT_EQ(j["actions"][0]["action"], "bench");
+}
+
+TEST_F(SiteTest, UnknownPlayersAndPathsAreNotFound) {
+  MakePlayer("gone", 5);
+  store::Player gone = db->UserByNick("gone").value();
+  gone.DeletedAt = store::Time{kNow, 0, 0};
+  db->Update(gone);
+  for (const char* url : {"/player/nobody", "/player/gone", "/player/", "/nope", "/player"}) {
+    const Response r = Get(url);
+    EXPECT_EQ(r.Status, 404) << url;
+    EXPECT_TRUE(Has(r.Body, "not found")) << url;
+    EXPECT_EQ(r.ContentType, "text/html; charset=utf-8") << url;
+  }
+  for (const char* url : {"/api/players/nobody.json", "/api/players/gone.json",
+                          "/api/players/.json", "/api/players/bob", "/api/other"}) {
+    const Response r = Get(url);
+    EXPECT_EQ(r.Status, 404) << url;
+    EXPECT_EQ(r.ContentType, "application/json") << url;
+  }
+}
+
+TEST_F(SiteTest, BytesThatAreNotUtf8StayOnePageAndOneJsonText) {
+  MakePlayer(std::string("bad\xFF\xC3nick"), 900);
+  const Response page = Get("/");
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_TRUE(Has(page.Body, "bad\xEF\xBF\xBD\xEF\xBF\xBDnick"));
+  const Response json = Get("/api/leaderboards.json");
+  EXPECT_EQ(json.Status, 200);
+  EXPECT_TRUE(Json::accept(json.Body));
+  EXPECT_EQ(Get(std::string("/player/bad\xFF\xC3nick")).Status, 200);
+}
+
+TEST_F(SiteTest, BoardsAreReadAtMostOncePerMomentOtherPagesEveryTime) {
+  MakePlayer("alice", 500);
+  Get("/");  // makes the site
+  int64_t now_ms = 5000;
+  web::BoardCache cache(
+      *site, [&] { return now_ms; }, 1000);
+  const std::string front = cache.Get("/").Body, json = cache.Get("/api/leaderboards.json").Body;
+  MakePlayer("bob", 900);
+  now_ms += 999;
+  EXPECT_EQ(cache.Get("/").Body, front);
+  EXPECT_EQ(cache.Get("/api/leaderboards.json").Body, json);
+  EXPECT_EQ(cache.Get("/player/bob").Status, 200);  // never kept
+  now_ms += 1;
+  EXPECT_TRUE(Has(cache.Get("/").Body, ">bob</a>"));
+  EXPECT_TRUE(Has(cache.Get("/api/leaderboards.json").Body, "\"bob\""));
+  now_ms -= 5000;  // a clock that went back keeps nothing
+  MakePlayer("carol", 950);
+  EXPECT_TRUE(Has(cache.Get("/").Body, ">carol</a>"));
+}
+
+}  // namespace
+}  // namespace bix::testing
