@@ -5,7 +5,8 @@
 #                             systemd units bixbot.service,
 #                             bixbot-backup.service and bixbot-backup.timer,
 #                             bixbot-web.service (not enabled), their
-#                             environment files and the guides
+#                             environment files, the guides, the
+#                             copyright and the changelog
 #   cpack -G DEB              (in <build>) bixbot_<version>_<arch>.deb
 #
 # Paths written into the installed files (the unit's ExecStart and
@@ -104,8 +105,27 @@ foreach(page bixbot bixbot-web)
   endif()
 endforeach()
 
-# --- guides ------------------------------------------------------------------
-install(FILES docs/operating.md docs/playing.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# --- guides, copyright and changelog -------------------------------------------
+install(FILES docs/operating.md docs/playing.md packaging/copyright
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The changelog in Debian's format, its first entry this version's.
+file(STRINGS packaging/changelog bix_changelog_top LIMIT_COUNT 1)
+if(NOT bix_changelog_top MATCHES "^bixbot \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first entry is \"${bix_changelog_top}\", "
+    "not version ${PROJECT_VERSION}: add an entry for it")
+endif()
+if(BIX_GZIP)
+  add_custom_command(OUTPUT "${bix_pkg_dir}/changelog.gz"
+    COMMAND "${BIX_GZIP}" -9 -n -c "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog"
+            > "${bix_pkg_dir}/changelog.gz"
+    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog"
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  add_custom_target(bix_changelog ALL DEPENDS "${bix_pkg_dir}/changelog.gz")
+  install(FILES "${bix_pkg_dir}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+else()
+  install(FILES packaging/changelog DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+endif()
 
 # --- Debian package ------------------------------------------------------------
 set(CPACK_GENERATOR "DEB")
@@ -116,7 +136,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BIX_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION "games")
+# "net": a network service (Debian keeps "games" for programs in /usr/games).
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sqlite3")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "IRC game bot with coins, fights, crimes and leaderboards

@@ -33,7 +33,7 @@ test_packages=(
   clang libclang-rt-dev                      # the sanitizer build and the fuzz targets
   valgrind                                   # the valgrind stage
   dpkg-dev file                              # the package stage: cpack's shlibdeps
-  systemd groff-base                         # the package stage: unit and man page checks
+  systemd groff-base lintian                 # the package stage: unit, man page and package checks
   inspircd anope                             # the real-server tests (tests/realservers)
   chromium chromium-driver python3-selenium  # the web page in a real browser (tests/web)
 )

@@ -10,9 +10,11 @@
 # attaches to a server it did not start. The bot is pointed at it with
 # BIX_SERVER_ADDRESS, joins its channels by itself (BIX_AUTOJOIN), takes a
 # client from 127.0.0.2 for the administrator (BIX_ADMIN_HOST), keeps the game
-# in run/bix.db and writes its console log to run/bot.log. One demo at a time
-# per checkout: a second run says so and ends. Ctrl-C stops the bot and the
-# server.
+# in run/bix.db and writes its console log to run/bot.log (the last run's is
+# kept as run/bot.log.1). One demo at a time per checkout: a second run says so
+# and ends. Ctrl-C stops the bot first, which says QUIT to the server, then the
+# server: both run in sessions of their own, so the terminal's Ctrl-C reaches
+# this script alone and it stops them in that order.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -60,22 +62,35 @@ ca=$ircd/ca.pem
 
 bot_pid=""
 stop() {
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
   if [ -n "$bot_pid" ] && kill -0 "$bot_pid" 2>/dev/null; then
+    # The bot says QUIT and waits for the server to close the connection; the
+    # server goes only after that (or after 10 s).
     kill -TERM "$bot_pid" 2>/dev/null || true
+    local i=0
+    while kill -0 "$bot_pid" 2>/dev/null && [ $i -lt 100 ]; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+    kill -KILL "$bot_pid" 2>/dev/null || true
     wait "$bot_pid" 2>/dev/null || true
+    echo "run: stopped the bot."
   fi
   local_ircd_stop "$ircd"
-  echo "run: stopped the bot and the local IRC server."
+  echo "run: stopped the local IRC server."
 }
 trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP # the terminal closed
 
 local_ircd_start "$ircd"
 echo "run: local IRC server up on 127.0.0.1, TLS port $tls_port, plain port $plain_port (log: $ircd/ngircd.log)"
+[ ! -e "$run/bot.log" ] || mv -f "$run/bot.log" "$run/bot.log.1"
+# A session of its own (setsid runs it in place: a background child is no
+# group leader), so the terminal's Ctrl-C does not reach it.
 (cd "$run" && SSL_CERT_FILE=$ca BIX_SERVER_ADDRESS=127.0.0.1:$tls_port BIX_AUTOJOIN=yes \
-  BIX_ADMIN_HOST=$admin_ip exec "$bot" "$@" >"$run/bot.log" 2>&1) &
+  BIX_ADMIN_HOST=$admin_ip exec setsid "$bot" "$@" >"$run/bot.log" 2>&1 </dev/null) &
 bot_pid=$!
 
 if ! /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" wait-bot --port "$plain_port" \
@@ -87,20 +102,32 @@ fi
 
 cat <<EOF
 
-  $nick is in ${channel_list[*]} on the local IRC server (127.0.0.1, TLS port
-  $tls_port, plain port $plain_port). To play, connect an IRC client:
-    irssi:  /connect -tls -tls_cafile $ca 127.0.0.1 $tls_port
-       or:  /connect 127.0.0.1 $plain_port          (plain, no TLS)
-    then:   /join ${channel_list[0]}
-    and:    #help
-  The bot knows a player by nick or by host, and here every client comes from
-  127.0.0.1: give each player a loopback address of their own, e.g. irssi
-  /connect -host 127.0.0.3 127.0.0.1 $plain_port (then 127.0.0.4, ...).
+  $nick is in ${channel_list[*]} on the local IRC server: localhost (127.0.0.1),
+  TLS port $tls_port, plain port $plain_port.
+
+  One address, one player: the bot knows a player by nick or by host, and every
+  client connects from 127.0.0.1 unless told otherwise, so two clients of yours
+  are one player to the bot ("Who? bob?" when one fights the other). Connect
+  each further client from a loopback address of its own, 127.0.0.3, 127.0.0.4, ...
+    irssi:    /connect -host 127.0.0.3 -tls -tls_cafile $ca localhost $tls_port
+    weechat:  /server add bix3 localhost/$tls_port -ssl -local_hostname=127.0.0.3
+              (with its CA set as below)
+
+  To play, connect an IRC client (apt-get install irssi; the game's faces need a
+  UTF-8 terminal, e.g. LANG=C.UTF-8):
+    irssi:    /connect -tls -tls_cafile $ca localhost $tls_port
+       or:    /connect localhost $plain_port          (plain, no TLS)
+    weechat:  /set weechat.network.gnutls_ca_user $ca
+              /server add bix localhost/$tls_port -ssl
+              /connect bix
+    then:     /join ${channel_list[0]}
+    and:      #help
   To be the administrator, connect from $admin_ip (the bot runs with
-  BIX_ADMIN_HOST=$admin_ip): /connect -host $admin_ip 127.0.0.1 $plain_port,
+  BIX_ADMIN_HOST=$admin_ip): irssi /connect -host $admin_ip localhost $plain_port,
   then e.g. /msg $nick imps PRIVMSG ${channel_list[0]} hello (docs/operating.md).
-  The bot's console log: $run/bot.log (tail -f it). The game is kept in
-  $run/bix.db. Ctrl-C stops the bot and the server.
+  The bot's console log: $run/bot.log (tail -f it; the last run's is bot.log.1).
+  The game is kept in $run/bix.db. Ctrl-C stops the bot (it says QUIT) and then
+  the server.
 
 EOF
 status=0

@@ -2,10 +2,14 @@
 # Sets up the machine (missing Debian packages of the test set only), builds
 # bixbot with warnings as errors and runs every test, stage by stage:
 #   deps              scripts/install-deps.sh test
-#   build, tests      g++, RelWithDebInfo: the unit, fault and end-to-end tests
+#   build, tests      g++, RelWithDebInfo: the unit, fault, end-to-end and
+#                     real-server tests
 #   sanitize-build    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
 #                     (scripts/lib/sanitize-build.sh), the fuzz targets included
 #   sanitize-tests    the same tests once more in that build
+# In both test stages the tests labelled "waits" (the real-server scenarios,
+# which spend their time on the servers' pacing, pings and restarts, not on a
+# core) run after the others, side by side, many per core.
 #   then each scripts/test-extra.d/*.sh: fuzz, package, valgrind, ...
 # It ends with one line per stage and its time, and the verdict; it stops at
 # the first stage that fails (exit status 1).
@@ -14,6 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+waiting_jobs=$((jobs * 8))
 
 stage_deps() { bash scripts/install-deps.sh test; }
 stage_build() {
@@ -21,7 +26,11 @@ stage_build() {
     -DBIX_TESTS=ON -DBIX_BENCH=ON >/dev/null
   cmake --build build -j"$jobs"
 }
-stage_tests() { ctest --test-dir build --output-on-failure -j"$jobs"; }
+run_ctest() { # <build dir>
+  ctest --test-dir "$1" --output-on-failure -LE waits -j"$jobs"
+  ctest --test-dir "$1" --output-on-failure -L waits -j"$waiting_jobs"
+}
+stage_tests() { run_ctest build; }
 stage_sanitize_build() {
   . scripts/lib/sanitize-build.sh
   sanitize_build_configure build-asan
@@ -29,7 +38,7 @@ stage_sanitize_build() {
 }
 stage_sanitize_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    run_ctest build-asan
 }
 stage_extra() { bash "$1"; }
 

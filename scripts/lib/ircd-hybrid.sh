@@ -25,11 +25,21 @@ ircd_hybrid_root() {
 }
 
 ircd_hybrid_fetch() {
-  local cache root p deb
+  local cache root
   cache=$(ircd_hybrid_cache)
   root=$(ircd_hybrid_root)
   [ -x "$root/usr/sbin/ircd-hybrid" ] && [ -e "$root/.complete" ] && return 0
   mkdir -p "$cache"
+  # One fetch at a time: the real-server tests run side by side.
+  (
+    flock 9
+    ircd_hybrid_fetch_locked "$cache" "$root"
+  ) 9>"$cache/.lock"
+}
+
+ircd_hybrid_fetch_locked() {
+  local cache=$1 root=$2 p deb
+  [ -x "$root/usr/sbin/ircd-hybrid" ] && [ -e "$root/.complete" ] && return 0
   for p in ircd-hybrid libltdl7; do
     if ! compgen -G "$cache/${p}_*.deb" >/dev/null; then
       if ! (cd "$cache" && apt-get download -qq "$p" >/dev/null 2>"$cache/apt-get-$p.log"); then

@@ -22,7 +22,8 @@
 #       Starts ngircd from DIR/ngircd.conf in the background (log in
 #       DIR/ngircd.log), waits until both ports listen, sets LOCAL_IRCD_PID and
 #       writes it to DIR/ngircd.pid. With MAX_SECONDS the server ends by itself
-#       after that long. Returns non-zero, with the log on stderr, if the server
+#       after that long. The terminal's Ctrl-C does not reach the server: stop
+#       it with local_ircd_stop. Returns non-zero, with the log on stderr, if the server
 #       does not come up.
 #
 #   local_ircd_stop DIR
@@ -111,7 +112,10 @@ local_ircd_start() {
     timeout --signal=TERM --kill-after=5 "$max" \
       /usr/sbin/ngircd -n -f "$dir/ngircd.conf" >"$dir/ngircd.log" 2>&1 </dev/null &
   else
-    /usr/sbin/ngircd -n -f "$dir/ngircd.conf" >"$dir/ngircd.log" 2>&1 </dev/null &
+    # A session of its own, as under timeout (a process group of its own): a
+    # Ctrl-C at the terminal reaches the caller only, which stops the server
+    # when it is ready to (after the bot has quit).
+    setsid /usr/sbin/ngircd -n -f "$dir/ngircd.conf" >"$dir/ngircd.log" 2>&1 </dev/null &
   fi
   LOCAL_IRCD_PID=$!
   echo "$LOCAL_IRCD_PID" >"$dir/ngircd.pid"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-pkg and checks its contents; then, in a
+# Builds the Debian package in build-pkg and checks its contents and that
+# lintian finds no error in it; then, in a
 # throwaway copy of this machine (an overlay of / in a mount namespace of its
 # own: scripts/lib/throwaway-root.sh), installs it, checks the installed
 # program, man page, unit and environment file, and purges it again. This
@@ -16,6 +17,8 @@ backup_unit=/usr/lib/systemd/system/bixbot-backup.service
 backup_timer=/usr/lib/systemd/system/bixbot-backup.timer
 envfile=/etc/bixbot/bixbot.env
 manpage=/usr/share/man/man1/bixbot.1.gz
+copyright=/usr/share/doc/bixbot/copyright
+changelog=/usr/share/doc/bixbot/changelog.gz
 web_bin=/usr/bin/bixbot-web
 web_unit=/usr/lib/systemd/system/bixbot-web.service
 web_envfile=/etc/bixbot/bixbot-web.env
@@ -25,7 +28,7 @@ say() { printf 'package: %s\n' "$*"; }
 fail() { printf 'package: FAIL: %s\n' "$*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root: the install checks run in a throwaway root (unshare -m, overlayfs)"
-for tool in cmake cpack dpkg dpkg-deb unshare chroot; do
+for tool in cmake cpack dpkg dpkg-deb lintian unshare chroot; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh test)"
 done
 
@@ -39,6 +42,9 @@ debs=("$build"/${name}_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
 deb=${debs[0]}
 say "built $(basename "$deb")"
+# Scratch space, gone at the end (lintian leaves files in its TMPDIR).
+in=$(mktemp -d)
+trap 'rm -rf "$in"' EXIT
 
 # --- the package's contents and control data ---------------------------------
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -57,13 +63,22 @@ listing=$(dpkg-deb -c "$deb")
 grep -Eq "^-rw------- root/root .* \.$envfile\$" <<<"$listing" \
   || fail "$envfile is not root's with mode 0600 in the package"
 for f in "$bin" "$unit" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer" \
-  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"; do
+  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage" "$copyright" "$changelog"; do
   grep -q " \.$f\$" <<<"$listing" || fail "the package lacks $f"
 done
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$copyright" | head -n 1 |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "$copyright is not in the machine-readable format"
+# Errors only: the warnings are choices (systemctl in the maintainer scripts,
+# the environment file root's alone).
+lintian_status=0
+mkdir "$in/lintian"
+lintian_out=$(TMPDIR=$in/lintian lintian --fail-on error "$deb" 2>&1) || lintian_status=$?
+lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out" || true)
+[ "$lintian_status" -eq 0 ] || fail "lintian found errors in the package: $lintian_out"
+say "lintian: no errors, $(grep -c '^W:' <<<"$lintian_out" || true) warnings"
 
 # --- install, check, purge in a throwaway root --------------------------------
-in=$(mktemp -d)
-trap 'rm -rf "$in"' EXIT
 cp "$deb" "$in/bixbot.deb"
 cat >"$in/check.sh" <<'EOF'
 set -euo pipefail

@@ -23,7 +23,8 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-vg=(valgrind -q --error-exitcode=97 --leak-check=full --errors-for-leak-kinds=definite,possible)
+# No gdb server: its pipes in /tmp would outlive the bots the tests kill.
+vg=(valgrind -q --vgdb=no --error-exitcode=97 --leak-check=full --errors-for-leak-kinds=definite,possible)
 
 # bixbot under valgrind, started by the name "bixbot" as the tests start it
 # (valgrind finds it on PATH and keeps that name as argv[0]).

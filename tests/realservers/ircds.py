@@ -102,7 +102,8 @@ class Server:
         if os.getuid() == 0:
             # The servers run as nobody, who may not be able to reach the build
             # tree (a checkout under /root, say): their files go to a directory
-            # of their own under /tmp, which `work` links to while the test runs.
+            # of their own under /tmp, which `work` links to while the test runs
+            # (run-realservers.sh gives the namespace a /tmp of its own).
             real = tempfile.mkdtemp(prefix="bixbot-%s-" % self.kind)
             os.chmod(real, 0o755)
             atexit.register(shutil.rmtree, real, True)

@@ -1,15 +1,19 @@
 """The real bot on a real IRC server, unattended, as on a real network.
 
 run-realservers.sh sets up the private network and mount namespace and runs
-this with one server (ngircd, hybrid or inspircd). The server keeps the flood
-and penalty settings Debian ships, its ping frequency lowered to PING seconds.
-The bot runs under a supervisor loop like the systemd unit's (Restart=always,
-RestartSec=5), with its settings from the environment and autojoin on. The
-administrator's client (127.0.0.2) shows as admin.example.org through the DNS
-responder; players come from their own loopback addresses.
+this with one server (ngircd, hybrid or inspircd) and one scenario. The server
+keeps the flood and penalty settings Debian ships, its ping frequency lowered
+to PING seconds. The bot runs under a supervisor loop like the systemd unit's
+(Restart=always, RestartSec=5), with its settings from the environment and
+autojoin on. The administrator's client (127.0.0.2) shows as admin.example.org
+through the DNS responder; players come from their own loopback addresses.
 
-In order, each a function below:
-  joins_by_itself   the bot joins both channels with nobody asking it
+A scenario is a method of Play marked @scenario: the servers it runs on and
+the pacing the bot gets for it (the built-in pacing where the pacing is what it
+tests, else a quicker one). Every scenario starts on a fresh server with a
+fresh bix.db, after joins_by_itself (the bot joins both channels with nobody
+asking it), and is a ctest test of its own per server,
+realservers_<server>_<scenario> (CMake lists them with --list):
   flood             10 players send 5 commands each as fast as the server lets
                     them: every reply arrives, in each player's order
   long_replies      #roll with a 480-byte word and a leaderboard of ten
@@ -22,11 +26,9 @@ In order, each a function below:
 Throughout: the bot is never disconnected (one start only, until the server
 is killed) and every line of the bot's that anybody receives is valid UTF-8.
 
-Apart from these, fairness.py holds the scenarios of fairness between players
-(flood_beside_innocents, twenty_at_once), each run only when named.
-
-Environment: BIX_REALSERVERS_ONLY, a comma-separated list of the functions to
-run (default all of the above; joins_by_itself always runs).
+fairness.py holds the scenarios of fairness between players
+(flood_beside_innocents, twenty_at_once), functions of a Play registered below
+like the methods, with the built-in pacing and command budget they measure.
 """
 
 import argparse
@@ -55,6 +57,22 @@ CHANNELS = ["#bix", "#bixcasino"]
 PING = 3  # the servers' ping frequency, seconds
 RESTART_SEC = 5  # as the systemd unit
 BACK_WITHIN = 20  # seconds from the server's restart to the bot answering again
+SERVERS = ("ngircd", "hybrid", "inspircd")
+# The pacing of a scenario that does not test the pacing: quicker than the
+# built-in one, within what the servers' shipped flood settings take from a
+# voiced client (hybrid parses 5 lines a second and holds 2560 bytes unread).
+QUICK = {"BIX_SEND_BURST": "10", "BIX_SEND_INTERVAL_MS": "200"}
+
+SCENARIOS = {}  # name -> (Play method, servers, pacing)
+
+
+def scenario(servers=SERVERS, pacing=None):
+    """Registers a method of Play as a scenario on those servers, the bot
+    started with that pacing (a dict of BIX_SEND_* settings; None: built in)."""
+    def register(method):
+        SCENARIOS[method.__name__] = (method, tuple(servers), dict(pacing or {}))
+        return method
+    return register
 
 
 class Failure(Exception):
@@ -111,10 +129,13 @@ class Supervisor(threading.Thread):
             self.stopping.wait(RESTART_SEC)
 
     def stop(self):
+        """Ends the bot and the loop without waiting (see stopped)."""
         self.stopping.set()
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
-        self.join(15)
+
+    def stopped(self):
+        return not self.is_alive()
 
     def logs(self):
         out = []
@@ -286,9 +307,11 @@ class Play:
 
     def start_bot(self, **env):
         """(Re)starts the bot under a new supervisor, with env over the
-        settings, and waits until it has joined its channels by itself."""
+        settings, and waits until it has joined its channels by itself. The
+        clients go on answering their server's PINGs meanwhile."""
         if self.bot:
             self.bot.stop()
+            self.wait(self.bot.stopped, 15, "the bot to stop")
             self.bot = None
             self.idle(2.5)  # hybrid takes one connection per address every 2 s
         self.admin.joins.clear()
@@ -302,19 +325,23 @@ class Play:
             self.admin.conn.mode(ch, "+v " + BOT)
         self.admin.round_trip()
 
-    def joins_by_itself(self):
+    def joins_by_itself(self, pacing):
         self.admin = self.connect("boss", "127.0.0.2")
         for ch in CHANNELS:
             self.admin.join(ch)
-        self.start_bot()
+        self.start_bot(**pacing)
         self.say("the bot joined %s by itself" % " and ".join(CHANNELS))
 
-    def flood(self):
+    def play_round(self, commands):
+        """The ten players each send commands (#coins and #roll 1) as fast as
+        the server lets them; every player sees every reply, each player's in
+        the order of its lines. The coins the replies tell go to the model.
+        Returns the seconds it took and the lines sent again."""
         self.ten_players()
         self.admin.messages.clear()
         for p in self.players:
             p.messages.clear()
-        commands = ["#coins", "#roll 1", "#coins", "#roll 1", "#coins"]
+        want = len(commands) * len(self.players)
         # A tag in the relay prefix "[..]", which the bot drops, tells the
         # player's lines apart.
         sender = Sender(self, {p.nick: ["[%d] %s" % (k, c) for k, c in enumerate(commands)]
@@ -323,9 +350,9 @@ class Play:
 
         def done():
             sender.step()
-            return all(len(self.bot_lines(p, CHANNELS[0])) >= 50 for p in self.players)
+            return all(len(self.bot_lines(p, CHANNELS[0])) >= want for p in self.players)
 
-        self.wait(done, 150, "50 replies at every player")
+        self.wait(done, 150, "%d replies at every player" % want)
         took = time.monotonic() - start
         self.idle(1)  # nothing more may come
         self.still_connected()
@@ -333,8 +360,8 @@ class Play:
             got = [m.text for m in self.bot_lines(p, CHANNELS[0])
                    if m.text.startswith(p.nick + " ") or m.text.startswith(p.nick + "'s ")]
             seen = sender.seen[p.nick]
-            check(len(got) == 5, "%s got %d replies: %r" % (p.nick, len(got), got))
-            check(len(seen) == 5, "%s: the channel got %r" % (p.nick, seen))
+            check(len(got) == len(commands), "%s got %d replies: %r" % (p.nick, len(got), got))
+            check(len(seen) == len(commands), "%s: the channel got %r" % (p.nick, seen))
             for line, reply in zip(seen, got):
                 if line.endswith("#coins"):
                     m = re.fullmatch(r"%s's bixcoin balance: (\d+)\. .*" % p.nick, reply)
@@ -345,10 +372,16 @@ class Play:
                 check(m, "%s: %r answered by %r" % (p.nick, line, reply))
                 self.model[p.nick] = int(next(g for g in m.groups() if g))
         counts = {len(self.bot_lines(p, CHANNELS[0])) for p in self.players}
-        check(counts == {50}, "the players saw %r replies" % counts)
-        self.say("50 replies to 10 players in %.1f s (%d lines sent again after a refusal)"
-                 % (took, sender.resends))
+        check(counts == {want}, "the players saw %r replies" % counts)
+        return took, sender.resends
 
+    @scenario()  # the built-in pacing through the servers' flood limits
+    def flood(self):
+        took, resends = self.play_round(["#coins", "#roll 1", "#coins", "#roll 1", "#coins"])
+        self.say("50 replies to 10 players in %.1f s (%d lines sent again after a refusal)"
+                 % (took, resends))
+
+    @scenario(pacing=QUICK)
     def long_replies(self):
         self.ten_players()
         p = self.players[0]
@@ -384,6 +417,7 @@ class Play:
         self.say("long replies arrived whole or cut at a character: %d and %d bytes"
                  % (roll_bytes, len(got.encode())))
 
+    @scenario(pacing={"BIX_SEND_BURST": "1", "BIX_SEND_INTERVAL_MS": str((PING + 1) * 1000)})
     def pings_in_backlog(self):
         """The servers ping a client that has been silent for PING seconds and
         drop it when no answer comes in time (ngircd: no PONG within
@@ -391,7 +425,6 @@ class Play:
         is silent longer than that while its backlog drains, so PINGs come
         with replies queued; a PONG queued behind them would come too late."""
         self.ten_players()
-        self.start_bot(BIX_SEND_BURST="1", BIX_SEND_INTERVAL_MS=str((PING + 1) * 1000))
         self.idle(2 * PING)  # idle: pinged and answering
         watcher = self.players[-1]
         watcher.messages.clear()
@@ -403,13 +436,11 @@ class Play:
         self.idle(2 * PING)
         self.still_connected()
         self.say("every PING answered while idle and during a backlog of %.0f s" % took)
-        self.start_bot()  # the built-in pacing again
 
+    @scenario(pacing=QUICK)
     def restart(self):
+        self.play_round(["#coins", "#roll 1"])  # coins to keep across the restart
         self.still_connected()
-        if not self.model:
-            # No flood played: the coins as stored before the kill.
-            self.model = self.stored_coins()
         self.server.kill()
         self.server_killed = True
         self.say("server killed")
@@ -458,20 +489,13 @@ class Play:
         db.close()
         return coins
 
-    def run(self):
-        only = os.environ.get("BIX_REALSERVERS_ONLY", "")
-        wanted = [s for s in only.split(",") if s] or [
-            "flood", "long_replies", "pings_in_backlog", "restart"]
-
+    def run(self, name):
+        method, servers, pacing = SCENARIOS[name]
         self.server.start()
         self.say("%s up" % self.args.server)
         try:
-            self.joins_by_itself()
-            for name in wanted:
-                if hasattr(fairness, name):
-                    getattr(fairness, name)(self)
-                else:
-                    getattr(self, name)()
+            self.joins_by_itself(pacing)
+            method(self)
         except (Failure, ircplayer.WaitTimeout) as e:
             self.say("FAILED: %s" % e)
             if self.bot:
@@ -482,19 +506,38 @@ class Play:
             self.table.close()
             if self.bot:
                 self.bot.stop()
+                self.bot.join(15)
             self.server.stop()
         return 0
 
 
+# The scenarios kept in files of their own: functions of a Play.
+for _f in (fairness.flood_beside_innocents, fairness.twenty_at_once):
+    scenario()(_f)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--server", required=True, choices=["ngircd", "hybrid", "inspircd"])
-    ap.add_argument("--bot", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--pki", required=True)
+    ap.add_argument("--list", action="store_true",
+                    help="print each scenario and its servers, one a line, and end")
+    ap.add_argument("--server", choices=SERVERS)
+    ap.add_argument("--scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("--bot")
+    ap.add_argument("--work")
+    ap.add_argument("--pki")
     ap.add_argument("--hybrid-root")
     ap.add_argument("--max-seconds", type=int, default=600)
-    return Play(ap.parse_args()).run()
+    args = ap.parse_args()
+    if args.list:
+        for name, (_, servers, _) in SCENARIOS.items():
+            print(name, *servers)
+        return 0
+    for need in ("server", "scenario", "bot", "work", "pki"):
+        if getattr(args, need) is None:
+            ap.error("--%s is needed" % need)
+    if args.server not in SCENARIOS[args.scenario][1]:
+        ap.error("%s does not run on %s" % (args.scenario, args.server))
+    return Play(args).run(args.scenario)
 
 
 if __name__ == "__main__":

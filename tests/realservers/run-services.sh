@@ -32,6 +32,9 @@ unset BIX_REALSERVERS_CHILD
 bot=$2
 work=$3
 ip link set lo up
+# A /tmp of the namespace's own, gone with it (services.py keeps the servers'
+# files there when run as root).
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 echo "nameserver 127.0.0.1" >"$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 
