@@ -6,14 +6,23 @@
 # brought up to date here.
 #
 #   BIX_FUZZ_SECONDS=60 bash scripts/fuzz.sh   # seconds per target (default 60)
+#   BIX_FUZZ_WALL_SECONDS=50 bash scripts/fuzz.sh
+#                         # about that long in all: each target gets its share
+#                         # of the cores' time, from 15 s to that many seconds
 #   BIX_FUZZ_JOBS=1 bash scripts/fuzz.sh       # targets at a time (default: nproc)
 #   BIX_FUZZ_BUILD=dir                         # the build directory (default build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${BIX_FUZZ_SECONDS:-60}
 jobs=${BIX_FUZZ_JOBS:-$(nproc)}
 build=$(realpath -m "${BIX_FUZZ_BUILD:-build-asan}")
 targets=(fuzz_irc_line fuzz_irc_client fuzz_options fuzz_int fuzz_time_text fuzz_message_path)
+seconds=${BIX_FUZZ_SECONDS:-60}
+if [ -z "${BIX_FUZZ_SECONDS:-}" ] && [ -n "${BIX_FUZZ_WALL_SECONDS:-}" ]; then
+  wall=$BIX_FUZZ_WALL_SECONDS
+  seconds=$((wall * jobs / ${#targets[@]}))
+  if [ "$seconds" -lt 15 ]; then seconds=15; fi
+  if [ "$seconds" -gt "$wall" ]; then seconds=$wall; fi
+fi
 
 . scripts/lib/sanitize-build.sh
 sanitize_build_configure "$build"
