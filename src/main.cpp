@@ -1,6 +1,5 @@
 // bixbot: options, the settings (built in, overridden by BIX_* environment
 // variables), the database file claimed, the TLS connection, the bot, run.
-// variables), the TLS connection, the bot, run.
 #include <unistd.h>
 
 #include <csignal>
