@@ -7,14 +7,16 @@
 #   sanitize-build    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
 #                     (scripts/lib/sanitize-build.sh), the fuzz targets included
 #   sanitize-tests    the same tests once more in that build
-# In both test stages the tests labelled "waits" (the real-server scenarios,
-# which spend their time on the servers' pacing, pings and restarts, not on a
-# core) run after the others, side by side, many per core.
+#   waiting-tests     the tests labelled "waits" of both builds at once: the
+#                     real-server scenarios, which spend their time on the
+#                     servers' pacing, pings and restarts, not on a core, so
+#                     they run side by side, many per core
 #   then each scripts/test-extra.d/*.sh: fuzz, package, valgrind, ...
 # It ends with one line per stage and its time, and the verdict; it stops at
 # the first stage that fails (exit status 1).
 #
-#   BIX_QUICK=1 bash scripts/test.sh   # developer loop: deps, build and tests only
+#   BIX_QUICK=1 bash scripts/test.sh   # developer loop: deps, build and tests
+#                                      # (the waiting ones included) only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,19 +28,36 @@ stage_build() {
     -DBIX_TESTS=ON -DBIX_BENCH=ON >/dev/null
   cmake --build build -j"$jobs"
 }
-run_ctest() { # <build dir>
-  ctest --test-dir "$1" --output-on-failure -LE waits -j"$jobs"
-  ctest --test-dir "$1" --output-on-failure -L waits -j"$waiting_jobs"
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+ctest_working() { ctest --test-dir "$1" --output-on-failure -LE waits -j"$jobs"; }
+ctest_waiting() { ctest --test-dir "$1" --output-on-failure -L waits -j"$waiting_jobs"; }
+stage_tests() {
+  ctest_working build
+  [ "${BIX_QUICK:-0}" != 1 ] || ctest_waiting build
 }
-stage_tests() { run_ctest build; }
 stage_sanitize_build() {
   . scripts/lib/sanitize-build.sh
   sanitize_build_configure build-asan
   cmake --build build-asan -j"$jobs"
 }
 stage_sanitize_tests() {
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan
+  export "${sanitizer_env[@]}"
+  ctest_working build-asan
+}
+# Both builds' waiting tests side by side; each run's output stays whole (the
+# sanitizer run's is printed after the other's), and the stage fails if
+# either does.
+stage_waiting_tests() {
+  local out status=0 asan_status=0
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' RETURN
+  (export "${sanitizer_env[@]}" && ctest_waiting build-asan) >"$out/asan.log" 2>&1 &
+  local asan=$!
+  ctest_waiting build || status=$?
+  wait "$asan" || asan_status=$?
+  printf '\n--- the sanitizer build ---\n'
+  cat "$out/asan.log"
+  [ "$status" -eq 0 ] && [ "$asan_status" -eq 0 ]
 }
 stage_extra() { bash "$1"; }
 
@@ -51,6 +70,7 @@ plan tests stage_tests
 if [ "${BIX_QUICK:-0}" != 1 ]; then
   plan sanitize-build stage_sanitize_build
   plan sanitize-tests stage_sanitize_tests
+  plan waiting-tests stage_waiting_tests
   for extra in scripts/test-extra.d/*.sh; do
     [ -e "$extra" ] || continue
     plan "$(basename "$extra" .sh)" stage_extra "$extra"

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-pkg and checks its contents and that
-# lintian finds no error in it; then, in a
+# Builds the Debian package and checks its contents and that lintian finds no
+# error in it; then, in a
 # throwaway copy of this machine (an overlay of / in a mount namespace of its
 # own: scripts/lib/throwaway-root.sh), installs it, checks the installed
 # program, man page, unit and environment file, and purges it again. This
 # machine's own dpkg database and files are never touched.
+#
+# The package comes from the build that scripts/test.sh has just made and
+# tested (BIX_PACKAGE_BUILD, by default build/; its tests and benchmarks are
+# not installed, so not packaged): its install prefix becomes /usr, which
+# recompiles nothing. Without that build, a build of the programs alone is made.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
-build="$repo/build-pkg"
+build=$(realpath -m "${BIX_PACKAGE_BUILD:-build}")
 name=bixbot
 bin=/usr/bin/bixbot
 unit=/usr/lib/systemd/system/bixbot.service
@@ -33,8 +38,10 @@ for tool in cmake cpack dpkg dpkg-deb lintian unshare chroot; do
 done
 
 say "building the package"
+programs_only=()
+[ -f "$build/CMakeCache.txt" ] || programs_only=(-DBIX_TESTS=OFF -DBIX_BENCH=OFF)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBIX_WERROR=ON -DBIX_TESTS=OFF -DBIX_BENCH=OFF -DBIX_FUZZ=OFF >/dev/null
+  -DBIX_WERROR=ON -DBIX_FUZZ=OFF "${programs_only[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/${name}_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -14,26 +14,25 @@ namespace bix {
 std::string MetricsText(const BotMetrics& m) {
   std::string out;
   auto family = [&out](std::string_view name, std::string_view type, std::string_view help) {
-    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
   };
   family("bixbot_lines_sent_total", "counter", "Lines written to the IRC server.");
-  fmt::format_to(std::back_inserter(out), "bixbot_lines_sent_total {}\n", m.LinesSent);
+  out += fmt::format("bixbot_lines_sent_total {}\n", m.LinesSent);
   family("bixbot_lines_waiting", "gauge", "Lines waiting in the send queue.");
-  fmt::format_to(std::back_inserter(out), "bixbot_lines_waiting {}\n", m.LinesWaiting);
+  out += fmt::format("bixbot_lines_waiting {}\n", m.LinesWaiting);
   family("bixbot_lines_dropped_total", "counter", "Lines dropped because the send queue was full.");
-  fmt::format_to(std::back_inserter(out), "bixbot_lines_dropped_total {}\n", m.LinesDropped);
+  out += fmt::format("bixbot_lines_dropped_total {}\n", m.LinesDropped);
   family("bixbot_commands_total", "counter", "Commands handled, by outcome.");
-  fmt::format_to(std::back_inserter(out),
-                 "bixbot_commands_total{{outcome=\"answered\"}} {}\n"
-                 "bixbot_commands_total{{outcome=\"not_saved\"}} {}\n"
-                 "bixbot_commands_total{{outcome=\"ignored\"}} {}\n",
-                 m.Answered, m.NotSaved, m.Ignored);
+  out += fmt::format(
+      "bixbot_commands_total{{outcome=\"answered\"}} {}\n"
+      "bixbot_commands_total{{outcome=\"not_saved\"}} {}\n"
+      "bixbot_commands_total{{outcome=\"ignored\"}} {}\n",
+      m.Answered, m.NotSaved, m.Ignored);
   family("bixbot_players_seen", "gauge", "Distinct players who sent a command since the start.");
-  fmt::format_to(std::back_inserter(out), "bixbot_players_seen {}\n", m.PlayersSeen);
+  out += fmt::format("bixbot_players_seen {}\n", m.PlayersSeen);
   family("bixbot_connection_start_time_seconds", "gauge",
          "When the connection to the IRC server was opened, in Unix time.");
-  fmt::format_to(std::back_inserter(out), "bixbot_connection_start_time_seconds {}\n",
-                 m.ConnectionStartUnix);
+  out += fmt::format("bixbot_connection_start_time_seconds {}\n", m.ConnectionStartUnix);
   return out;
 }
 

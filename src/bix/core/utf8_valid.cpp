@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <iterator>
 
 namespace bix {
 namespace {
@@ -77,10 +76,10 @@ std::string EscapeControls(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     const size_t n = CharAt(text, i, bad);
     if (n == 0 || (b < 0x20 && b != '\t') || b == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+      out += fmt::format("\\x{:02x}", b);
       ++i;
     } else if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
       i += n;
     } else {
       out.append(text, i, n);

@@ -20,10 +20,10 @@ void AppendValue(std::string& out, const SqlValue& v) {
       out += "NULL";
       break;
     case SqlValue::Kind::Int:
-      fmt::format_to(std::back_inserter(out), "{}", v.Signed);
+      out += fmt::format("{}", v.Signed);
       break;
     case SqlValue::Kind::Uint:
-      fmt::format_to(std::back_inserter(out), "{}", v.Unsigned);
+      out += fmt::format("{}", v.Unsigned);
       break;
     case SqlValue::Kind::Text:
       out += '"';

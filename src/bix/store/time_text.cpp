@@ -162,6 +162,27 @@ constexpr Form kForms[] = {
     {' ', Precision::Date, false, false},
 };
 
+// `v` in decimal at `p`, zero-padded to `width` characters, a minus sign
+// counted in the width ("-001"); returns the end. fmt's "{:0N}" writes the
+// same, but its output-iterator path costs seconds of compile time.
+char* PutPadded(char* p, int64_t v, int width) {
+  uint64_t mag = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    mag = 0 - mag;
+    --width;
+  }
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + mag % 10);
+    mag /= 10;
+  } while (mag != 0);
+  for (; width > n; --width) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
 bool LocalTm(int64_t sec, std::tm& tm) {
   const std::time_t t = static_cast<std::time_t>(sec);
   return localtime_r(&t, &tm) != nullptr;
@@ -171,8 +192,17 @@ bool LocalTm(int64_t sec, std::tm& tm) {
 
 size_t FormatTimeTo(const Time& t, char* out) {
   const Civil c = CivilFromUnix(t.UnixSec, t.Offset);
-  char* p = fmt::format_to(out, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
-                           c.hour, c.minute, c.second);
+  char* p = PutPadded(out, c.year, 4);
+  *p++ = '-';
+  p = PutPadded(p, c.month, 2);
+  *p++ = '-';
+  p = PutPadded(p, c.day, 2);
+  *p++ = ' ';
+  p = PutPadded(p, c.hour, 2);
+  *p++ = ':';
+  p = PutPadded(p, c.minute, 2);
+  *p++ = ':';
+  p = PutPadded(p, c.second, 2);
   if (t.Nsec > 0 && t.Nsec <= 999'999'999) {
     int32_t ns = t.Nsec;
     int digits = 9;
@@ -180,11 +210,15 @@ size_t FormatTimeTo(const Time& t, char* out) {
       ns /= 10;
       --digits;
     }
-    p = fmt::format_to(p, ".{:0{}}", ns, digits);
+    *p++ = '.';
+    p = PutPadded(p, ns, digits);
   }
   const int64_t off = t.Offset;
   const int64_t mag = off < 0 ? -off : off;
-  p = fmt::format_to(p, "{}{:02}:{:02}", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
+  *p++ = off < 0 ? '-' : '+';
+  p = PutPadded(p, mag / 3600, 2);
+  *p++ = ':';
+  p = PutPadded(p, mag / 60 % 60, 2);
   return static_cast<size_t>(p - out);
 }
 
