@@ -23,12 +23,9 @@ jobs=$(nproc)
 waiting_jobs=$((jobs * 8))
 
 stage_deps() { bash scripts/install-deps.sh test; }
-# Line tables only (-g1): the same code as at -g, stack traces (valgrind's
-# too) keep their files and lines, and the compile takes a third less time.
-# The package made from this build is stripped either way.
 stage_build() {
   cmake -S . -B build -DBIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DBIX_TESTS=ON -DBIX_BENCH=ON >/dev/null
+    -DBIX_TESTS=ON -DBIX_BENCH=ON >/dev/null
   cmake --build build -j"$jobs"
 }
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)

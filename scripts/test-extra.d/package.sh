@@ -8,8 +8,9 @@
 #
 # The package comes from the build that scripts/test.sh has just made and
 # tested (BIX_PACKAGE_BUILD, by default build/; its tests and benchmarks are
-# not installed, so not packaged): its install prefix becomes /usr, which
-# recompiles nothing. Without that build, a build of the programs alone is made.
+# not installed, so not packaged): its install prefix is /usr while cpack
+# runs, which recompiles nothing, and is given back afterwards. Without that
+# build, a build of the programs alone is made.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -38,13 +39,20 @@ for tool in cmake cpack dpkg dpkg-deb lintian unshare chroot; do
 done
 
 say "building the package"
-programs_only=()
-[ -f "$build/CMakeCache.txt" ] || programs_only=(-DBIX_TESTS=OFF -DBIX_BENCH=OFF)
+programs_only=() prefix=
+if [ -f "$build/CMakeCache.txt" ]; then
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+else
+  programs_only=(-DBIX_TESTS=OFF -DBIX_BENCH=OFF)
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DBIX_WERROR=ON -DBIX_FUZZ=OFF "${programs_only[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/${name}_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
+if [ -n "$prefix" ] && [ "$prefix" != /usr ]; then
+  cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+fi
 debs=("$build"/${name}_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
 deb=${debs[0]}
