@@ -11,6 +11,8 @@
 #                         # of the cores' time, from 15 s to that many seconds
 #   BIX_FUZZ_JOBS=1 bash scripts/fuzz.sh       # targets at a time (default: nproc)
 #   BIX_FUZZ_BUILD=dir                         # the build directory (default build-asan)
+#   BIX_FUZZ_BUILT=1                           # use that build as it is (scripts/test.sh
+#                                              # has just made it and runs tests in it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${BIX_FUZZ_JOBS:-$(nproc)}
@@ -24,9 +26,11 @@ if [ -z "${BIX_FUZZ_SECONDS:-}" ] && [ -n "${BIX_FUZZ_WALL_SECONDS:-}" ]; then
   if [ "$seconds" -gt "$wall" ]; then seconds=$wall; fi
 fi
 
-. scripts/lib/sanitize-build.sh
-sanitize_build_configure "$build"
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+if [ "${BIX_FUZZ_BUILT:-0}" != 1 ]; then
+  . scripts/lib/sanitize-build.sh
+  sanitize_build_configure "$build"
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

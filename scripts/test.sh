@@ -7,11 +7,15 @@
 #   sanitize-build    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
 #                     (scripts/lib/sanitize-build.sh), the fuzz targets included
 #   sanitize-tests    the same tests once more in that build
-#   waiting-tests     the tests labelled "waits" of both builds at once: the
-#                     real-server scenarios, which spend their time on the
-#                     servers' pacing, pings and restarts, not on a core, so
-#                     they run side by side, many per core
-#   then each scripts/test-extra.d/*.sh: fuzz, package, valgrind, ...
+#   waiting-tests+fuzz
+#                     the tests labelled "waits" of both builds at once (the
+#                     real-server scenarios and the lock tests, which spend
+#                     their time on the servers' pacing, pings, restarts and
+#                     held locks, not on a core, so they run side by side,
+#                     many per core), and beside them, in the time they leave
+#                     the cores, the libFuzzer targets (scripts/fuzz.sh, about
+#                     60 s in all, at the idle scheduling class)
+#   then each scripts/test-extra.d/*.sh: package, valgrind, ...
 # It ends with one line per stage and its time, and the verdict; it stops at
 # the first stage that fails (exit status 1).
 #
@@ -44,20 +48,28 @@ stage_sanitize_tests() {
   export "${sanitizer_env[@]}"
   ctest_working build-asan
 }
-# Both builds' waiting tests side by side; each run's output stays whole (the
-# sanitizer run's is printed after the other's), and the stage fails if
-# either does.
-stage_waiting_tests() {
-  local out status=0 asan_status=0
+# Both builds' waiting tests and the fuzz targets side by side. The fuzzers
+# run at the idle scheduling class: they get only the time the waiting tests
+# leave, so the tests' timing is as if they ran alone. Each run's output
+# stays whole (the sanitizer run's and the fuzzers' are printed after the
+# other's), and the stage fails if any of them does.
+stage_waiting_tests_and_fuzz() {
+  local out status=0 asan_status=0 fuzz_status=0
   out=$(mktemp -d)
   trap 'rm -rf "$out"' RETURN
   (export "${sanitizer_env[@]}" && ctest_waiting build-asan) >"$out/asan.log" 2>&1 &
   local asan=$!
+  BIX_FUZZ_BUILT=1 BIX_FUZZ_WALL_SECONDS=${BIX_FUZZ_WALL_SECONDS:-60} \
+    chrt --idle 0 bash scripts/fuzz.sh >"$out/fuzz.log" 2>&1 &
+  local fuzz=$!
   ctest_waiting build || status=$?
   wait "$asan" || asan_status=$?
+  wait "$fuzz" || fuzz_status=$?
   printf '\n--- the sanitizer build ---\n'
   cat "$out/asan.log"
-  [ "$status" -eq 0 ] && [ "$asan_status" -eq 0 ]
+  printf '\n--- fuzz ---\n'
+  cat "$out/fuzz.log"
+  [ "$status" -eq 0 ] && [ "$asan_status" -eq 0 ] && [ "$fuzz_status" -eq 0 ]
 }
 stage_extra() { bash "$1"; }
 
@@ -70,7 +82,7 @@ plan tests stage_tests
 if [ "${BIX_QUICK:-0}" != 1 ]; then
   plan sanitize-build stage_sanitize_build
   plan sanitize-tests stage_sanitize_tests
-  plan waiting-tests stage_waiting_tests
+  plan waiting-tests+fuzz stage_waiting_tests_and_fuzz
   for extra in scripts/test-extra.d/*.sh; do
     [ -e "$extra" ] || continue
     plan "$(basename "$extra" .sh)" stage_extra "$extra"
@@ -83,9 +95,9 @@ summary() {
   local i
   for i in "${!names[@]}"; do
     if [ "$i" -lt ${#results[@]} ]; then
-      printf '  %-16s %6ss  %s\n' "${names[$i]}" "${times[$i]}" "${results[$i]}"
+      printf '  %-18s %6ss  %s\n' "${names[$i]}" "${times[$i]}" "${results[$i]}"
     else
-      printf '  %-16s %6s   %s\n' "${names[$i]}" "-" "not run"
+      printf '  %-18s %6s   %s\n' "${names[$i]}" "-" "not run"
     fi
   done
 }

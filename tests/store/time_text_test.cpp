@@ -34,6 +34,10 @@ TEST(TimeTextTest, FormatsAtItsOwnOffsetWithTrimmedFraction) {
       {At(kNow - 1, 0, 0), "2027-01-15 07:59:59+00:00"},
       {Time{}, "0001-01-01 00:00:00+00:00"},
       {At(-1, 0, 0), "1969-12-31 23:59:59+00:00"},
+      // Years outside 1..9999: four places at least, a minus sign among them.
+      {At(-62167219200, 0, 0), "0000-01-01 00:00:00+00:00"},
+      {At(-62198755200, 0, 0), "-001-01-01 00:00:00+00:00"},
+      {At(253402300800, 7, 0), "10000-01-01 00:00:00.000000007+00:00"},
       // A zone offset with seconds (old local mean times) is written to the minute.
       {At(0, 0, 561), "1970-01-01 00:09:21+00:09"},
   };
