@@ -295,6 +295,28 @@ TEST_F(StoreTest, ACommitThatFindsTheFileLockedKeepsNothing) {
   EXPECT_EQ(Sql("SELECT coins FROM players ORDER BY id"), (Rows{{"50"}, {"150"}}));
 }
 
+// The short busy waits end after their time, not after a count of steps:
+// 1 µs steps each take far longer than 1 µs (the sleep's slack, the lock
+// retried), so counting 200,000 of them for 200 ms waited seconds.
+TEST_F(StoreTest, ShortBusyWaitsEndAfterTheirTime) {
+  std::string err;
+  auto waiter = Database::Open(path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err);
+  ASSERT_NE(waiter, nullptr) << err;
+  waiter->SetShortBusyWaits(1, 200);
+  OtherConnection holder(path());
+  ASSERT_TRUE(holder.Exec("BEGIN IMMEDIATE"));
+  for (int attempt = 0; attempt < 2; ++attempt) {  // each wait starts its own clock
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waiter->ExecQuiet("BEGIN IMMEDIATE", err));
+    EXPECT_NE(err.find("locked"), std::string::npos) << err;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(holder.Exec("ROLLBACK"));
+  EXPECT_TRUE(waiter->ExecQuiet("BEGIN IMMEDIATE; ROLLBACK;", err)) << err;
+}
+
 TEST_F(StoreTest, GetTopColumnGivesTheTenHighestLiveRows) {
   for (int i = 0; i < 12; ++i) {
     Player p = db->User("p" + std::to_string(i), "h" + std::to_string(i));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -79,13 +80,18 @@ struct ResetOnExit {
 }  // namespace
 
 void Database::SetShortBusyWaits(int step_us, int total_ms) {
-  busy_step_us_ = step_us > 0 ? step_us : 1;
-  busy_tries_ = total_ms * 1000 / busy_step_us_;
+  busy_step_us_ = std::clamp(step_us, 1, 999'999);
+  busy_total_ = std::chrono::milliseconds(std::max(total_ms, 0));
   sqlite3_busy_handler(
       db_,
       [](void* self, int tries) -> int {
-        const auto& d = *static_cast<const Database*>(self);
-        if (tries >= d.busy_tries_) return 0;
+        auto& d = *static_cast<Database*>(self);
+        // The limit is time, not a count of steps: each step also waits for
+        // the CPU and retries the lock, which can take several times the
+        // sleep itself on a loaded machine.
+        const auto now = std::chrono::steady_clock::now();
+        if (tries == 0) d.busy_since_ = now;
+        if (now - d.busy_since_ >= d.busy_total_) return 0;
         const timespec step{0, static_cast<long>(d.busy_step_us_) * 1000};
         nanosleep(&step, nullptr);
         return 1;

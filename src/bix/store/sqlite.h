@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,9 +123,10 @@ class Database {
   std::optional<std::string> QueryQuiet(const char* sql, std::string& err);
   void SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
   // Waits for another connection's lock in steps of `step_us` microseconds,
-  // for at most `total_ms` in all: for a reader that must not lose
-  // milliseconds to the default steps (1, 2, 5, 10 ms ...) while a writer
-  // commits.
+  // for at most `total_ms` in all, as measured on the monotonic clock (a
+  // step takes longer than its sleep on a busy machine): for a reader that
+  // must not lose milliseconds to the default steps (1, 2, 5, 10 ms ...)
+  // while a writer commits.
   void SetShortBusyWaits(int step_us, int total_ms);
 
   // Executes `sql` (prepared once per distinct text and kept) with `params`,
@@ -168,7 +170,10 @@ class Database {
 
   sqlite3* db_;
   ConsoleLog* log_ = nullptr;
-  int busy_step_us_ = 0, busy_tries_ = 0;  // SetShortBusyWaits
+  // SetShortBusyWaits: the step, the limit, and when the wait in hand began.
+  int busy_step_us_ = 0;
+  std::chrono::steady_clock::duration busy_total_{};
+  std::chrono::steady_clock::time_point busy_since_{};
   std::unordered_map<std::string, Stmt, Hash, std::equal_to<>> cache_;
 };
 
