@@ -27,9 +27,11 @@ jobs=$(nproc)
 waiting_jobs=$((jobs * 8))
 
 stage_deps() { bash scripts/install-deps.sh test; }
+# The benchmarks are built only to keep them compiling (scripts/bench.sh makes
+# its own build to measure with), so their own code at -O1 -g1.
 stage_build() {
   cmake -S . -B build -DBIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBIX_TESTS=ON -DBIX_BENCH=ON >/dev/null
+    -DBIX_TESTS=ON -DBIX_BENCH=ON -DBIX_BENCH_CXX_FLAGS="-O1 -g1" >/dev/null
   cmake --build build -j"$jobs"
 }
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
