@@ -160,17 +160,21 @@ void BM_MsgDropped(benchmark::State& state) {
 }
 BENCHMARK(BM_MsgDropped);
 
-// Gate, routing, the sender's lookup (the middle row of N), dispatch and the
-// reply line: "#ping", the cheapest command.
-void BM_MsgPing(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  Bot b(n, "ping");
-  const int64_t who = n / 2;
+// "#ping" from the middle row of N, over and over, each answered once.
+void PingFromTheMiddle(benchmark::State& state, Bot& b) {
+  const int64_t who = state.range(0) / 2;
   const irc::IrcMessage m =
       Parsed(":" + PlayerNick(who) + "!u@" + PlayerHost(who) + " PRIVMSG #bix :#ping");
   for (auto _ : state) b.bot->Msg(m);
   if (static_cast<int64_t>(b.sink->writes()) != state.iterations())
     state.SkipWithError("not one reply per #ping");
+}
+
+// Gate, routing, the sender's lookup (the middle row of N), dispatch and the
+// reply line: "#ping", the cheapest command.
+void BM_MsgPing(benchmark::State& state) {
+  Bot b(state.range(0), "ping");
+  PingFromTheMiddle(state, b);
 }
 BENCHMARK(BM_MsgPing)
     ->Arg(100)
@@ -182,14 +186,9 @@ BENCHMARK(BM_MsgPing)
 // The same with the command budget counting (a budget no run spends, so
 // every #ping is still played): its cost over BM_MsgPing is the count.
 void BM_MsgPingCounted(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  Bot b(n, "ping-counted", FloodSettings{.Burst = 1000000, .IntervalMs = 1, .IgnoreSeconds = 1});
-  const int64_t who = n / 2;
-  const irc::IrcMessage m =
-      Parsed(":" + PlayerNick(who) + "!u@" + PlayerHost(who) + " PRIVMSG #bix :#ping");
-  for (auto _ : state) b.bot->Msg(m);
-  if (static_cast<int64_t>(b.sink->writes()) != state.iterations())
-    state.SkipWithError("not one reply per #ping");
+  Bot b(state.range(0), "ping-counted",
+        FloodSettings{.Burst = 1000000, .IntervalMs = 1, .IgnoreSeconds = 1});
+  PingFromTheMiddle(state, b);
 }
 BENCHMARK(BM_MsgPingCounted)->Arg(100)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 

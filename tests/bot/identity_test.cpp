@@ -61,22 +61,18 @@ class IdentityTest : public ::testing::Test {
   Lines Tagged(const Lines& lines) { return Play(kAccountTag, lines); }
   // "nick coins" of every live record, by id.
   Lines Records() {
-    Lines out;
-    for (const auto& r : testing::ReadRows(dir_.File("bix.db"),
-                                           "SELECT nick, coins FROM players WHERE nick != 'vudo' "
-                                           "ORDER BY id")) {
-      out.push_back(r[0] + " " + r[1]);
-    }
-    return out;
+    return Pairs("SELECT nick, coins FROM players WHERE nick != 'vudo' ORDER BY id");
   }
   // "account nick" of every binding.
   Lines Bindings() {
+    return Pairs(
+        "SELECT account, nick FROM accounts JOIN players ON players.id = player_id "
+        "ORDER BY account");
+  }
+  // The two columns of each row of `sql`, as "first second".
+  Lines Pairs(const std::string& sql) {
     Lines out;
-    for (const auto& r : testing::ReadRows(dir_.File("bix.db"),
-                                           "SELECT account, nick FROM accounts JOIN players ON "
-                                           "players.id = player_id ORDER BY account")) {
-      out.push_back(r[0] + " " + r[1]);
-    }
+    for (const auto& r : testing::ReadRows(dir_.File("bix.db"), sql)) out.push_back(r[0] + " " + r[1]);
     return out;
   }
 

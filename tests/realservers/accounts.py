@@ -310,6 +310,26 @@ class Scenarios:
             check(time.monotonic() < deadline, "%s stayed online" % nick)
             time.sleep(0.1)
 
+    def register_away(self, nick, password):
+        """Registers nick with NickServ from a client that then leaves: the
+        account exists, the nick is free for a player."""
+        reg = self.client(nick)
+        reg.services("REGISTER %s %s@example.org" % (password, nick), "registered")
+        reg.quit()
+
+    def identify_late(self, dave, password, payee):
+        """dave plays unidentified (a record of his nick), identifies, pays
+        payee 5, and as dave2 is still on the account's record."""
+        check(dave.ask("#coins").startswith("dave's bixcoin balance: 100."), "dave unidentified")
+        dave.services("IDENTIFY " + password, "recognized")
+        got = dave.ask("#send %s 5" % payee)
+        check(got.startswith("dave sent %s 5" % payee), "after IDENTIFY: %r" % got)
+        dave.send("NICK dave2")
+        dave.wait(lambda m: m[2] == "NICK", 10, "NICK")
+        got = dave.ask("#coins")
+        check(got.startswith("dave2's bixcoin balance: 95."), "the account's record after NICK: %r" % got)
+        return dave
+
     def bot_account(self, password):
         """Registers the account vudo (the bot's nick) and leaves it free."""
         owner = self.client(BOT)
@@ -402,21 +422,11 @@ class Scenarios:
     def late_identify(self):
         b = self.bot()
         b.wait_out("players are known by services account", 10)
-        reg = self.client("dave")
-        reg.services("REGISTER davepw dave@example.org", "registered")
-        reg.quit()
+        self.register_away("dave", "davepw")
         bob = self.player("bob")
         check(bob.ask("#coins").startswith("bob's bixcoin balance: 100."), "bob's #coins")
         self.gone(bob, "dave")
-        dave = self.player("dave")
-        check(dave.ask("#coins").startswith("dave's bixcoin balance: 100."), "dave unidentified")
-        dave.services("IDENTIFY davepw", "recognized")
-        got = dave.ask("#send bob 5")
-        check(got.startswith("dave sent bob 5"), "after IDENTIFY: %r" % got)
-        dave.send("NICK dave2")
-        dave.wait(lambda m: m[2] == "NICK", 10, "NICK")
-        got = dave.ask("#coins")
-        check(got.startswith("dave2's bixcoin balance: 95."), "the account's record: %r" % got)
+        self.identify_late(self.player("dave"), "davepw", "bob")
         check(len(b.rows("SELECT * FROM accounts")) == 1, "accounts: %r" % b.rows("SELECT * FROM accounts"))
         self.say("after a late IDENTIFY dave played on his record, also as dave2")
 
@@ -456,24 +466,14 @@ class Scenarios:
     def tracked(self):
         # alice is in the channel, identified, before the bot comes.
         alice = self.player("alice", "alicepw")
-        reg = self.client("dave")
-        reg.services("REGISTER davepw dave@example.org", "registered")
-        reg.quit()
+        self.register_away("dave", "davepw")
         b = self.bot()
         b.wait_out("players are known by services account", 10)
         alice.wait(lambda m: m[1] == BOT and m[2] == "JOIN", 10, "the bot's JOIN")
         got = alice.ask("#coins")
         check(got.startswith("alice's bixcoin balance: 100."), "alice's #coins: %r" % got)
         check(b.rows("SELECT account FROM accounts") == [("alice",)], "alice is not bound")
-        dave = self.player("dave")
-        check(dave.ask("#coins").startswith("dave's bixcoin balance: 100."), "dave unidentified")
-        dave.services("IDENTIFY davepw", "recognized")
-        got = dave.ask("#send alice 5")
-        check(got.startswith("dave sent alice 5"), "after IDENTIFY: %r" % got)
-        dave.send("NICK dave2")
-        dave.wait(lambda m: m[2] == "NICK", 10, "NICK")
-        got = dave.ask("#coins")
-        check(got.startswith("dave2's bixcoin balance: 95."), "after NICK: %r" % got)
+        dave = self.identify_late(self.player("dave"), "davepw", "alice")
         alice.quit()
         self.gone(dave, "alice")
         imp = self.player("alice")
