@@ -199,11 +199,13 @@ class StoreFloor {
         return;
       }
       case Kind::Bench: {
-        if (!Conscious(p) || !game::CanAct(db_, p, game::ActionBench, 115200)) return;
+        if (!Conscious(p)) return;
+        const std::optional<int64_t> last = db_.LastActedAt(p, game::ActionBench);
+        if (!game::CanAct(last.value_or(0), db_.clock().NowUnix(), 115200)) return;
         const uint64_t weight = Below(370) + 50;
         Below(10);  // reps
         if (weight < 150) return;
-        db_.Act(p, game::ActionBench);
+        db_.Act(p, game::ActionBench, last.has_value());
         p.Anarchy += weight < 250 ? 1 : 2;
         db_.Update(p);
         return;

@@ -311,7 +311,7 @@ TEST_F(BotTest, ACommandThatCannotBeSavedIsUndoneWhole) {
   EXPECT_EQ(counted.Answered, 2u);
   EXPECT_EQ(counted.NotSaved, 2u);
   EXPECT_EQ(counted.Ignored, 0u);
-  EXPECT_EQ(counted.PlayersSeen, 1u);
+  EXPECT_EQ(counted.PlayersActive, 1u);
 }
 
 TEST_F(BotTest, RawCommandsOfTheAdministrator) {

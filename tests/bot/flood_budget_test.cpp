@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace bix {
@@ -79,13 +80,15 @@ TEST(FloodBudgetTest, ANewcomersCountGoesToTheirRecord) {
   EXPECT_EQ(b.Take(FloodKey{0, "eve eve.example.net"}, 0), V::Run);
 }
 
-// A million players passing by, each once, 100 a second: only those of the
-// last refill or ignore time (and one sweep's wait) are kept.
+// A million players passing by, each once, 100 a second: an entry is kept
+// only until the player's budget is whole again (one refill, 2.5 s), and once
+// everyone is quiet nothing is kept.
 TEST(FloodBudgetTest, QuietPlayersAreForgotten) {
   FloodBudget b(FloodSettings{.Burst = 12, .IntervalMs = 2500, .IgnoreSeconds = 300});
   size_t most = 0;
+  int64_t now = 0;
   for (uint64_t i = 1; i <= 1'000'000; ++i) {
-    const int64_t now = static_cast<int64_t>(i) * 10;
+    now = static_cast<int64_t>(i) * 10;
     if (i % 2 == 0) {
       b.Take(FloodKey{i, {}}, now);
     } else {
@@ -93,9 +96,25 @@ TEST(FloodBudgetTest, QuietPlayersAreForgotten) {
     }
     most = std::max(most, b.Tracked());
   }
-  // 300 s of players at 100 a second, twice over at most.
-  EXPECT_LE(most, 2u * 300 * 100 + 1);
-  EXPECT_GT(most, 300u * 100 - 1);
+  EXPECT_LE(most, 2500u / 10 + 1);
+  EXPECT_EQ(b.Forget(now), now + 10);  // the next oldest entry's budget is whole then
+  EXPECT_GT(b.Tracked(), 0u);
+  EXPECT_EQ(b.Forget(now + 2500), INT64_MAX);
+  EXPECT_EQ(b.Tracked(), 0u);
+}
+
+// An ignored player is kept for the whole ignore time, whatever they send
+// meanwhile, and forgotten after it.
+TEST(FloodBudgetTest, AnIgnoredPlayerIsKeptUntilTheIgnoringEnds) {
+  FloodBudget b(FloodSettings{.Burst = 1, .IntervalMs = 1000, .IgnoreSeconds = 60});
+  const FloodKey flooder{7, {}};
+  EXPECT_EQ(b.Take(flooder, 0), V::Run);
+  EXPECT_EQ(b.Take(flooder, 0), V::Ignore);
+  EXPECT_EQ(b.Forget(59'999), 60'000);
+  EXPECT_EQ(b.Tracked(), 1u);
+  EXPECT_EQ(b.Take(flooder, 59'999), V::Ignored);
+  EXPECT_EQ(b.Forget(60'000), INT64_MAX);
+  EXPECT_EQ(b.Tracked(), 0u);
 }
 
 }  // namespace

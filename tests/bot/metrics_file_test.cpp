@@ -25,7 +25,7 @@ TEST(MetricsFileTest, TextFormat) {
                      .Answered = 120,
                      .NotSaved = 2,
                      .Ignored = 0,
-                     .PlayersSeen = 41,
+                     .PlayersActive = 41,
                      .ConnectionStartUnix = 1800000000};
   EXPECT_EQ(MetricsText(m),
             "# HELP bixbot_lines_sent_total Lines written to the IRC server.\n"
@@ -42,9 +42,9 @@ TEST(MetricsFileTest, TextFormat) {
             "bixbot_commands_total{outcome=\"answered\"} 120\n"
             "bixbot_commands_total{outcome=\"not_saved\"} 2\n"
             "bixbot_commands_total{outcome=\"ignored\"} 0\n"
-            "# HELP bixbot_players_seen Distinct players who sent a command since the start.\n"
-            "# TYPE bixbot_players_seen gauge\n"
-            "bixbot_players_seen 41\n"
+            "# HELP bixbot_players_active Distinct players who sent a command in the last 5 minutes.\n"
+            "# TYPE bixbot_players_active gauge\n"
+            "bixbot_players_active 41\n"
             "# HELP bixbot_connection_start_time_seconds When the connection to the IRC server "
             "was opened, in Unix time.\n"
             "# TYPE bixbot_connection_start_time_seconds gauge\n"

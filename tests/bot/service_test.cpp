@@ -176,7 +176,7 @@ TEST(ServiceTest, MetricsFileIsReplacedWhileTheLoopRuns) {
             (std::vector<std::pair<int64_t, std::string>>{{0, "0"}, {5'000, "1"}, {10'000, "3"}}));
   BotMetrics end = s.bot->Metrics();
   EXPECT_EQ(end.Answered, 3u);
-  EXPECT_EQ(end.PlayersSeen, 1u);
+  EXPECT_EQ(end.PlayersActive, 1u);
   EXPECT_EQ(end.LinesSent, 5u);  // NICK, USER and three replies
   EXPECT_EQ(end.ConnectionStartUnix, 1'800'000'000);
   EXPECT_EQ(ReadFile(path), MetricsText(end));

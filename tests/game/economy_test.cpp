@@ -89,26 +89,34 @@ TEST_F(EconomyTest, SendRefusalsInOrder) {
 }
 
 TEST_F(EconomyTest, SendMovesCoinsSenderSavedFirst) {
+  using Rows = std::vector<std::string>;
   const struct {
     uint64_t from, to, amount, from_after, to_after;
+    Rows saved;
+    const char* refusal = nullptr;  // nullptr: the "sent" reply
   } cases[] = {
-      {100, 100, 40, 60, 140},
-      {100, 7, 0, 100, 7},  // nothing moves, both rows are still written
-      {100, 0, 100, 0, 100},
-      // The receiver stops at the largest balance the store can hold.
-      {100, kMaxCoins - 30, 100, 0, kMaxCoins},
+      {100, 100, 40, 60, 140, {"alice", "bob"}},
+      {100, 7, 0, 100, 7, {}},  // nothing moves, and nothing is written
+      {100, 0, 100, 0, 100, {"alice", "bob"}},
+      // The receiver holds at most the largest balance the store can hold:
+      // what fits moves whole, more is refused, and no coin is lost.
+      {100, kMaxCoins - 30, 30, 70, kMaxCoins, {"alice", "bob"}},
+      {100, kMaxCoins - 30, 31, 100, kMaxCoins - 30, {}, "bix? bob can only take 30 more bixcoin"},
+      {100, kMaxCoins, 1, 100, kMaxCoins, {}, "bix? bob can only take 0 more bixcoin"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
     MakePlayer("alice", c.from);
     MakePlayer("bob", c.to);
     Mark();
+    const std::string sent = "alice sent bob " + std::to_string(c.amount) + " bixcoin. alice has " +
+                             std::to_string(c.from_after) + " bixcoin, bob has " +
+                             std::to_string(c.to_after) + " bixcoin";
     EXPECT_EQ(Cmd("alice", "send Bob " + std::to_string(c.amount)),
-              "alice sent bob " + std::to_string(c.amount) + " bixcoin. alice has " +
-                  std::to_string(c.from_after) + " bixcoin, bob has " + std::to_string(c.to_after) +
-                  " bixcoin");
+              c.refusal != nullptr ? std::string(c.refusal) : sent);
     EXPECT_EQ(Load("alice").Coins, c.from_after);
     EXPECT_EQ(Load("bob").Coins, c.to_after);
-    EXPECT_EQ(Saved({"alice", "bob", "vudo"}), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(Saved({"alice", "bob", "vudo"}), c.saved);
   }
 }
 

@@ -217,15 +217,13 @@ TEST_F(RulesTest, RandIntFromTheKernelIsUniform) {
   EXPECT_EQ(real.RandInt(-7), 0u);
 }
 
-TEST_F(RulesTest, CanActLooksTheActionUpEvenForAMinimumOfZero) {
-  Player p = MakePlayer("alice");
-  log.str("");
-  EXPECT_TRUE(CanAct(*db, p, game::ActionRiot, 0));
-  EXPECT_NE(log.str().find("record not found"), std::string::npos);
+TEST_F(RulesTest, AMinimumOfZeroAlwaysAllows) {
+  for (int64_t last : {int64_t{0}, kNow, kNow + 3600, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_TRUE(CanAct(last, kNow, 0)) << last;
+  }
 }
 
 TEST_F(RulesTest, StoredTimesDecideEvenWhenFarOff) {
-  Player p = MakePlayer("alice");
   struct Case {
     int64_t performed;
     int64_t min_time;
@@ -238,22 +236,23 @@ TEST_F(RulesTest, StoredTimesDecideEvenWhenFarOff) {
       {kNow - 10, -5, true},                                 // negative minimum
   };
   for (const Case& c : cases) {
-    store::Action a{p.ID, game::ActionRiot, c.performed};
-    db->Update(a);
-    EXPECT_EQ(CanAct(*db, p, game::ActionRiot, c.min_time), c.can) << c.performed;
+    EXPECT_EQ(CanAct(c.performed, kNow, c.min_time), c.can) << c.performed;
   }
 }
 
 TEST_F(RulesTest, CanActFollowsTheActionLog) {
   Player p = MakePlayer("alice");
-  EXPECT_TRUE(CanAct(*db, p, game::ActionPity, 7200));
+  auto can = [&](game::ActionType kind, int64_t min_time) {
+    return CanAct(db->LastActed(p, kind), clock.NowUnix(), min_time);
+  };
+  EXPECT_TRUE(can(game::ActionPity, 7200));
   db->Act(p, game::ActionPity);
   clock.Advance(7199);
-  EXPECT_FALSE(CanAct(*db, p, game::ActionPity, 7200));
-  EXPECT_TRUE(CanAct(*db, p, game::ActionPity, 0));
-  EXPECT_TRUE(CanAct(*db, p, game::ActionBench, 115200));
+  EXPECT_FALSE(can(game::ActionPity, 7200));
+  EXPECT_TRUE(can(game::ActionPity, 0));
+  EXPECT_TRUE(can(game::ActionBench, 115200));
   clock.Advance(1);
-  EXPECT_TRUE(CanAct(*db, p, game::ActionPity, 7200));
+  EXPECT_TRUE(can(game::ActionPity, 7200));
 }
 
 }  // namespace

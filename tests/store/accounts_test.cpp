@@ -47,7 +47,7 @@ TEST_F(StoreTest, ABindingIsAStepOfTheCommand) {
   EXPECT_EQ(SqlOne("SELECT count(*) FROM accounts"), "1");
 }
 
-TEST_F(StoreTest, TargetsTakeABoundRecordFirstOnceAsked) {
+TEST_F(StoreTest, ATargetByNickIsABoundRecordFirst) {
   Accounts accounts(*db);
   Player old = db->User("bob", "old.host");
   Player bound;
@@ -55,9 +55,14 @@ TEST_F(StoreTest, TargetsTakeABoundRecordFirstOnceAsked) {
   db->Update(bound);
   ASSERT_TRUE(accounts.Bind("bob", bound.ID));
   EXPECT_EQ(db->UserByNick("bob")->ID, old.ID);  // as always, lowest id
-  db->PreferBoundRecords(true);
-  EXPECT_EQ(db->UserByNick("bob")->ID, bound.ID);
-  EXPECT_EQ(db->UserByNick("nobody"), std::nullopt);
+  EXPECT_EQ(accounts.ByNickBoundFirst("bob")->ID, bound.ID);
+  EXPECT_EQ(accounts.ByNickBoundFirst("nobody"), std::nullopt);
+  // Among records no account has, the lowest id, as UserByNick.
+  Player other;
+  other.Nick = "carol";
+  db->Update(other);
+  db->User("carol", "c.host");
+  EXPECT_EQ(accounts.ByNickBoundFirst("carol")->ID, other.ID);
 }
 
 }  // namespace

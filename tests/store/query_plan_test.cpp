@@ -76,8 +76,7 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   accounts.IsBound(bob.ID);
   accounts.FindUnbound("bob", "b.host");
   accounts.FindUnboundByNick("bob");
-  db->PreferBoundRecords(true);
-  db->UserByNick("fresh");
+  accounts.ByNickBoundFirst("fresh");
 
   int checked = 0;
   for (const std::string& sql : db->StatementTexts()) {

@@ -42,6 +42,8 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   bot->game_ =
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
   bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
+  bot->path_ =
+      std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_);
   if (bot->game_->me().ID == 0) {
     return Result<std::unique_ptr<BixBot>>::Error(
         "the bot's own record could not be read or made; the console log says why");
@@ -65,9 +67,7 @@ void BixBot::SetService(const ServiceHooks& hooks) {
 void BixBot::Run() {
   connection_start_ = clock_.NowUnix();
   if (service_) service_->Starting(nick_);
-  if (service_ || !settings_.MetricsFile.empty()) {
-    client_->SetTick([this](int64_t now_ms) { return OnTick(now_ms); });
-  }
+  client_->SetTick([this](int64_t now_ms) { return OnTick(now_ms); });
   std::string err = client_->Run();
   if (service_) service_->Stopping(err);
   out_ << "Error returned while running client: " << err << "\n" << std::flush;
@@ -76,7 +76,9 @@ void BixBot::Run() {
 }
 
 int64_t BixBot::OnTick(int64_t now_ms) {
-  int64_t next = service_ ? service_->Tick(now_ms) : INT64_MAX;
+  // What quiet players left behind is given back while nobody plays, too.
+  int64_t next = std::min(budget_.Forget(now_ms), active_.Forget(now_ms));
+  if (service_) next = std::min(next, service_->Tick(now_ms));
   if (!settings_.MetricsFile.empty()) {
     if (now_ms >= next_metrics_) {
       WriteMetrics();
@@ -96,7 +98,7 @@ BotMetrics BixBot::Metrics() const {
       .Answered = answered_,
       .NotSaved = not_saved_,
       .Ignored = ignored_,
-      .PlayersSeen = players_seen_.size(),
+      .PlayersActive = (active_.Forget(client_->NowMs()), active_.Count()),
       .ConnectionStartUnix = connection_start_,
   };
 }
@@ -117,6 +119,7 @@ void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
   if (m.Command == "001") {
     // Once per connection: the console says how players are told apart.
     out_ << identity_->Use(client.AccountsKnown()) << "\n" << std::flush;
+    game_->SetPlayersKnownByAccount(identity_->ByAccount());
   }
   if (m.Command == "PING") {
     // The client has echoed the whole PING already; this answer carries only
@@ -191,21 +194,6 @@ std::vector<std::string> SplitWords(const std::string& text) {
   return words;
 }
 
-// The words that neither read nor change the sender's record: a sender
-// without one (an impostor on a registered player's nick, or one without an
-// account where an account is required) gets these answered all the same.
-bool AnswersAnyone(const std::string& word) {
-  using G = game::BixGame;
-  const game::Command* c = G::FindCommand(LowerCase(word));
-  if (c == nullptr) return false;
-  for (game::CommandHandler h :
-       {&G::ShowHelp, &G::Ping, &G::ShowSource, &G::ShowLosers, &G::ShowRichest, &G::ShowStrongest,
-        &G::ShowHealthiest, &G::ShowBankrupest}) {
-    if (c->Handler == h) return true;
-  }
-  return false;
-}
-
 std::string JoinFrom(const std::vector<std::string>& words, size_t from) {
   std::string out;
   for (size_t i = from; i < words.size(); ++i) {
@@ -219,125 +207,69 @@ std::string JoinFrom(const std::vector<std::string>& words, size_t from) {
 
 void BixBot::Msg(const irc::IrcMessage& m) {
   // A PRIVMSG without a target and a text carries nothing to answer.
-  if (m.Params.size() < 2) return;
-  if (!CanRespond(m)) return;
-  const std::string& text = m.Params[1];
-  if (text.empty()) return;
-  std::vector<std::string> words = SplitWords(text);
-  if (words.empty()) return;
-
-  if (Admin(m) && words.size() >= 3 && (words[0] == "imp" || words[0] == "imps")) {
-    if (words[0] == "imps") {
-      write(words[1], {words[2], JoinFrom(words, 3)});
-    } else {
-      write(words[1], std::vector<std::string>(words.begin() + 2, words.end()));
-    }
-    return;
-  }
-
-  if (words.size() >= 2 && words[0].starts_with("[")) words.erase(words.begin());
-  if (words[0] != "bix" && !words[0].starts_with("#")) return;
-  if (words[0].starts_with("#")) words[0].erase(0, 1);
-
+  if (m.Params.size() < 2 || !CanRespond(m)) return;
+  std::vector<std::string> words = SplitWords(m.Params[1]);
+  if (words.empty() || RawCommand(m, words)) return;
+  const std::optional<game::Fields> command = Triggered(std::move(words));
+  if (!command) return;
   const irc::IrcPrefix empty;
-  const irc::IrcPrefix& sender = m.Prefix ? *m.Prefix : empty;
-  // One command, one transaction: everything it writes (a new sender's
-  // record included) commits together, and its reply goes out only then.
-  // When anything fails, the store has rolled all of it back; the game's
-  // memory is put back as it was and the player hears that it did not go
-  // through.
-  game::BixGame::Memory before = game_->Remember();
-  db_->BeginCommand();
-  // The budget counts the commands the game knows, before anything of them
-  // runs: an ignored sender's command reads their record and changes
-  // nothing. The administrator is never counted.
-  FloodKey key;
-  std::optional<store::Player> known;
-  if (budget_.On() && !Admin(m) && game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
-    const FloodBudget::Verdict verdict = CountCommand(m, sender, known, key);
-    if (verdict != FloodBudget::Verdict::Run) {
-      db_->EndCommand();
-      ++ignored_;
-      // A line without a sender's prefix has nobody to tell.
-      if (verdict == FloodBudget::Verdict::Ignore && !sender.Name.empty()) {
-        owner_ = key.Record;
-        write("NOTICE", {sender.Name, IgnoringText(budget_.settings().IgnoreSeconds)});
-        owner_ = irc::SendQueue::kConnection;
-      }
+  const std::optional<std::string> account = client_->AccountOf(m);
+  Deliver(m, path_->Run(CommandRequest{
+                 .Sender = m.Prefix ? *m.Prefix : empty,
+                 .Account = account,
+                 .Mapping = client_->casemapping(),
+                 .Admin = Admin(m),
+                 .Words = *command,
+                 .NowMs = client_->NowMs(),
+             }));
+}
+
+bool BixBot::RawCommand(const irc::IrcMessage& m, const std::vector<std::string>& words) {
+  if (!Admin(m) || words.size() < 3 || (words[0] != "imp" && words[0] != "imps")) return false;
+  if (words[0] == "imps") {
+    write(words[1], {words[2], JoinFrom(words, 3)});
+  } else {
+    write(words[1], std::vector<std::string>(words.begin() + 2, words.end()));
+  }
+  return true;
+}
+
+std::optional<game::Fields> BixBot::Triggered(std::vector<std::string> words) {
+  if (words.size() >= 2 && words[0].starts_with("[")) words.erase(words.begin());
+  if (words[0].starts_with("#")) {
+    words[0].erase(0, 1);
+  } else if (words[0] != "bix") {
+    return std::nullopt;
+  }
+  return words;
+}
+
+void BixBot::Deliver(const irc::IrcMessage& m, const CommandOutcome& outcome) {
+  using Kind = CommandOutcome::Kind;
+  switch (outcome.What) {
+    case Kind::Silent:
       return;
-    }
+    case Kind::Ignoring:
+      ++ignored_;
+      write("NOTICE", {m.Prefix->Name, outcome.Text}, outcome.PlayerId);
+      return;
+    case Kind::Ignored:
+      ++ignored_;
+      return;
+    case Kind::NotSaved:
+      ++not_saved_;
+      break;
+    case Kind::Reply:
+      ++answered_;
+      break;
   }
-  // Without accounts the record the budget found is the sender's, as always;
-  // with them, Identity finds (or makes and binds) it.
-  Identified who = known && !identity_->ByAccount()
-                       ? Identified{std::move(known), {}}
-                       : identity_->Sender(sender, client_->AccountOf(m), client_->casemapping(),
-                                           game_->me().ID);
-  std::optional<std::string> answer;
-  if (db_->CommandFailed()) {
-    // The sender's record could not be read: nothing is played on a guess.
-    // A command hears that it did not go through (below).
-    if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) answer.emplace();
-  } else if (who.Player) {
-    // The bot never plays as itself: a sender whose record is the bot's own
-    // (someone holding the bot's nick while it runs as vudo_, or a host equal
-    // to the bot's) would otherwise spend the bot's coins.
-    if (!game::SameRow(*who.Player, game_->me())) answer = game_->Msg(*who.Player, words);
-  } else if (AnswersAnyone(words[0])) {
-    store::Player nobody;
-    answer = game_->Msg(nobody, words);
-  } else if (game::BixGame::FindCommand(LowerCase(words[0])) != nullptr) {
-    answer = who.Refusal;
-  }
-  const bool saved = db_->EndCommand();
-  if (!saved) game_->Restore(std::move(before));
-  // A newcomer's count goes over to the record just made for them.
-  if (saved && key.Record == 0 && !key.NickHost.empty() && who.Player && who.Player->ID != 0) {
-    budget_.Adopt(key.NickHost, who.Player->ID);
-  }
-  if (!answer) return;
-  const uint64_t player_id = who.Player ? who.Player->ID : 0;
-  if (player_id != 0) players_seen_.insert(player_id);
-  owner_ = player_id;
-  if (!saved) {
-    ++not_saved_;
-    reply(m, std::string(game::kNotSaved));
-  } else {
-    ++answered_;
-    list_reply_ = game::BixGame::IsLeaderboard(LowerCase(words[0]));
-    reply(m, *answer);
-    list_reply_ = false;
-  }
-  owner_ = irc::SendQueue::kConnection;
+  if (outcome.PlayerId != 0) active_.Saw(outcome.PlayerId, client_->NowMs());
+  reply(m, outcome.Text, outcome.PlayerId,
+        outcome.What == Kind::Reply ? outcome.Cut : game::ReplyCut::Text);
 }
 
-FloodBudget::Verdict BixBot::CountCommand(const irc::IrcMessage& m, const irc::IrcPrefix& sender,
-                                          std::optional<store::Player>& known, FloodKey& key) {
-  const std::string nick = LowerCase(sender.Name);
-  // Where players are known by account, a sender counts under the record
-  // they play (bound to their account, or one no account has), or else
-  // under nick and host: never under a record someone else's account holds.
-  known = identity_->ByAccount()
-              ? identity_->Existing(sender, client_->AccountOf(m), client_->casemapping())
-              : db_->FindUser(nick, sender.Host);
-  // A lookup that failed fails the command, which then says so: not counted.
-  if (db_->CommandFailed()) return FloodBudget::Verdict::Run;
-  if (known) {
-    key.Record = known->ID;
-  } else {
-    key.NickHost = nick + " " + sender.Host;  // neither holds a blank
-  }
-  return budget_.Take(key, client_->NowMs());
-}
-
-std::string BixBot::IgnoringText(int seconds) {
-  const bool minutes = seconds % 60 == 0;
-  const int n = minutes ? seconds / 60 : seconds;
-  return "bix, too many commands: ignoring you for " + std::to_string(n) +
-         (minutes ? " minute" : " second") + (n == 1 ? "" : "s");
-}
-
-void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
+void BixBot::reply(const irc::IrcMessage& m, const std::string& text, irc::SendQueue::Owner owner,
+                   game::ReplyCut cut) {
   if (m.Params.empty()) return;
   std::string dest = m.Params[0];
   // A private message names the bot's nick as the server knows it (vudo_
@@ -345,22 +277,26 @@ void BixBot::reply(const irc::IrcMessage& m, const std::string& text) {
   // was built with.
   const bool to_bot = dest == client_->CurrentNick() || dest == nick_;
   if (to_bot && m.Prefix) dest = m.Prefix->Name;
-  say(dest, text);
+  say(dest, text, owner, cut);
 }
 
-void BixBot::say(const std::string& dest, const std::string& msg) {
+void BixBot::say(const std::string& dest, const std::string& msg, irc::SendQueue::Owner owner,
+                 game::ReplyCut cut) {
   if (msg.empty()) return;
   irc::IrcMessage m;
   m.Command = "PRIVMSG";
   m.Params = {dest, msg};
-  client_->WriteMessage(m, list_reply_ ? game::BixGame::WholeEntriesCut : Utf8Cut, owner_);
+  client_->WriteMessage(m, cut == game::ReplyCut::WholeEntries ? game::BixGame::WholeEntriesCut
+                                                                : Utf8Cut,
+                        owner);
 }
 
-void BixBot::write(const std::string& cmd, std::vector<std::string> params) {
+void BixBot::write(const std::string& cmd, std::vector<std::string> params,
+                   irc::SendQueue::Owner owner) {
   irc::IrcMessage m;
   m.Command = cmd;
   m.Params = std::move(params);
-  client_->WriteMessage(m, Utf8Cut, owner_);
+  client_->WriteMessage(m, Utf8Cut, owner);
 }
 
 }  // namespace bix

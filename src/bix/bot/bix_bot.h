@@ -12,9 +12,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "bix/bot/active_players.h"
+#include "bix/bot/command_path.h"
 #include "bix/bot/flood_budget.h"
 #include "bix/bot/identity.h"
 #include "bix/bot/metrics_file.h"
@@ -41,6 +42,8 @@ class BixBot final {
  public:
   // How often the metrics file is replaced while the loop runs.
   static constexpr int64_t kMetricsIntervalMs = 5000;
+  // The metrics count a player as active this long after their last command.
+  static constexpr int64_t kActiveWindowMs = 300'000;
 
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Fails with the store's error text when the store
@@ -89,16 +92,19 @@ class BixBot final {
   // Sends the game's reply to `m`: to the channel it came in, or to the
   // sender's nick when it was sent to the bot's nick (the one the client
   // holds now, or the configured one).
-  void reply(const irc::IrcMessage& m, const std::string& text);
+  void reply(const irc::IrcMessage& m, const std::string& text, irc::SendQueue::Owner owner,
+             game::ReplyCut cut);
 
-  // Lines written while a player's command is handled wait in that player's
-  // queue (the client serves the players in turn); all others in the
-  // connection's own.
-  void say(const std::string& dest, const std::string& msg);
-  void write(const std::string& cmd, std::vector<std::string> params);
+  // Each line waits in the queue of `owner`: the player whose command it
+  // answers (the client serves the players in turn), or the connection's own
+  // (SendQueue::kConnection). A reply too long for one line is cut by `cut`.
+  void say(const std::string& dest, const std::string& msg, irc::SendQueue::Owner owner,
+           game::ReplyCut cut = game::ReplyCut::Text);
+  void write(const std::string& cmd, std::vector<std::string> params,
+             irc::SendQueue::Owner owner = irc::SendQueue::kConnection);
 
   // The text a player hears once when the budget starts ignoring them.
-  static std::string IgnoringText(int seconds);
+  static std::string IgnoringText(int seconds) { return CommandPath::IgnoringText(seconds); }
 
   irc::IrcClient& client() { return *client_; }
   store::BixDb& Db() { return *db_; }
@@ -108,13 +114,12 @@ class BixBot final {
   BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clock, std::ostream& out);
   int64_t OnTick(int64_t now_ms);
   void WriteMetrics();
-  // The flood budget's verdict on a command of a sender that is not the
-  // administrator, inside the command's transaction; `known` gets the
-  // sender's record when the store has one (without accounts the command
-  // plays it; with them, Identity::Existing's), `key`
-  // whom it counted.
-  FloodBudget::Verdict CountCommand(const irc::IrcMessage& m, const irc::IrcPrefix& sender,
-                                    std::optional<store::Player>& known, FloodKey& key);
+  // The steps of Msg: the administrator's raw lines (true when the message
+  // was one), the trigger (the command's words, nothing when the message is
+  // none), and the delivery of the command's outcome.
+  bool RawCommand(const irc::IrcMessage& m, const std::vector<std::string>& words);
+  static std::optional<game::Fields> Triggered(std::vector<std::string> words);
+  void Deliver(const irc::IrcMessage& m, const CommandOutcome& outcome);
 
   BotSettings settings_;
   std::unique_ptr<Transport> conn_;
@@ -129,10 +134,7 @@ class BixBot final {
   // When the last JOIN after a KICK went out (or goes out) for each channel.
   std::map<std::string, int64_t> rejoined_at_;
   FloodBudget budget_;
-  // Set while the game answers a leader list: a cut keeps whole entries.
-  bool list_reply_ = false;
-  // Whose queue the lines written now wait in.
-  irc::SendQueue::Owner owner_ = irc::SendQueue::kConnection;
+  std::unique_ptr<CommandPath> path_;
 
   Clock& clock_;
   std::unique_ptr<ServiceNotify> service_;
@@ -141,7 +143,9 @@ class BixBot final {
   uint64_t answered_ = 0;
   uint64_t not_saved_ = 0;
   uint64_t ignored_ = 0;
-  std::unordered_set<uint64_t> players_seen_;
+  // Forgetting the players whose window has passed changes no count, so the
+  // metrics may do it when they read.
+  mutable ActivePlayers active_{kActiveWindowMs};
   int64_t connection_start_ = 0;
   int64_t next_metrics_ = 0;
   std::string metrics_error_;  // the last failure said on the console

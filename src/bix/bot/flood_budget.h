@@ -7,17 +7,20 @@
 // host keeps the count; a sender the store does not know yet is counted by
 // nick and host until the record made for them takes the count over (Adopt).
 // Each entry is a few numbers; an entry whose budget is whole again and whose
-// ignoring is over holds nothing and is forgotten, so memory follows the
-// players active within the last refill or ignore time, not all who ever
-// played.
+// ignoring is over holds nothing and is forgotten at the next command after
+// that moment, so memory follows the players active within the last refill
+// or ignore time, not all who ever played.
 //
 // Time is the caller's: every call takes the moment in milliseconds of one
 // monotonic clock. Single-threaded, like the bot.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace bix {
 
@@ -51,6 +54,9 @@ class FloodBudget {
   Verdict Take(const FloodKey& who, int64_t now_ms);
   // The count kept by nick and host becomes the record's.
   void Adopt(const std::string& nick_host, uint64_t record);
+  // Forgets the entries quiet at `now_ms` (Take does so too); the moment
+  // the next one may be, INT64_MAX when none is kept.
+  int64_t Forget(int64_t now_ms);
   // Senders with an entry (for tests and memory checks).
   size_t Tracked() const { return records_.size() + newcomers_.size(); }
 
@@ -60,14 +66,21 @@ class FloodBudget {
     // from now or from where it stood, whichever is later.
     int64_t full_at = 0;
     int64_t ignored_until = 0;
+    int64_t Quiet() const { return full_at > ignored_until ? full_at : ignored_until; }
+  };
+  // When an entry may be quiet, and whose it is. An entry's moment only moves
+  // later, so a stale one is found out by comparing with the entry.
+  struct Expiry {
+    int64_t at;
+    FloodKey who;
+    bool operator>(const Expiry& o) const { return at > o.at; }
   };
   Verdict Spend(Entry& e, int64_t now_ms) const;
-  void Forget(int64_t now_ms);
 
   FloodSettings settings_;
   std::unordered_map<uint64_t, Entry> records_;
   std::unordered_map<std::string, Entry> newcomers_;
-  int64_t next_sweep_ = 0;
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
 };
 
 }  // namespace bix

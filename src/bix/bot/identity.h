@@ -1,7 +1,9 @@
-// Who sent a command: the sender's player record, found in the store.
+// Who sent a command: the sender's player record, found in the store with
+// one look per command (Find), and made or bound only once the command is
+// let through (Settle).
 //
 // On a server that offers no accounts, by lower-cased nick or by host, as
-// always (BixDb::User). On a server that tells each sender's services
+// always (BixDb::FindUser). On a server that tells each sender's services
 // account (IrcClient::AccountsKnown), by account first:
 //  - a sender with account A plays as the record bound to A, whatever nick
 //    they use now, and the record's nick follows theirs;
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "bix/bot/flood_budget.h"
 #include "bix/irc/casemap.h"
 #include "bix/irc/irc_message.h"
 #include "bix/store/accounts.h"
@@ -30,9 +33,20 @@
 
 namespace bix {
 
-struct Identified {
-  std::optional<store::Player> Player;  // nothing: the command plays for nobody
-  std::string Refusal;                  // then: the reply that says why
+// What one look at the store found for the sender of a command. Finding
+// writes nothing; what the sender's playing needs written is listed here
+// for Settle.
+struct Sender {
+  std::optional<store::Player> Record;  // the record they play, as stored now
+  std::string Refusal;                  // no record and none to make: the reply that says why
+  FloodKey Key;                         // whom the command budget counts
+  // For Settle: a new record (of Nick and Host) to make, the account (as the
+  // server folds it) to bind the record to, the nick the bound record takes.
+  bool MakeRecord = false;
+  std::string Nick;
+  std::string Host;
+  std::string BindAccount;
+  bool FollowNick = false;
 };
 
 class Identity {
@@ -45,26 +59,27 @@ class Identity {
   std::string Use(bool by_account);
   bool ByAccount() const { return by_account_; }
 
-  // The sender's record, found or made (and bound) as above, inside the
-  // command's transaction. `account` is the sender's account (nothing: none),
-  // `mapping` the server's. `bot_id` is the bot's own record, never bound.
-  Identified Sender(const irc::IrcPrefix& sender, const std::optional<std::string>& account,
-                    irc::CaseMapping mapping, uint64_t bot_id);
-
-  // Where players are known by account: the record Sender would play for
-  // a sender that has one already (bound to their account; for a sender
-  // without one, the record no account has that their nick or host finds),
-  // found without making or binding anything.
-  std::optional<store::Player> Existing(const irc::IrcPrefix& sender,
-                                        const std::optional<std::string>& account,
-                                        irc::CaseMapping mapping);
+  // The sender's record as the rules above find it, inside the command's
+  // transaction, each lookup made once; nothing is written. `account` is the
+  // sender's account (nothing: none), `mapping` the server's, `bot_id` the
+  // bot's own record, which is handed back as found and never bound (the bot
+  // drops the command).
+  Sender Find(const irc::IrcPrefix& sender, const std::optional<std::string>& account,
+              irc::CaseMapping mapping, uint64_t bot_id);
+  // Writes what Find left to do (the new record, the binding, the nick the
+  // record follows), as steps of the command's transaction, and fills
+  // `Record` with the record made.
+  void Settle(Sender& found);
 
   // The nick as records hold it: lower-cased, or as the server folds it when
   // lower-casing would fold more.
   static std::string NickKey(std::string_view nick, irc::CaseMapping mapping, bool& strict);
 
  private:
-  store::Player NewRecord(const std::string& nick, const std::string& host);
+  Sender ByNickOrHost(const irc::IrcPrefix& sender);
+  Sender WithAccount(const std::string& account, const std::string& nick, bool strict,
+                     const std::string& host, uint64_t bot_id);
+  Sender WithoutAccount(const std::string& nick, bool strict, const std::string& host);
 
   store::BixDb& db_;
   store::Accounts accounts_;

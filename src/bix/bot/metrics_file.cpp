@@ -28,8 +28,9 @@ std::string MetricsText(const BotMetrics& m) {
       "bixbot_commands_total{{outcome=\"not_saved\"}} {}\n"
       "bixbot_commands_total{{outcome=\"ignored\"}} {}\n",
       m.Answered, m.NotSaved, m.Ignored);
-  family("bixbot_players_seen", "gauge", "Distinct players who sent a command since the start.");
-  out += fmt::format("bixbot_players_seen {}\n", m.PlayersSeen);
+  family("bixbot_players_active", "gauge",
+         "Distinct players who sent a command in the last 5 minutes.");
+  out += fmt::format("bixbot_players_active {}\n", m.PlayersActive);
   family("bixbot_connection_start_time_seconds", "gauge",
          "When the connection to the IRC server was opened, in Unix time.");
   out += fmt::format("bixbot_connection_start_time_seconds {}\n", m.ConnectionStartUnix);

@@ -19,7 +19,7 @@ struct BotMetrics {
   uint64_t Answered = 0;            // commands answered
   uint64_t NotSaved = 0;            // commands rolled back ("that one didn't go through")
   uint64_t Ignored = 0;             // commands not played: the sender's budget was spent
-  uint64_t PlayersSeen = 0;         // distinct players who sent a command
+  uint64_t PlayersActive = 0;       // distinct players who sent a command in the last 5 minutes
   int64_t ConnectionStartUnix = 0;  // when the connection was opened, Unix seconds
 };
 

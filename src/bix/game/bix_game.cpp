@@ -27,6 +27,8 @@ BixGame::BixGame(std::string nick, store::BixDb& db, Clock& clock, RandomSource&
 
 std::span<const Command> BixGame::Commands() {
   using G = Gate;
+  constexpr Plays kNobody = Plays::Nobody;
+  constexpr ReplyCut kEntries = ReplyCut::WholeEntries;
   // In the order of the help text: the ordinary commands, the listed
   // built-in words, the life commands; the rest anywhere.
   static constexpr Command kTable[] = {
@@ -43,14 +45,14 @@ std::span<const Command> BixGame::Commands() {
       {"heal", &BixGame::Heal, G::Anyone, true, {}},
       {"sleep", nullptr, G::Anyone, false, "rest"},
       {"flip", nullptr, G::Anyone, false, "roll"},
-      {"ping", &BixGame::Ping, G::Anyone, true, {}},
-      {"strongest", &BixGame::ShowStrongest, G::Anyone, true, {}},
-      {"healthiest", &BixGame::ShowHealthiest, G::Anyone, true, {}},
-      {"losers", &BixGame::ShowLosers, G::Anyone, true, {}},
-      {"richest", &BixGame::ShowRichest, G::Anyone, true, {}},
-      {"bankruptest", &BixGame::ShowBankrupest, G::Anyone, true, {}},
-      {"help", &BixGame::ShowHelp, G::Anyone, false, {}},
-      {"source", &BixGame::ShowSource, G::Anyone, false, {}},
+      {"ping", &BixGame::Ping, G::Anyone, true, {}, kNobody},
+      {"strongest", &BixGame::ShowStrongest, G::Anyone, true, {}, kNobody, kEntries},
+      {"healthiest", &BixGame::ShowHealthiest, G::Anyone, true, {}, kNobody, kEntries},
+      {"losers", &BixGame::ShowLosers, G::Anyone, true, {}, kNobody, kEntries},
+      {"richest", &BixGame::ShowRichest, G::Anyone, true, {}, kNobody, kEntries},
+      {"bankruptest", &BixGame::ShowBankrupest, G::Anyone, true, {}, kNobody, kEntries},
+      {"help", &BixGame::ShowHelp, G::Anyone, false, {}, kNobody},
+      {"source", &BixGame::ShowSource, G::Anyone, false, {}, kNobody},
       {"riot", &BixGame::Riot, G::Conscious, true, {}},
       {"bench", &BixGame::Bench, G::Conscious, true, {}},
       {"steal", &BixGame::Steal, G::Conscious, true, {}},
@@ -72,9 +74,14 @@ std::optional<std::string> BixGame::Msg(Player& player, const Fields& fields) {
   const std::string word = fields.empty() ? std::string() : LowerCase(fields[0]);
   const Command* command = FindCommand(word);
   if (command == nullptr) return std::nullopt;
-  std::string text = command->Admits == Gate::Conscious && !Conscious(player)
+  return Play(*command, player, fields);
+}
+
+std::optional<std::string> BixGame::Play(const Command& command, Player& player,
+                                         const Fields& fields) {
+  std::string text = command.Admits == Gate::Conscious && !Conscious(player)
                          ? std::string(unconscious)
-                         : (this->*command->Handler)(player, fields);
+                         : (this->*command.Handler)(player, fields);
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -117,6 +124,18 @@ Player& BixGame::BotParty(std::initializer_list<Player*> held) {
   }
   if (std::optional<Player> stored = db_.UserById(me_.ID)) me_ = std::move(*stored);
   return me_;
+}
+
+BixGame::TimedAction BixGame::LastDone(const Player& player, ActionType kind) {
+  return {kind, db_.LastActedAt(player, kind)};
+}
+
+bool BixGame::Ready(const TimedAction& action, int64_t min_time) {
+  return CanAct(action.Last.value_or(0), clock_.NowUnix(), min_time);
+}
+
+void BixGame::Done(const Player& player, const TimedAction& action) {
+  db_.Act(player, action.Kind, action.Last.has_value());
 }
 
 void BixGame::SaveOnce(std::initializer_list<Player*> records) {

@@ -64,15 +64,27 @@ using CommandHandler = std::string (BixGame::*)(Player&, const Fields&);
 // get `unconscious` and the handler is not called).
 enum class Gate { Anyone, Conscious };
 
+// Whose record a command plays: the sender's, or nobody's (the words that
+// neither read nor change a record, which answer a sender who has none too:
+// an impostor on a registered player's nick, or one without an account where
+// an account is required).
+enum class Plays { Sender, Nobody };
+
+// How a reply too long for one line is cut: at a character boundary, or
+// after the last whole entry of a leader list.
+enum class ReplyCut { Text, WholeEntries };
+
 // One row of the command table: the word (lower case), its handler, its gate,
-// whether help lists it, and for an alias the word whose row it plays (its
-// own handler then empty).
+// whether help lists it, for an alias the word whose row it plays (its own
+// handler then empty), whose record it plays and how its reply is cut.
 struct Command {
   std::string_view Word;
   CommandHandler Handler = nullptr;
   Gate Admits = Gate::Anyone;
   bool InHelp = false;
   std::string_view AliasOf;
+  Plays Record = Plays::Sender;
+  ReplyCut Cut = ReplyCut::Text;
 };
 
 class BixGame {
@@ -90,6 +102,8 @@ class BixGame {
   // and returns the reply to send, or nothing when there is none (an empty
   // reply is none). Where the reply goes is the caller's business.
   std::optional<std::string> Msg(Player& player, const Fields& fields);
+  // The same for a word already found in the table (FindCommand).
+  std::optional<std::string> Play(const Command& command, Player& player, const Fields& fields);
   // The words of the rows help lists, in table order, joined by ", ".
   std::string help() const;
 
@@ -107,6 +121,10 @@ class BixGame {
   // empty when the caller lets players name themselves.
   // The error text is the reply.
   Result<Player> GetTarget(const std::string& player, const std::string& target);
+  // Where players are known by services account, a nick names the record
+  // bound to an account before one that no account has (Accounts); else the
+  // record with the nick, lowest id. Set at each registration; off at first.
+  void SetPlayersKnownByAccount(bool on) { by_account_ = on; }
 
   // Leaderboards.
   std::string Strongest();
@@ -117,7 +135,8 @@ class BixGame {
   static std::string PrintTwo(const std::string& nick, int64_t value);
   static std::string PrintTwo(const std::string& nick, uint64_t value);
   static std::string CleanNick(const std::string& nick);
-  // True for the (lower-cased) words that answer with a leader list.
+  // True for the (lower-cased) words that answer with a leader list (their
+  // rows' ReplyCut::WholeEntries).
   static bool IsLeaderboard(std::string_view word);
   // Where a leader list cut to at most `limit` bytes ends: after its last
   // whole entry.
@@ -187,6 +206,19 @@ class BixGame {
   // saved copy is the bot's row, `me` becomes that copy.
   void SaveOnce(std::initializer_list<Player*> records);
 
+  // A timed action's row in the action log, read once per command: when the
+  // player last did it (nothing: never), so that the cooldown is checked
+  // and the new time written with one statement each.
+  struct TimedAction {
+    ActionType Kind;
+    std::optional<int64_t> Last;
+  };
+  TimedAction LastDone(const Player& player, ActionType kind);
+  // At least `min_time` seconds since the last time (or never done).
+  bool Ready(const TimedAction& action, int64_t min_time);
+  // Records now as the player's last time.
+  void Done(const Player& player, const TimedAction& action);
+
   std::string nick_;
   store::BixDb& db_;
   Clock& clock_;
@@ -194,6 +226,7 @@ class BixGame {
   GameSettings settings_;
   Player me_;
   std::map<std::string, int64_t> roid_;
+  bool by_account_ = false;
 };
 
 }  // namespace bix::game

@@ -52,9 +52,15 @@ std::string BixGame::Send(Player& player, const Fields& fields) {
   Result<Player> t = GetTarget(player.Nick, fields[1]);
   if (!t) return t.error();
   Player& receiver = *t;
+  // Every coin that leaves the sender reaches the receiver: an amount the
+  // receiver's balance cannot hold whole is refused, not cut.
+  const uint64_t room = RoomForCoins(receiver.Coins);
+  if (amount.Value > room) {
+    return fmt::format("bix? {} can only take {} more {}", receiver.Nick, room, currency);
+  }
   player.Coins -= amount.Value;
-  receiver.Coins = AddCoins(receiver.Coins, amount.Value);
-  SaveOnce({&player, &receiver});
+  receiver.Coins += amount.Value;
+  if (amount.Value != 0) SaveOnce({&player, &receiver});
   return fmt::format("{} sent {} {} {}. {} has {} {}, {} has {} {}", player.Nick, receiver.Nick,
                      amount.Value, currency, player.Nick, player.Coins, currency, receiver.Nick,
                      receiver.Coins, currency);
@@ -85,12 +91,13 @@ std::string BixGame::Bankrupt(Player& player, const Fields&) {
   if (player.Coins > kTooRich) {
     return fmt::format("hmm, with {} {}, you're too rich. go get poor.", player.Coins, currency);
   }
-  if (!CanAct(db_, player, ActionPity, kPityCooldown)) {
+  const TimedAction pity = LastDone(player, ActionPity);
+  if (!Ready(pity, kPityCooldown)) {
     return "pity is only valid once every 2 hours";
   }
   player.Coins = AddCoins(player.Coins, kPityMoney);
   player.Bankrupcy = AddSigned(player.Bankrupcy, 1);
-  db_.Act(player, ActionPity);
+  Done(player, pity);
   SaveOnce({&player});
   return fmt::format("here's some pity money. you've been bankrupt {} times.", player.Bankrupcy);
 }

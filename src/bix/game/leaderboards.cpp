@@ -53,8 +53,8 @@ std::string BixGame::PrintTwo(const std::string& nick, uint64_t value) {
 }
 
 bool BixGame::IsLeaderboard(std::string_view word) {
-  return word == "losers" || word == "richest" || word == "strongest" || word == "healthiest" ||
-         word == "bankruptest";
+  const Command* command = FindCommand(word);
+  return command != nullptr && command->Cut == ReplyCut::WholeEntries;
 }
 
 size_t BixGame::WholeEntriesCut(std::string_view text, size_t limit) {

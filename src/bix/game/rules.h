@@ -1,12 +1,11 @@
 // The player rules every handler family shares, over the store's plain
 // records: strength levels, consciousness, losing coins, the kinds of timed
 // action and their cooldowns, the saturating balance arithmetic and the
-// shared-row test. Pure functions, apart from CanAct's lookup.
+// shared-row test. Pure functions.
 #pragma once
 
 #include <cstdint>
 
-#include "bix/store/bix_db.h"
 #include "bix/store/player.h"
 
 namespace bix::game {
@@ -33,10 +32,10 @@ inline bool Conscious(const Player& p) { return p.Health > 0; }
 // first). CoinsLost stops at store::kMaxStoredCoins.
 void LoseCoins(Player& p, uint64_t coins);
 
-// True when the player has no recorded performance of `kind`, when
-// `min_time` is 0, or when at least `min_time` seconds have passed since it.
-// The lookup is made (and logged when it finds nothing) on every call.
-bool CanAct(store::BixDb& db, const Player& player, ActionType kind, int64_t min_time);
+// True when `last` (Unix seconds of the last performance of a timed action)
+// is 0 (never), when `min_time` is 0, or when at least `min_time` seconds
+// have passed from `last` to `now`.
+bool CanAct(int64_t last, int64_t now, int64_t min_time);
 
 // True when `a` and `b` are copies of one stored row (a record not yet
 // stored, ID 0, is no row).
@@ -45,6 +44,8 @@ inline bool SameRow(const Player& a, const Player& b) { return a.ID != 0 && a.ID
 // Saturating arithmetic for balances the store can hold: coins stop at
 // 2^63 - 1, signed counters at the int64 limits.
 uint64_t AddCoins(uint64_t coins, uint64_t add);
+// How many coins a balance of `coins` can still take (0 at or above the cap).
+uint64_t RoomForCoins(uint64_t coins);
 int64_t AddSigned(int64_t v, int64_t add);
 int64_t SubSigned(int64_t v, int64_t sub);
 

@@ -4,6 +4,7 @@
 
 #include "bix/core/unicode.h"
 #include "bix/game/bix_game.h"
+#include "bix/store/accounts.h"
 
 namespace bix::game {
 
@@ -36,7 +37,9 @@ IntResult BixGame::Int(std::string_view word) {
 Result<Player> BixGame::GetTarget(const std::string& player, const std::string& target) {
   // By nick alone: a lookup that also matched the (empty) host would find any
   // record stored without a host.
-  std::optional<Player> found = db_.UserByNick(LowerCase(target));
+  const std::string nick = LowerCase(target);
+  std::optional<Player> found =
+      by_account_ ? store::Accounts(db_).ByNickBoundFirst(nick) : db_.UserByNick(nick);
   if (!found || found->Nick.empty()) return Result<Player>::Error("Who? bix?");
   if (player == found->Nick) {
     return Result<Player>::Error("You can't do that to yourself, silly.");
@@ -57,11 +60,10 @@ void LoseCoins(Player& p, uint64_t coins) {
   p.CoinsLost = coins < room ? p.CoinsLost + coins : store::kMaxStoredCoins;
 }
 
-bool CanAct(store::BixDb& db, const Player& player, ActionType kind, int64_t min_time) {
-  const int64_t last = db.LastActed(player, kind);
+bool CanAct(int64_t last, int64_t now, int64_t min_time) {
   if (min_time == 0 || last == 0) return true;
   int64_t passed = 0;
-  if (__builtin_sub_overflow(db.clock().NowUnix(), last, &passed)) {
+  if (__builtin_sub_overflow(now, last, &passed)) {
     // Only a time stored from outside lies that far off; the sign of the
     // true difference still decides.
     passed = last < 0 ? INT64_MAX : INT64_MIN;
@@ -74,6 +76,10 @@ uint64_t AddCoins(uint64_t coins, uint64_t add) {
     return store::kMaxStoredCoins;
   }
   return coins + add;
+}
+
+uint64_t RoomForCoins(uint64_t coins) {
+  return coins < store::kMaxStoredCoins ? store::kMaxStoredCoins - coins : 0;
 }
 
 int64_t AddSigned(int64_t v, int64_t add) {

@@ -18,7 +18,8 @@ bool BixGame::OnSteroids(const std::string& nick) const {
 }
 
 std::string BixGame::Bench(Player& player, const Fields&) {
-  if (!CanAct(db_, player, ActionBench, kBenchWait)) {
+  const TimedAction bench = LastDone(player, ActionBench);
+  if (!Ready(bench, kBenchWait)) {
     return "you're tired. no more lifting for now.";
   }
   const uint64_t weight = RandInt(370) + 50;  // 50 to 419
@@ -41,7 +42,7 @@ std::string BixGame::Bench(Player& player, const Fields&) {
     if (RandInt(2) == 1) {
       player.Health = 0;
       player.Anarchy = SubSigned(player.Anarchy, 10);
-      db_.Act(player, ActionBench);
+      Done(player, bench);
       SaveOnce({&player});
       return fmt::format(
           "{} tried to lift {} but halfway through their {} reps, their heart literally exploded "
@@ -52,7 +53,7 @@ std::string BixGame::Bench(Player& player, const Fields&) {
     value *= 2;
   }
 
-  db_.Act(player, ActionBench);
+  Done(player, bench);
   player.Anarchy = AddSigned(player.Anarchy, value);
   SaveOnce({&player});
   return reply + fmt::format("ur {} stronger lol", value);
@@ -70,7 +71,8 @@ std::string BixGame::Steroid(Player& player, const Fields&) {
 }
 
 std::string BixGame::Riot(Player& player, const Fields&) {
-  if (!CanAct(db_, player, ActionRiot, kRiotWait)) {
+  const TimedAction riot = LastDone(player, ActionRiot);
+  if (!Ready(riot, kRiotWait)) {
     return "Planning a riot takes time and the right circumstances. Be prepared. (nothing "
            "happens)";
   }
@@ -87,7 +89,7 @@ std::string BixGame::Riot(Player& player, const Fields&) {
         "stronger...",
         player.Nick);
   }
-  db_.Act(player, ActionRiot);
+  Done(player, riot);
   SaveOnce({&player});
   return reply;
 }

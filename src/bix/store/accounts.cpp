@@ -22,6 +22,12 @@ struct AccountStatements {
   std::string bound_by_nick = BixDb::SelectPlayerSql() +
                               " WHERE `nick` = ? AND `deleted_at` IS NULL AND " +
                               std::string(kBound) + " ORDER BY `id` LIMIT 1";
+  // The bound record with the nick, else any; each part a search in the
+  // nick index, in id order.
+  std::string by_nick_bound_first =
+      BixDb::SelectPlayerSql() + " WHERE `id` = coalesce((SELECT `id` FROM `players` WHERE `nick` = ? AND `deleted_at` IS NULL AND " +
+      std::string(kBound) +
+      " ORDER BY `id` LIMIT 1), (SELECT `id` FROM `players` WHERE `nick` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1)) LIMIT 1";
   std::string is_bound =
       BixDb::SelectPlayerSql() + " WHERE `id` = ? AND " + std::string(kBound) + " LIMIT 1";
   // As BixDb::FindUser's, the records with an account left out.
@@ -50,8 +56,6 @@ bool MigrateAccounts(Database& db, const SourceLocation& where) {
   return true;
 }
 
-const std::string& BoundByNickSql() { return Sql().bound_by_nick; }
-
 std::optional<Player> Accounts::BoundTo(const std::string& account) {
   const SqlValue by[] = {SqlValue::Text(account)};
   return db_.FindPlayerBy(Sql().bound_to, by);
@@ -60,6 +64,11 @@ std::optional<Player> Accounts::BoundTo(const std::string& account) {
 std::optional<Player> Accounts::BoundByNick(const std::string& nick) {
   const SqlValue by[] = {SqlValue::Text(nick)};
   return db_.FindPlayerBy(Sql().bound_by_nick, by);
+}
+
+std::optional<Player> Accounts::ByNickBoundFirst(const std::string& nick) {
+  const SqlValue by[] = {SqlValue::Text(nick), SqlValue::Text(nick)};
+  return db_.FindPlayerBy(Sql().by_nick_bound_first, by);
 }
 
 bool Accounts::IsBound(uint64_t id) {

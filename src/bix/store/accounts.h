@@ -24,9 +24,6 @@ class Database;
 extern const char* const kAccountTables[2];
 // Creates the table and its index when missing (the start-up migration).
 bool MigrateAccounts(Database& db, const SourceLocation& where);
-// The live record with this nick that an account is bound to, lowest id.
-// UserByNick asks this first once PreferBoundRecords is on.
-const std::string& BoundByNickSql();
 
 class Accounts {
  public:
@@ -36,6 +33,9 @@ class Accounts {
   std::optional<Player> BoundTo(const std::string& account);
   // A live record bound to some account whose nick is `nick`, lowest id.
   std::optional<Player> BoundByNick(const std::string& nick);
+  // The live record with this nick, one bound to an account before one no
+  // account has, lowest id first: whom a command names by nick.
+  std::optional<Player> ByNickBoundFirst(const std::string& nick);
   // True when some account is bound to the record `id`.
   bool IsBound(uint64_t id);
   // The lookup of BixDb::FindUser (nick or host, lowest id) among the

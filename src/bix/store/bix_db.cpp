@@ -6,7 +6,6 @@
 #include <array>
 #include <unordered_set>
 
-#include "bix/store/accounts.h"
 #include "bix/store/boards.h"
 #include "bix/store/console_log.h"
 #include "bix/store/migration.h"
@@ -505,16 +504,20 @@ Player BixDb::User(const std::string& nick, const std::string& host) {
     unknown.Host = host;
     return unknown;
   }
+  return CreateUser(nick, host, here);
+}
 
-  log_->Routine("Creating user: " + r.Error);
+Player BixDb::CreateUser(const std::string& nick, const std::string& host, SourceLocation loc) {
+  log_->Routine("Creating user: record not found");
   Player made;
   made.Nick = nick;
   made.Host = host;
-  impl_->Insert(here, made);
+  impl_->Insert(loc, made);
   Player back;
+  const SqlValue by[] = {SqlValue::Text(nick), SqlValue::Text(host)};
   const SqlValue by_id[] = {SqlValue::Text(nick), SqlValue::Text(host), SqlValue::Uint(made.ID)};
-  const RunResult b = made.ID != 0 ? impl_->FindPlayer(here, Sql().user_read_back, by_id, back)
-                                   : impl_->FindPlayer(here, Sql().user, by, back);
+  const RunResult b = made.ID != 0 ? impl_->FindPlayer(loc, Sql().user_read_back, by_id, back)
+                                   : impl_->FindPlayer(loc, Sql().user, by, back);
   return b.ok() ? back : made;
 }
 
@@ -522,7 +525,6 @@ std::optional<Player> BixDb::UserByNick(const std::string& nick) {
   const Loc here = Loc::current();
   const SqlValue by[] = {SqlValue::Text(nick)};
   Player found;
-  if (prefer_bound_ && impl_->FindPlayer(here, BoundByNickSql(), by, found).ok()) return found;
   if (!impl_->FindPlayer(here, Sql().user_by_nick, by, found).ok()) return std::nullopt;
   return found;
 }
@@ -554,7 +556,8 @@ Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host
       "INSERT OR REPLACE INTO `bots` (`id`,`player_id`) VALUES (1,?)";
   impl_->BeginCommand(here);
   int64_t remembered = 0;
-  impl_->Run(here, OwnRecordSql(), {}, RowCount::Read, true,
+  // A new file remembers no row yet: that read finds nothing, and is no failure.
+  impl_->Run(here, OwnRecordSql(), {}, RowCount::Read, false,
              [&](const Row& r) { remembered = r.Int(0); });
   std::optional<Player> own;
   if (remembered > 0 && !impl_->CommandFailed()) own = UserById(static_cast<uint64_t>(remembered));
@@ -611,20 +614,27 @@ std::vector<Player> BixDb::TopTen() {
 
 void BixDb::Act(const Player& player, int64_t type) {
   const Loc here = Loc::current();
-  Action a{player.ID, type, clock_.NowUnix()};
   Action found;
-  if (!impl_->FindAction(here, type, player.ID, found).ok()) {
-    impl_->InsertAction(here, a);
-    return;
+  Act(player, type, impl_->FindAction(here, type, player.ID, found).ok(), here);
+}
+
+void BixDb::Act(const Player& player, int64_t type, bool stored, SourceLocation loc) {
+  Action a{player.ID, type, clock_.NowUnix()};
+  if (stored) {
+    impl_->Save(loc, a);
+  } else {
+    impl_->InsertAction(loc, a);
   }
-  a.Performed = clock_.NowUnix();
-  impl_->Save(here, a);
 }
 
 int64_t BixDb::LastActed(const Player& player, int64_t type) {
-  const Loc here = Loc::current();
+  return LastActedAt(player, type).value_or(0);
+}
+
+std::optional<int64_t> BixDb::LastActedAt(const Player& player, int64_t type, SourceLocation loc) {
   Action found;
-  return impl_->FindAction(here, type, player.ID, found).ok() ? found.Performed : 0;
+  if (!impl_->FindAction(loc, type, player.ID, found).ok()) return std::nullopt;
+  return found.Performed;
 }
 
 }  // namespace bix::store

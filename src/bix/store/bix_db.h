@@ -112,15 +112,15 @@ class BixDb {
   // error), nothing is created: the record returned has ID 0 and only the
   // nick and host, and inside a command the command has failed.
   Player User(const std::string& nick, const std::string& host);
+  // User's making of a record for a sender no lookup found: prints
+  // "Creating user: record not found", inserts the record and returns it as
+  // read back (as made, ID 0, when the insert failed).
+  Player CreateUser(const std::string& nick, const std::string& host,
+                    SourceLocation loc = SourceLocation::current());
   // The live player with exactly this nick, lowest id.
   std::optional<Player> UserByNick(const std::string& nick);
   // The live player with this id.
   std::optional<Player> UserById(uint64_t id);
-
-  // On a server whose players are known by services account: UserByNick
-  // takes, of the live records with the nick, one bound to an account first
-  // (accounts.h). Off from Open.
-  void PreferBoundRecords(bool on) { prefer_bound_ = on; }
 
   // For the store's own extensions (accounts.h). "SELECT <every player
   // column> FROM `players`", the start of each player lookup; the player
@@ -179,10 +179,19 @@ class BixDb {
   // first.
   std::vector<Player> TopTen();
 
-  // Records now as the player's last performance of the action `type`.
+  // Records now as the player's last performance of the action `type`: the
+  // row is looked up, then written.
   void Act(const Player& player, int64_t type);
+  // The same with one statement, for a caller that has looked the row up
+  // already (LastActedAt): `stored` says whether it was there.
+  void Act(const Player& player, int64_t type, bool stored,
+           SourceLocation loc = SourceLocation::current());
   // The player's last performance of `type`; 0 when there is none.
   int64_t LastActed(const Player& player, int64_t type);
+  // The same, nothing when the player has no row for `type` (or the lookup
+  // failed, which inside a command fails it).
+  std::optional<int64_t> LastActedAt(const Player& player, int64_t type,
+                                     SourceLocation loc = SourceLocation::current());
 
   // For the game's cooldowns and for tests.
   Clock& clock() { return clock_; }
@@ -202,7 +211,6 @@ class BixDb {
   std::unique_ptr<ConsoleLog> log_;
   FileClaim claim_;             // held until the connection is closed
   std::unique_ptr<Impl> impl_;  // the connection; goes before the log and the claim
-  bool prefer_bound_ = false;
 };
 
 }  // namespace bix::store
