@@ -48,6 +48,7 @@
 #include "bix/core/random.h"
 #include "bix/core/unicode.h"
 #include "bix/game/bix_game.h"
+#include "bix/game/shared_rules.h"
 #include "bix/store/bix_db.h"
 #include "workload.h"
 

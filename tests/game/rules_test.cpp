@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "bix/game/shared_rules.h"
 #include "game_fixture.h"
 
 namespace bix::testing {

@@ -1,12 +1,14 @@
 // The player rules every handler family shares, over the store's plain
 // records: strength levels, consciousness, losing coins, the kinds of timed
 // action and their cooldowns, the saturating balance arithmetic and the
-// shared-row test. Pure functions, apart from CanAct's lookup.
+// shared-row test. Pure functions of their arguments that know nothing of
+// the store but its records, so the web server links them without the
+// store's writer (library bix_rules). CanAct, which reads the action log, is
+// shared_rules.h's.
 #pragma once
 
 #include <cstdint>
 
-#include "bix/store/bix_db.h"
 #include "bix/store/player.h"
 
 namespace bix::game {
@@ -32,11 +34,6 @@ inline bool Conscious(const Player& p) { return p.Health > 0; }
 // Coins -= coins, CoinsLost += coins (unsigned; callers test the balance
 // first). CoinsLost stops at store::kMaxStoredCoins.
 void LoseCoins(Player& p, uint64_t coins);
-
-// True when the player has no recorded performance of `kind`, when
-// `min_time` is 0, or when at least `min_time` seconds have passed since it.
-// The lookup is made (and logged when it finds nothing) on every call.
-bool CanAct(store::BixDb& db, const Player& player, ActionType kind, int64_t min_time);
 
 // True when `a` and `b` are copies of one stored row (a record not yet
 // stored, ID 0, is no row).

@@ -1,5 +1,9 @@
-// Operations every handler family shares: the player rules (rules.h), random
-// draws, reading a number from a word, finding the player a command names.
+// Operations every handler family shares that need the game or its store:
+// random draws, reading a number from a word, finding the player a command
+// names, and the timed actions' cooldowns (shared_rules.h). The pure player
+// rules are rules.cpp's.
+#include "bix/game/shared_rules.h"
+
 #include <limits>
 
 #include "bix/core/unicode.h"
@@ -44,19 +48,6 @@ Result<Player> BixGame::GetTarget(const std::string& player, const std::string& 
   return std::move(*found);
 }
 
-int64_t Level(int64_t xp) {
-  if (xp < 100) return xp / 10;
-  if (xp < 900) return xp / 100 + 10;
-  return 99;
-}
-
-void LoseCoins(Player& p, uint64_t coins) {
-  p.Coins -= coins;
-  const uint64_t room =
-      p.CoinsLost < store::kMaxStoredCoins ? store::kMaxStoredCoins - p.CoinsLost : 0;
-  p.CoinsLost = coins < room ? p.CoinsLost + coins : store::kMaxStoredCoins;
-}
-
 bool CanAct(store::BixDb& db, const Player& player, ActionType kind, int64_t min_time) {
   const int64_t last = db.LastActed(player, kind);
   if (min_time == 0 || last == 0) return true;
@@ -67,29 +58,6 @@ bool CanAct(store::BixDb& db, const Player& player, ActionType kind, int64_t min
     passed = last < 0 ? INT64_MAX : INT64_MIN;
   }
   return passed >= min_time;
-}
-
-uint64_t AddCoins(uint64_t coins, uint64_t add) {
-  if (coins >= store::kMaxStoredCoins || add >= store::kMaxStoredCoins - coins) {
-    return store::kMaxStoredCoins;
-  }
-  return coins + add;
-}
-
-int64_t AddSigned(int64_t v, int64_t add) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(v, add, &out)) {
-    return add > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
-int64_t SubSigned(int64_t v, int64_t sub) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(v, sub, &out)) {
-    return sub < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
 }
 
 }  // namespace bix::game

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bix/game/bix_game.h"
+#include "bix/game/shared_rules.h"
 
 namespace bix::game {
 namespace {
