@@ -1,7 +1,9 @@
 // The player rules every handler family shares, over the store's plain
 // records: strength levels, consciousness, losing coins, the kinds of timed
 // action and their cooldowns, the saturating balance arithmetic and the
-// shared-row test. Pure functions.
+// shared-row test. Pure functions of their arguments that know nothing of
+// the store but its records, so the web server links them without the
+// store's writer (library bix_rules).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "bix/store/migration.h"
+#include "bix/store/columns.h"
 #include "bix/store/time_text.h"
 
 namespace bix::store {

@@ -23,17 +23,6 @@ const char* const kLookupIndexes[7] = {
     "`players`(`deleted_at`,`bankrupcy` DESC)",
 };
 
-std::string QuotedNames(std::span<const ColumnDecl> columns) {
-  std::string out;
-  for (const ColumnDecl& c : columns) {
-    if (!out.empty()) out += ',';
-    out += '`';
-    out += c.Name;
-    out += '`';
-  }
-  return out;
-}
-
 namespace {
 
 // "CREATE TABLE `t` (`a` type,...,PRIMARY KEY (<key>))".

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "bix/store/migration.h"
+#include "bix/store/columns.h"
 #include "bix/store/sqlite.h"
 
 namespace bix::store {
