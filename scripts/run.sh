@@ -107,7 +107,7 @@ cat <<EOF
 
   One address, one player: the bot knows a player by nick or by host, and every
   client connects from 127.0.0.1 unless told otherwise, so two clients of yours
-  are one player to the bot ("Who? bob?" when one fights the other). Connect
+  are one player to the bot ("Who? bix?" when one fights the other). Connect
   each further client from a loopback address of its own, 127.0.0.3, 127.0.0.4, ...
     irssi:    /connect -host 127.0.0.3 -tls -tls_cafile $ca localhost $tls_port
     weechat:  /server add bix3 localhost/$tls_port -ssl -local_hostname=127.0.0.3

@@ -1,5 +1,7 @@
 // The dispatcher: which word reaches which handler, the built-in words, the
 // unconscious gate, the help text and the bot's record.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -18,6 +20,8 @@ using game::BixGame;
 using game::CommandHandler;
 using game::Fields;
 using store::Player;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr int64_t kMinI = std::numeric_limits<int64_t>::min();
 
@@ -83,7 +87,123 @@ std::string Upper(const std::string& s) {
   return out;
 }
 
+// What each word's reply begins with, written from the commands' own texts
+// for one world (alice sends, bob is the target, every draw is 0, alice's
+// last rest and both players' last mine lie long ago) and not from the
+// command table: a row that names another word's handler, or the wrong
+// gate, fails against it. `life`: the word needs a conscious sender (alice
+// has 10 health); every other word is played by an unconscious alice.
+struct Shape {
+  std::string word;
+  bool life;
+  Fields args;
+  std::string begins;
+};
+
+const std::vector<Shape>& Shapes() {
+  static const std::vector<Shape> shapes = {
+      {"steroid", false, {}, "alice has eaten anabolic steroids. "},
+      {"watch", false, {"bob"}, "bob's Strength: 0 (0) / Coins: 100 / Health: 10"},
+      {"coins", false, {"bob"}, "bob's bixcoin balance: 100. Mining time credit: 1000000. "},
+      {"send",
+       false,
+       {"bob", "40"},
+       "alice sent bob 40 bixcoin. alice has 60 bixcoin, bob has 140 bixcoin"},
+      {"rest", false, {}, "bix a nap - have back a random amount of hitpoints (this time it's 1, "},
+      {"sleep",
+       false,
+       {},
+       "bix a nap - have back a random amount of hitpoints (this time it's 1, "},
+      {"leech",
+       false,
+       {"bob", "40"},
+       "You muster your wealth and feed it to vudo. The deal is done, you took 4 HP from bob. "},
+      {"roll", false, {"40"}, "alice rolls the 100 sided die... 1! You win! "},
+      {"flip", false, {"40"}, "alice rolls the 100 sided die... 1! You win! "},
+      {"dice", false, {"40"}, "1d40 - 1"},
+      {"mine", false, {}, "alice mined 50 bixcoin for 1000000 and has 150 bixcoin"},
+      {"bankrupt", false, {}, "hmm, with 100 bixcoin, you're too rich. go get poor."},
+      {"heal",
+       false,
+       {"bob", "40"},
+       "alice throws 40 on the dirt. vudo picks it up and waves their hand across bob, healing "
+       "them. bob now has 11 health."},
+      {"ping", false, {}, ",beef"},
+      {"strongest", false, {}, "stronk: "},
+      {"healthiest", false, {}, "healthy: "},
+      {"losers", false, {}, "bixcoin losers: "},
+      {"richest", false, {}, "bixcoin holders: "},
+      {"bankruptest", false, {}, "times bankrupt: "},
+      {"help", false, {}, kHelp},
+      {"source", false, {}, "https://src"},
+      {"riot", true, {}, "The proletariat have been hunted down by the secret police"},
+      {"bench", true, {}, "alice benches 50bixts for 0 reps, do u even lift bro?"},
+      {"steal",
+       true,
+       {"bob", "40"},
+       "alice is trying to steal 40 bixcoin from bob... You did it! Sneaky bastard!"},
+      {"frame",
+       true,
+       {"bob", "40"},
+       "alice rolls a d6 to frame bob with 40 bixcoin: It's a 1! (<3 wins). You frame bob "},
+      {"punch",
+       true,
+       {"bob"},
+       "alice rolls a d6... alice fumbles, and punches themselves in confusion! "},
+  };
+  return shapes;
+}
+
+Fields WithArgs(const std::string& word, const Fields& args) {
+  Fields fields{word};
+  fields.insert(fields.end(), args.begin(), args.end());
+  return fields;
+}
+
 TEST(DispatchTest, EveryWordReachesItsHandler) {
+  // The shapes name the table's words, each once.
+  std::vector<std::string> table_words, shape_words;
+  for (const game::Command& c : BixGame::Commands()) table_words.emplace_back(c.Word);
+  for (const Shape& s : Shapes()) shape_words.push_back(s.word);
+  std::sort(table_words.begin(), table_words.end());
+  std::sort(shape_words.begin(), shape_words.end());
+  EXPECT_EQ(shape_words, table_words);
+
+  for (const Shape& s : Shapes()) {
+    for (const std::string& word : {s.word, Upper(s.word)}) {
+      const Fields fields = WithArgs(word, s.args);
+      World sender(s.life ? 10 : 0);
+      EXPECT_THAT(sender.Dispatch(fields), StartsWith(s.begins)) << word;
+      if (s.life) {
+        World unconscious_sender(0);
+        EXPECT_EQ(unconscious_sender.Dispatch(fields), game::unconscious) << word;
+      }
+    }
+  }
+}
+
+TEST(DispatchTest, ShapesTellEveryHandlerApart) {
+  // No handler but a word's own answers that word's arguments as its shape
+  // begins, so a row bound to any other handler fails the test above. One
+  // world takes every call in turn: what a call changes cannot give another
+  // handler the fixed text a shape begins with.
+  for (const Shape& s : Shapes()) {
+    const game::Command* own = BixGame::FindCommand(s.word);
+    ASSERT_NE(own, nullptr) << s.word;
+    World world(s.life ? 10 : 0);
+    for (int i = 0; i < 64; ++i) world.random.Push(0);  // for every handler in turn
+    const Fields fields = WithArgs(s.word, s.args);
+    for (const game::Command& other : BixGame::Commands()) {
+      if (other.Handler == nullptr || other.Handler == own->Handler) continue;
+      EXPECT_THAT(world.Call(other.Handler, fields), Not(StartsWith(s.begins)))
+          << s.word << " answered by the handler of " << other.Word;
+    }
+  }
+}
+
+// The routed call is the row's handler, called with the fields as typed
+// (word 0 not lower-cased), and it leaves what a direct call leaves.
+TEST(DispatchTest, EveryWordPassesItsFieldsAsTyped) {
   for (const game::Command& c : BixGame::Commands()) {
     const bool life = Row(c).Admits == game::Gate::Conscious;
     for (const std::string& word : {std::string(c.Word), Upper(std::string(c.Word))}) {
@@ -129,6 +249,22 @@ TEST_F(DispatcherTest, BuiltInWords) {
   };
   Mark();
   for (const auto& c : cases) EXPECT_EQ(Run(p, c.text), c.reply) << c.text;
+  EXPECT_EQ(random.Bounds().size(), 0u);
+  EXPECT_TRUE(Saved({"alice", "vudo"}).empty());
+}
+
+TEST_F(DispatcherTest, CommandWordsAreLowerCasedAsUnicode) {
+  Player p = MakePlayer("alice");
+  Mark();
+  // The Kelvin sign lower-cases to k.
+  EXPECT_EQ(Run(p, "BAN\u212ARUPT"), "hmm, with 100 bixcoin, you're too rich. go get poor.");
+  EXPECT_THAT(Run(p, "ban\u212Aruptest"), StartsWith("times bankrupt: "));
+  // Full-width letters lower-case to full-width letters, and bytes that are
+  // no UTF-8 stay as they are: no word, no reply.
+  for (const char* text :
+       {"\uFF30\uFF29\uFF2E\uFF27", "\uFF50\uFF49\uFF4E\uFF47", "\xFFping", "PING\xC3"}) {
+    EXPECT_EQ(Run(p, text), "") << text;
+  }
   EXPECT_EQ(random.Bounds().size(), 0u);
   EXPECT_TRUE(Saved({"alice", "vudo"}).empty());
 }

@@ -316,6 +316,24 @@ struct TlsConnection::Impl {
     if (reason.empty()) reason = ssl_error == SSL_ERROR_SYSCALL ? "EOF" : "unknown error";
     return std::string("tls: ") + op + ": " + reason;
   }
+
+  // The steps of Connect, in order. Each returns false with `err` set; what
+  // it made so far stays in this Impl, whose destructor frees it.
+  //
+  // The context: TLS 1.2 or newer, the peer verified against the trust
+  // store (`CaFile`, or OpenSSL's default paths), the client certificate.
+  bool MakeContext(const TlsOptions& options, std::string& err);
+  // The session over the connected socket, told which host the certificate
+  // must name: an IP literal as an IP; a name as SNI and as a DNS name.
+  bool StartSession(const std::string& host, std::string& err);
+  // SSL_connect until it is done, waiting for the socket in between, until
+  // `deadline_ms` or a stop.
+  bool Handshake(int64_t deadline_ms, std::string& err);
+  // Why SSL_connect failed with `ssl_error` (no wait would help).
+  std::string HandshakeFailureText(int ssl_error);
+  // The session as the stream the client reads and writes, with the
+  // options' write timeout.
+  void EnterStream(const TlsOptions& options);
 };
 
 namespace {
@@ -355,102 +373,117 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address
   return Connect(address, err, TlsOptions{});
 }
 
+bool TlsConnection::Impl::MakeContext(const TlsOptions& options, std::string& err) {
+  ERR_clear_error();
+  ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    err = "tls: creating context: " + TakeSslReason();
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  int loaded = options.CaFile.empty()
+                   ? SSL_CTX_set_default_verify_paths(ctx)
+                   : SSL_CTX_load_verify_locations(ctx, options.CaFile.c_str(), nullptr);
+  if (loaded != 1) {
+    err = "tls: loading trusted certificates " +
+          (options.CaFile.empty() ? std::string("(default paths)") : options.CaFile) + ": " +
+          TakeSslReason();
+    return false;
+  }
+  bool key_at_fault = false;
+  err = LoadClientCertificate(ctx, options, key_at_fault);
+  return err.empty();
+}
+
+bool TlsConnection::Impl::StartSession(const std::string& host, std::string& err) {
+  ssl = SSL_new(ctx);
+  BIO* bio = ssl != nullptr ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) {
+    err = "tls: creating session: " + TakeSslReason();
+    failed = true;
+    return false;
+  }
+  BIO_set_data(bio, &sock);
+  SSL_set_bio(ssl, bio, bio);
+
+  bool host_ok;
+  if (IsIpLiteral(host)) {
+    host_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    host_ok =
+        SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  if (!host_ok) {
+    err = "tls: cannot verify host " + host + ": " + TakeSslReason();
+    failed = true;
+    return false;
+  }
+  return true;
+}
+
+bool TlsConnection::Impl::Handshake(int64_t deadline_ms, std::string& err) {
+  // The socket is non-blocking from the start: the handshake waits here,
+  // with the deadline, and the client's reads never block afterwards.
+  for (;;) {
+    sock.last_errno = 0;
+    int rc = SSL_connect(ssl);
+    if (rc == 1) return true;
+    int e = SSL_get_error(ssl, rc);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      failed = true;
+      err = HandshakeFailureText(e);
+      return false;
+    }
+    Waited w = WaitFor(sock.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_ms, wake_fd);
+    if (w != Waited::kReady) {
+      failed = true;
+      ERR_clear_error();
+      err = std::string("tls: handshake failed: ") + WaitedText(w);
+      return false;
+    }
+  }
+}
+
+std::string TlsConnection::Impl::HandshakeFailureText(int ssl_error) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  std::string reason = TakeSslReason();
+  if (ssl_error == SSL_ERROR_SYSCALL && sock.last_errno != 0) reason = ErrnoText(sock.last_errno);
+  if (reason.empty()) reason = "EOF";
+  std::string text = "tls: handshake failed: " + reason;
+  // A port that speaks no TLS closes at once or answers in plain text.
+  if (reason == "EOF" || reason == "wrong version number") text += " (is this port TLS?)";
+  return text;
+}
+
+void TlsConnection::Impl::EnterStream(const TlsOptions& options) {
+  // From now on a peer that closes TCP without close_notify simply ends the
+  // stream (a line cut short is never delivered anyway).
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  write_timeout_ms = options.WriteTimeoutMs;
+}
+
 std::unique_ptr<TlsConnection> TlsConnection::Connect(const std::string& address, std::string& err,
                                                       const TlsOptions& options) {
   err.clear();
   std::string host, port;
   if (!SplitHostPort(address, host, port, err)) return nullptr;
-
   auto impl = std::make_unique<Impl>();
-  ERR_clear_error();
-  impl->ctx = SSL_CTX_new(TLS_client_method());
-  if (impl->ctx == nullptr) {
-    err = "tls: creating context: " + TakeSslReason();
-    return nullptr;
-  }
-  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
-  int loaded = options.CaFile.empty()
-                   ? SSL_CTX_set_default_verify_paths(impl->ctx)
-                   : SSL_CTX_load_verify_locations(impl->ctx, options.CaFile.c_str(), nullptr);
-  if (loaded != 1) {
-    err = "tls: loading trusted certificates " +
-          (options.CaFile.empty() ? std::string("(default paths)") : options.CaFile) + ": " +
-          TakeSslReason();
-    return nullptr;
-  }
-  bool key_at_fault = false;
-  err = LoadClientCertificate(impl->ctx, options, key_at_fault);
-  if (!err.empty()) return nullptr;
+  if (!impl->MakeContext(options, err)) return nullptr;
 
   // The connect and the handshake share one deadline; a stop ends either.
   const int64_t deadline = DeadlineIn(options.ConnectTimeoutMs);
   impl->wake_fd = options.WakeFd;
   impl->sock.fd = DialTcp(host, port, deadline, options.WakeFd, impl->remote, err);
   if (impl->sock.fd < 0) return nullptr;
-
-  impl->ssl = SSL_new(impl->ctx);
-  BIO* bio = impl->ssl != nullptr ? BIO_new(SocketMethod()) : nullptr;
-  if (bio == nullptr) {
-    err = "tls: creating session: " + TakeSslReason();
-    impl->failed = true;
-    return nullptr;
-  }
-  BIO_set_data(bio, &impl->sock);
-  SSL_set_bio(impl->ssl, bio, bio);
-
-  bool host_ok;
-  if (IsIpLiteral(host)) {
-    host_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), host.c_str()) == 1;
-  } else {
-    SSL_set_hostflags(impl->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    host_ok = SSL_set_tlsext_host_name(impl->ssl, host.c_str()) == 1 &&
-              SSL_set1_host(impl->ssl, host.c_str()) == 1;
-  }
-  if (!host_ok) {
-    err = "tls: cannot verify host " + host + ": " + TakeSslReason();
-    impl->failed = true;
-    return nullptr;
-  }
-
-  // The socket is non-blocking from the start: the handshake waits here,
-  // with the deadline, and the client's reads never block afterwards.
-  for (;;) {
-    impl->sock.last_errno = 0;
-    int rc = SSL_connect(impl->ssl);
-    if (rc == 1) break;
-    int e = SSL_get_error(impl->ssl, rc);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      Waited w = WaitFor(impl->sock.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                         options.WakeFd);
-      if (w == Waited::kReady) continue;
-      impl->failed = true;
-      ERR_clear_error();
-      err = std::string("tls: handshake failed: ") + WaitedText(w);
-      return nullptr;
-    }
-    impl->failed = true;
-    long verify = SSL_get_verify_result(impl->ssl);
-    if (verify != X509_V_OK) {
-      ERR_clear_error();
-      err = std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
-    } else {
-      std::string reason = TakeSslReason();
-      if (e == SSL_ERROR_SYSCALL && impl->sock.last_errno != 0) {
-        reason = ErrnoText(impl->sock.last_errno);
-      }
-      if (reason.empty()) reason = "EOF";
-      err = "tls: handshake failed: " + reason;
-      // A port that speaks no TLS closes at once or answers in plain text.
-      if (reason == "EOF" || reason == "wrong version number") err += " (is this port TLS?)";
-    }
-    return nullptr;
-  }
-  // From now on a peer that closes TCP without close_notify simply ends the
-  // stream (a line cut short is never delivered anyway).
-  SSL_set_options(impl->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_set_mode(impl->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  impl->write_timeout_ms = options.WriteTimeoutMs;
+  if (!impl->StartSession(host, err) || !impl->Handshake(deadline, err)) return nullptr;
+  impl->EnterStream(options);
   return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(impl)));
 }
 
