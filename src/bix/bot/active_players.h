@@ -20,7 +20,7 @@ class ActivePlayers {
   // The record `id` sent a command at `now_ms`.
   void Saw(uint64_t id, int64_t now_ms);
   // Forgets the players whose last command is a window old at `now_ms`; the
-  // moment the next one will be, INT64_MAX when none is kept.
+  // moment the next one may be, INT64_MAX when none is kept.
   int64_t Forget(int64_t now_ms);
   // The players kept (call Forget first for the count at a moment).
   size_t Count() const { return last_.size(); }
