@@ -29,7 +29,12 @@ class MemoryTransport final : public Transport {
   void FailWritesWith(const std::string& err) { write_error_ = err; }
   // Each successful Write call, as written.
   const std::vector<std::string>& writes() const { return writes_; }
-  void ClearWrites() { writes_.clear(); }
+  // Forgets the writes recorded so far and their times (and the memory they
+  // took, for long runs).
+  void ClearWrites() {
+    writes_ = {};
+    write_times_ = {};
+  }
   // The writes with their CR LF removed.
   std::vector<std::string> Lines() const;
   bool closed() const { return closed_; }

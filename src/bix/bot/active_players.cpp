@@ -1,7 +1,5 @@
 #include "bix/bot/active_players.h"
 
-#include <climits>
-
 namespace bix {
 
 void ActivePlayers::Saw(uint64_t id, int64_t now_ms) {
@@ -27,11 +25,8 @@ int64_t ActivePlayers::Forget(int64_t now_ms) {
     std::unordered_map<uint64_t, int64_t> fresh(last_.begin(), last_.end());
     last_.swap(fresh);
   }
-  if (seen_.empty()) {
-    seen_.shrink_to_fit();
-    return INT64_MAX;
-  }
-  return seen_.front().first + window_ms_;
+  if (seen_.empty()) seen_.shrink_to_fit();
+  return NextForget();
 }
 
 }  // namespace bix

@@ -5,6 +5,7 @@
 // milliseconds of one monotonic clock; single-threaded, like the bot.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,8 @@ class ActivePlayers {
   // Forgets the players whose last command is a window old at `now_ms`; the
   // moment the next one may be, INT64_MAX when none is kept.
   int64_t Forget(int64_t now_ms);
+  // When Forget may next forget a player; INT64_MAX when none is kept.
+  int64_t NextForget() const { return seen_.empty() ? INT64_MAX : seen_.front().first + window_ms_; }
   // The players kept (call Forget first for the count at a moment).
   size_t Count() const { return last_.size(); }
 

@@ -222,6 +222,8 @@ void BixBot::Msg(const irc::IrcMessage& m) {
                  .Words = *command,
                  .NowMs = client_->NowMs(),
              }));
+  // The tick forgets the players gone quiet, also when no command follows.
+  client_->TickBy(std::min(budget_.NextForget(), active_.NextForget()));
 }
 
 bool BixBot::RawCommand(const irc::IrcMessage& m, const std::vector<std::string>& words) {

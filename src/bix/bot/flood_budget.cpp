@@ -1,7 +1,6 @@
 #include "bix/bot/flood_budget.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace bix {
 
@@ -72,7 +71,7 @@ int64_t FloodBudget::Forget(int64_t now_ms) {
     Shrink(newcomers_);
     if (expiries_.empty()) expiries_ = {};
   }
-  return expiries_.empty() ? INT64_MAX : expiries_.top().at;
+  return NextForget();
 }
 
 }  // namespace bix

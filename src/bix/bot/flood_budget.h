@@ -15,6 +15,7 @@
 // monotonic clock. Single-threaded, like the bot.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <queue>
@@ -57,6 +58,8 @@ class FloodBudget {
   // Forgets the entries quiet at `now_ms` (Take does so too); the moment
   // the next one may be, INT64_MAX when none is kept.
   int64_t Forget(int64_t now_ms);
+  // When Forget may next forget an entry; INT64_MAX when none is kept.
+  int64_t NextForget() const { return expiries_.empty() ? INT64_MAX : expiries_.top().at; }
   // Senders with an entry (for tests and memory checks).
   size_t Tracked() const { return records_.size() + newcomers_.size(); }
 

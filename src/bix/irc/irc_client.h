@@ -8,6 +8,7 @@
 // that wait in its queue, notices a silent server and stops when asked.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,9 @@ class IrcClient {
   // loop does: a loop that hangs calls it no more. Set before Run().
   using Tick = std::function<int64_t(int64_t now_ms)>;
   void SetTick(Tick tick);
+  // Brings the tick's next call forward to `at_ms` (the client's clock) when
+  // that is earlier: something the handler kept is due then.
+  void TickBy(int64_t at_ms) { next_tick_ = std::min(next_tick_, at_ms); }
 
   // The send side's counts since the client was made: lines written to the
   // transport (registration, PONG and QUIT included), lines waiting in the
