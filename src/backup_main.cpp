@@ -7,13 +7,13 @@
 // status 0 with one line on standard output once the copy is in place; 1
 // when it could not be made (the reason on standard error); 2 after a usage
 // error, -h or a refused setting.
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "bix/backup/backup_job.h"
 #include "bix/core/clock.h"
+#include "bix/core/settings_table.h"
 
 namespace {
 
@@ -35,13 +35,14 @@ int main(int argc, char** argv) {
     if (arg.empty() || arg[0] == '-' || source) return Usage(name);
     source = arg;
   }
-  auto made = bix::backup::MakeBackupSettings([](const std::string& var) {
-    const char* v = std::getenv(var.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  });
+  auto made = bix::backup::MakeBackupSettings(bix::ProcessEnvironment());
   if (!made) {
     std::cerr << made.error() << "\n" << std::flush;
     return 2;
+  }
+  // A BIX_ variable that is no program's setting is most likely a typo.
+  for (const std::string& note : bix::UnknownSettingNotes(bix::ProcessEnvironmentNames())) {
+    std::cerr << name << ": " << note << "\n";
   }
   bix::backup::BackupSettings settings = *made;
   if (source) settings.Source = *source;

@@ -5,10 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 
 #include "bix/core/clock.h"
+#include "bix/core/settings_table.h"
 #include "bix/store/read_only.h"
 #include "bix/web/board_cache.h"
 #include "bix/web/http_server.h"
@@ -23,14 +23,14 @@ int main(int argc, char** argv) {
                  "BIX_NICK, see man bixbot-web\n";
     return 2;
   }
-  auto settings = web::MakeWebSettings([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  auto settings = web::MakeWebSettings(ProcessEnvironment());
   if (!settings) {
     std::cerr << "bixbot-web: " << settings.error() << "\n";
     return 2;
+  }
+  // A BIX_ variable that is no program's setting is most likely a typo.
+  for (const std::string& note : UnknownSettingNotes(ProcessEnvironmentNames())) {
+    std::cerr << "bixbot-web: " << note << "\n";
   }
   auto db = store::ReadOnlyDb::Open("bix.db", settings->BotNick);
   if (!db) {

@@ -19,6 +19,7 @@
 #include "support/sql_rows.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
+#include "support/test_env.h"
 
 namespace bix::backup {
 namespace {
@@ -315,6 +316,11 @@ TEST(BackupSettingsTest, EachVariableAndWhatItRefuses) {
     EXPECT_EQ(made->Keep, c.keep);
     EXPECT_EQ(made->Source, "bix.db");
   }
+  // The variables read are the backup's list in core, which the other
+  // programs' check of the environment knows.
+  EXPECT_EQ(
+      testing::NamesAsked([](const EnvLookup& env) { EXPECT_TRUE(MakeBackupSettings(env)); }),
+      std::vector<std::string>(std::begin(kBackupSettingNames), std::end(kBackupSettingNames)));
 }
 
 }  // namespace

@@ -5,16 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <map>
 
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace bix {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 // MakeSettings over `env`; `refused` gets its error text (empty when ok).
 BotSettings Apply(const std::map<std::string, std::string>& env, std::string& refused) {
@@ -107,7 +108,7 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_SEND_BURST", "3"},
                          {"BIX_SEND_INTERVAL_MS", "0"},
                          {"BIX_IDLE_SECONDS", "90"},
-                         {"BIX_CONSOLE_LOG", "quiet"},
+                         {"BIX_CONSOLE_LOG", "Quiet"},
                          {"BIX_CONNECT_TIMEOUT_SECONDS", "5"},
                          {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"},
                          {"BIX_FLOOD_BURST", "0"},
@@ -259,10 +260,13 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
        "BIX_JOURNAL_MODE=\"truncate\": delete (the rollback journal) or wal (the write-ahead log)"},
       {"BIX_JOURNAL_MODE", "wal2",
        "BIX_JOURNAL_MODE=\"wal2\": delete (the rollback journal) or wal (the write-ahead log)"},
+      // A burst of 0 would send nothing: the pacing is off by its interval.
+      {"BIX_SEND_BURST", "0", "BIX_SEND_BURST=\"0\"" + kPositive},
+      {"BIX_SEND_BURST", "1", ""},
       {"BIX_SEND_BURST", "1000000", ""},
-      {"BIX_SEND_BURST", "1000001", "BIX_SEND_BURST=\"1000001\"" + kNumber},
+      {"BIX_SEND_BURST", "1000001", "BIX_SEND_BURST=\"1000001\"" + kPositive},
       {"BIX_SEND_BURST", "99999999999999999999",
-       "BIX_SEND_BURST=\"99999999999999999999\"" + kNumber},
+       "BIX_SEND_BURST=\"99999999999999999999\"" + kPositive},
       {"BIX_SEND_INTERVAL_MS", "-1", "BIX_SEND_INTERVAL_MS=\"-1\"" + kNumber},
       {"BIX_SEND_INTERVAL_MS", "1.5", "BIX_SEND_INTERVAL_MS=\"1.5\"" + kNumber},
       {"BIX_IDLE_SECONDS", "+5", "BIX_IDLE_SECONDS=\"+5\"" + kNumber},
@@ -271,7 +275,8 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_METRICS_FILE", "/run/x\n.prom", "BIX_METRICS_FILE=\"/run/x\\x0a.prom\"" + kControl},
       {"BIX_CONSOLE_LOG", "full", ""},
       {"BIX_CONSOLE_LOG", "plain", ""},
-      {"BIX_CONSOLE_LOG", "Quiet", "BIX_CONSOLE_LOG=\"Quiet\": full, plain or quiet"},
+      {"BIX_CONSOLE_LOG", "PLAIN", ""},
+      {"BIX_CONSOLE_LOG", "loud", "BIX_CONSOLE_LOG=\"loud\": full, plain or quiet"},
       {"BIX_FLOOD_BURST", "x", "BIX_FLOOD_BURST=\"x\"" + kNumber},
       // A budget refilled at once (burst 0 is the way to turn it off), or
       // an ignoring that ends at once, cannot work.
@@ -295,14 +300,13 @@ TEST(SettingsTest, TheFirstRefusedVariableIsNamed) {
 }
 
 // The names known are every variable MakeSettings reads, the ones without a
-// built-in value (autojoin, pacing, the console log) included; a BIX_ name
-// that is none is named with the nearest one, other names are not looked at.
+// built-in value (autojoin, pacing, the console log) included, and in its
+// order: the bot's list in core is its table; a BIX_ name that is none is
+// named with the nearest one, other names are not looked at.
 TEST(SettingsTest, UnknownBixVariablesAreNamedWithTheNearestSetting) {
-  const std::vector<std::string> known = SettingNames();
-  for (const char* name : {"BIX_NICK", "BIX_AUTOJOIN", "BIX_SEND_BURST", "BIX_CONSOLE_LOG",
-                           "BIX_FLOOD_BURST", "BIX_FLOOD_IGNORE_SECONDS"}) {
-    EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
-  }
+  const std::vector<std::string> known =
+      testing::NamesAsked([](const EnvLookup& env) { EXPECT_TRUE(MakeSettings("", env)); });
+  EXPECT_THAT(known, ElementsAreArray(kBotSettingNames));
   EXPECT_THAT(
       UnknownSettingNotes({"BIX_PERMITED_CHANNELS", "BIX_NICK", "HOME", "PASS", "BIX_AUTOJION",
                            "BIX_CONSOLELOG", "BIX_SEND_BRUST", "BIX_\x1b]0;x\x07", "BIX_BACKUP_DIR",
@@ -318,7 +322,7 @@ TEST(SettingsTest, TheSettingsLineNamesWhatIsInEffectButNeverThePassword) {
   std::string refused;
   BotSettings o = Apply({{"BIX_SERVER_ADDRESS", "irc.example.net:6697"},
                          {"BIX_PERMITTED_CHANNELS", "#a,#b"},
-                         {"BIX_SEND_BURST", "0"},
+                         {"BIX_SEND_BURST", "1"},
                          {"BIX_SEND_INTERVAL_MS", "1500"},
                          {"BIX_FLOOD_BURST", "4"},
                          {"BIX_FLOOD_INTERVAL_MS", "800"},

@@ -172,6 +172,9 @@ TEST(BixbotTest, SettingsFromTheEnvironment) {
                       {"BIX_ADMIN_HOST", "op.example.net"},
                       {"BIX_SEND_INTERVAL_MS", "0"},
                       {"BIX_FLOOD_BURST", "0"},
+                      // The other programs' settings, as an env file or a shell has them.
+                      {"BIX_WEB_LISTEN", "127.0.0.1:8080"},
+                      {"BIX_BACKUP_KEEP", "3"},
                       // Look like settings, are none: named, and the bot starts.
                       {"BIX_PERMITED_CHANNELS", "#typo"},
                       {"BIX_NICKNAME", "x"}})
@@ -647,7 +650,7 @@ TEST(BixbotTest, PacingVariablesMustBeNumbers) {
   TempDir dir;
   Outcome o = Bixbot(dir.path(), {}, {{"BIX_SEND_BURST", "5x"}}).Wait();
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "BIX_SEND_BURST=\"5x\": a whole number from 0 to 1000000\n");
+  EXPECT_EQ(o.err, "BIX_SEND_BURST=\"5x\": a whole number from 1 to 1000000\n");
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(HasDb(dir));
 }

@@ -1,6 +1,6 @@
 // The shared rules: levels, consciousness, reading numbers, finding targets,
-// random draws (scripted and from the kernel) and the saturating arithmetic.
-#include <array>
+// scripted random draws and the saturating arithmetic (the kernel's draws:
+// tests/core).
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -176,42 +176,9 @@ TEST_F(RulesTest, RandIntAsksTheSourceForTheBound) {
   EXPECT_EQ(random.Bounds(), (std::deque<uint64_t>{6, 1, static_cast<uint64_t>(kMaxI)}));
 }
 
-// Pearson's statistic of `counts` against equal chances.
-template <size_t N>
-double ChiSquare(const std::array<uint64_t, N>& counts, uint64_t draws) {
-  const double expected = static_cast<double>(draws) / N;
-  double chi = 0;
-  for (uint64_t c : counts) chi += (c - expected) * (c - expected) / expected;
-  return chi;
-}
-
-TEST_F(RulesTest, RandIntFromTheKernelIsUniform) {
+TEST_F(RulesTest, RandIntOfNoRangeIsZeroWithoutADraw) {
   OsRandom os;
   BixGame real("vudo", *db, clock, os, game::GameSettings{"bot.example.org", ""});
-  // Limits of chi-square with p = 1e-9: a fair source fails once in a billion.
-  {
-    constexpr uint64_t kDraws = 600000;
-    std::array<uint64_t, 6> counts{};
-    for (uint64_t i = 0; i < kDraws; ++i) {
-      uint64_t v = real.RandInt(6);
-      ASSERT_LT(v, 6u);
-      ++counts[v];
-    }
-    EXPECT_LT(ChiSquare(counts, kDraws), 50.69);  // 5 degrees of freedom
-  }
-  {
-    // A bound of 3 * 2^61: taking a 64-bit word modulo the bound would give
-    // the lower two thirds of the range 3/8 each and the top third 2/8.
-    constexpr int64_t kBound = int64_t{3} << 61;
-    constexpr uint64_t kDraws = 30000;
-    std::array<uint64_t, 3> counts{};
-    for (uint64_t i = 0; i < kDraws; ++i) {
-      uint64_t v = real.RandInt(kBound);
-      ASSERT_LT(v, static_cast<uint64_t>(kBound));
-      ++counts[v >> 61];
-    }
-    EXPECT_LT(ChiSquare(counts, kDraws), 41.45);  // 2 degrees of freedom
-  }
   EXPECT_EQ(real.RandInt(1), 0u);
   EXPECT_EQ(real.RandInt(0), 0u);
   EXPECT_EQ(real.RandInt(-7), 0u);

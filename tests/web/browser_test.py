@@ -83,11 +83,19 @@ def exe_checks(args):
         r = run_web(args, work, {"BIX_WEB_LISTEN": bad})
         check(r.returncode == 2 and f'BIX_WEB_LISTEN="{bad}"' in r.stderr,
               f"BIX_WEB_LISTEN={bad}: {r.returncode} {r.stderr!r}")
-    r = run_web(args, work, {"BIX_NICK": "two words"})
-    check(r.returncode == 2 and "BIX_NICK=" in r.stderr, f"BIX_NICK: {r.returncode} {r.stderr!r}")
+    for bad in ["two words", "1abc"]:  # the bot's rule: a nick it cannot have
+        r = run_web(args, work, {"BIX_NICK": bad})
+        check(r.returncode == 2 and f'BIX_NICK="{bad}": a nick starts with' in r.stderr,
+              f"BIX_NICK={bad}: {r.returncode} {r.stderr!r}")
     r = run_web(args, work)
     check(r.returncode == 1 and "bix.db" in r.stderr and "No such file" in r.stderr,
           f"missing bix.db: {r.returncode} {r.stderr!r}")
+    # A typo is named; the other programs' settings (a shared env file) are not.
+    r = run_web(args, work, {"BIX_WEB_LISTN": "127.0.0.1:1", "BIX_BACKUP_KEEP": "3",
+                             "BIX_AUTOJOIN": "yes"})
+    check(r.returncode == 1 and r.stderr.startswith(
+        "bixbot-web: BIX_WEB_LISTN is not a setting; did you mean BIX_WEB_LISTEN?\n"
+        "bixbot-web: cannot open bix.db"), f"typo note: {r.returncode} {r.stderr!r}")
     check(os.listdir(work) == [], f"a missing bix.db was made: {os.listdir(work)}")
     with open(os.path.join(work, "bix.db"), "w") as f:
         f.write("not a database, just text\n" * 100)

@@ -1,9 +1,12 @@
 // The pages and the JSON: the numbers exactly as stored, every text from
 // the file escaped for where it goes, the player page's fields and times,
 // and the 404s.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -13,6 +16,7 @@
 #include "bix/web/chart.h"
 #include "bix/web/escape.h"
 #include "bix/web/web_settings.h"
+#include "support/test_env.h"
 #include "web/web_fixture.h"
 
 namespace bix::testing {
@@ -82,24 +86,64 @@ TEST(WebSettings, ListenAddressAndBotRecord) {
       {"no.such.host.invalid:80", false},
   };
   for (const auto& c : cases) {
-    auto s = web::MakeWebSettings([&](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "BIX_WEB_LISTEN") return c.listen;
-      return std::nullopt;
-    });
+    auto s = web::MakeWebSettings(MapEnvironment({{"BIX_WEB_LISTEN", c.listen}}));
     EXPECT_EQ(s.ok(), c.ok) << c.listen << ": " << s.error();
     if (!c.ok) {
       EXPECT_TRUE(Has(s.error(), "BIX_WEB_LISTEN=\"")) << s.error();
     }
   }
-  auto built_in = web::MakeWebSettings([](const char*) { return std::nullopt; });
+  auto built_in = web::MakeWebSettings(MapEnvironment({}));
   ASSERT_TRUE(built_in) << built_in.error();
   EXPECT_EQ(built_in->Listen.Text, "127.0.0.1:8080");
   EXPECT_EQ(built_in->BotNick, "vudo");
-  auto bad_nick = web::MakeWebSettings([](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "BIX_NICK") return "two words";
-    return std::nullopt;
-  });
+  auto bad_nick = web::MakeWebSettings(MapEnvironment({{"BIX_NICK", "two words"}}));
   EXPECT_FALSE(bad_nick);
+}
+
+// The bot's rules and refusals: BIX_NICK as the bot takes it (a nick the bot
+// refuses names no record of the file), the address as the bot's, a control
+// character refused in either; the table is the web's list in core.
+TEST(WebSettings, RefusedAsTheBotRefuses) {
+  const std::string kNickRule =
+      ": a nick starts with a letter or one of []\\`_^{|} and goes on with those, digits and "
+      "\"-\", at most 32 bytes";
+  const struct {
+    std::string name, value;
+    std::string refused;  // empty: accepted
+  } cases[] = {
+      {"BIX_NICK", "[v]u_do-2", ""},
+      {"BIX_NICK", "1abc", "BIX_NICK=\"1abc\"" + kNickRule},
+      {"BIX_NICK", "two words", "BIX_NICK=\"two words\"" + kNickRule},
+      {"BIX_NICK", std::string(33, 'v'), "BIX_NICK=\"" + std::string(33, 'v') + "\"" + kNickRule},
+      {"BIX_NICK", "vu\tdo", "BIX_NICK=\"vu\\x09do\": a control character is not allowed"},
+      {"BIX_WEB_LISTEN", "127.0.0.1",
+       "BIX_WEB_LISTEN=\"127.0.0.1\": an address is host:port, or [v6addr]:port, with a port "
+       "from 1 to 65535"},
+      {"BIX_WEB_LISTEN", "127.0.0.1:+80",
+       "BIX_WEB_LISTEN=\"127.0.0.1:+80\": an address is host:port, or [v6addr]:port, with a port "
+       "from 1 to 65535"},
+      {"BIX_WEB_LISTEN", "127.0.0.1:\n80",
+       "BIX_WEB_LISTEN=\"127.0.0.1:\\x0a80\": a control character is not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto s = web::MakeWebSettings(MapEnvironment({{c.name, c.value}}));
+    EXPECT_EQ(s.error(), c.refused);
+    if (s && c.name == "BIX_NICK") {
+      EXPECT_EQ(s->BotNick, c.value);
+    }
+  }
+  auto both = web::MakeWebSettings(
+      MapEnvironment({{"BIX_NICK", "gamebot"}, {"BIX_WEB_LISTEN", "127.0.0.1:00080"}}));
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->BotNick, "gamebot");
+  EXPECT_EQ(both->Listen.Text, "127.0.0.1:00080");
+  sockaddr_in v4{};
+  ASSERT_EQ(both->Listen.Len, sizeof v4);
+  std::memcpy(&v4, &both->Listen.Addr, sizeof v4);
+  EXPECT_EQ(ntohs(v4.sin_port), 80);
+  EXPECT_EQ(NamesAsked([](const EnvLookup& env) { EXPECT_TRUE(web::MakeWebSettings(env)); }),
+            std::vector<std::string>(std::begin(kWebSettingNames), std::end(kWebSettingNames)));
 }
 
 using SiteTest = WebTest;

@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
-
-#include "bix/core/setting_text.h"
 
 namespace bix::backup {
 namespace {
@@ -34,25 +31,14 @@ void SyncDir(const std::string& dir) {
 
 }  // namespace
 
-Result<BackupSettings> MakeBackupSettings(const BackupEnv& env) {
-  using R = Result<BackupSettings>;
+Result<BackupSettings> MakeBackupSettings(const EnvLookup& env) {
   BackupSettings s;
-  auto refuse = [](std::string_view name, std::string_view value, std::string_view rule) {
-    return R::Error(fmt::format("{}={}: {}", name, QuoteSettingValue(value), rule));
+  const SettingRow table[] = {
+      {"BIX_BACKUP_DIR", TextSetting(s.Dir)},
+      {"BIX_BACKUP_KEEP", NumberSetting(s.Keep, 1, 1000000)},
   };
-  for (const char* name : {"BIX_BACKUP_DIR", "BIX_BACKUP_KEEP"}) {
-    const std::optional<std::string> v = env(name);
-    if (v && HasControl(*v)) return refuse(name, *v, "a control character is not allowed");
-  }
-  if (std::optional<std::string> dir = env("BIX_BACKUP_DIR"); dir && !dir->empty()) s.Dir = *dir;
-  if (std::optional<std::string> keep = env("BIX_BACKUP_KEEP"); keep && !keep->empty()) {
-    unsigned v = 0;
-    const char* end = keep->data() + keep->size();
-    auto [p, ec] = std::from_chars(keep->data(), end, v);
-    if (keep->size() > 7 || ec != std::errc() || p != end || v < 1 || v > 1000000) {
-      return refuse("BIX_BACKUP_KEEP", *keep, "a whole number from 1 to 1000000");
-    }
-    s.Keep = static_cast<int>(v);
+  if (std::string refused = ReadSettings(table, env); !refused.empty()) {
+    return Result<BackupSettings>::Error(std::move(refused));
   }
   return s;
 }

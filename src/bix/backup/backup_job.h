@@ -3,14 +3,13 @@
 // and the rotation that keeps the newest copies.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bix/core/clock.h"
 #include "bix/core/result.h"
+#include "bix/core/settings_table.h"
 #include "bix/store/online_backup.h"
 
 namespace bix::backup {
@@ -21,13 +20,11 @@ struct BackupSettings {
   int Keep = 7;                   // BIX_BACKUP_KEEP: copies kept, the newest
 };
 
-// The value of one environment variable, or nullopt when it is not set.
-using BackupEnv = std::function<std::optional<std::string>(const std::string& name)>;
-
 // The defaults with BIX_BACKUP_DIR and BIX_BACKUP_KEEP laid over them (unset
-// or empty: the default). Fails with one line naming the refused variable,
-// its value and the rule, as the bot's settings do.
-Result<BackupSettings> MakeBackupSettings(const BackupEnv& env);
+// or empty: the default), by the table of kBackupSettingNames. Fails with one
+// line naming the refused variable, its value and the rule, as the bot's
+// settings do.
+Result<BackupSettings> MakeBackupSettings(const EnvLookup& env);
 
 // "bix-2026-12-20T193512Z.db": the copy made at `t`, in UTC, so the names
 // sort as the times do.

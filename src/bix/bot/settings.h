@@ -4,13 +4,12 @@
 // the GameSettings member, handed to the game as it is.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "bix/bot/flood_budget.h"
 #include "bix/core/result.h"
+#include "bix/core/settings_table.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/irc_client.h"
 #include "bix/store/bix_db.h"
@@ -50,33 +49,19 @@ struct BotSettings {
   FloodSettings Flood;  // each player's command budget
 };
 
-// The value of one environment variable, or nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
 // The one place settings are made: this build's built-in values (built_in.h,
 // from the CMake cache variables BIX_*) with `pass` as the server password,
 // then each setting whose variable of the same name (BIX_NICK, ...; also
-// BIX_AUTOJOIN, BIX_JOURNAL_MODE, the pacing and
-// the flood budget) `env` finds set and not empty. Fails with one
+// BIX_AUTOJOIN, BIX_JOURNAL_MODE, the pacing and the flood budget) `env`
+// finds set and not empty, through the bot's table of settings (core's
+// readers; its variables, in order, are kBotSettingNames). Fails with one
 // line naming the first refused variable (in the order of the man page), its
-// value and the rule it breaks. Lists are separated by commas or semicolons;
-// blanks around an item and empty items are dropped.
+// value and the rule it breaks. Lists are separated by commas or
+// semicolons; blanks around an item and empty items are dropped.
 Result<BotSettings> MakeSettings(const std::string& pass, const EnvLookup& env);
 
 // The built-in values alone: MakeSettings with no variable set.
 BotSettings BuiltInSettings(const std::string& pass);
-
-// Every environment variable MakeSettings reads (the names it asks its
-// lookup for), in its order: a setting read through the lookup is known here
-// without being listed again.
-std::vector<std::string> SettingNames();
-
-// For each of `names` (the environment's variable names) that starts with
-// "BIX_" and is no setting (bixbot-backup's BIX_BACKUP_* count as settings:
-// they share the package's environment file), one line naming it and the
-// nearest setting:
-// "BIX_PERMITED_CHANNELS is not a setting; did you mean BIX_PERMITTED_CHANNELS?".
-std::vector<std::string> UnknownSettingNotes(const std::vector<std::string>& names);
 
 // The settings in effect as one line for the start-up output: the server,
 // nick, channels, autojoin, the administrator's host, the pacing and the

@@ -6,11 +6,10 @@
 
 #include <sys/socket.h>
 
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "bix/core/result.h"
+#include "bix/core/settings_table.h"
 
 namespace bix::web {
 
@@ -25,13 +24,15 @@ struct WebSettings {
   std::string BotNick;
 };
 
-// host:port or [v6addr]:port; the host a literal address or a name that
-// resolves (the first address it gives), the port 1 to 65535. The error text
-// says what is wrong.
+// host:port or [v6addr]:port (ParseHostPort); the host a literal address or
+// a name that resolves (the first address it gives). The error text says
+// what is wrong.
 Result<ListenAddress> ParseListenAddress(const std::string& text);
 
-// A variable's value, nothing when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The table of kWebSettingNames over the built-in values: BIX_NICK under the
+// bot's rule, BIX_WEB_LISTEN by ParseListenAddress (the built-in address
+// too). Fails with one line naming the refused variable, its value and the
+// rule, as the bot's settings do.
 Result<WebSettings> MakeWebSettings(const EnvLookup& env);
 
 }  // namespace bix::web
