@@ -192,6 +192,27 @@ void BM_MsgPingCounted(benchmark::State& state) {
 }
 BENCHMARK(BM_MsgPingCounted)->Arg(100)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// "#send <nick> 1" between two players of N (the middle row and the next),
+// each way in turn: the sender, the target, both rows written and the
+// commit; the file's syncs included (BIX_BENCH_DIR on a disk or in memory).
+void BM_MsgSend(benchmark::State& state) {
+  Bot b(state.range(0), "send");
+  const int64_t one = state.range(0) / 2, other = one + 1;
+  const auto send = [](int64_t from, int64_t to) {
+    return Parsed(":" + PlayerNick(from) + "!u@" + PlayerHost(from) + " PRIVMSG #bix :#send " +
+                  PlayerNick(to) + " 1");
+  };
+  const irc::IrcMessage there = send(one, other), back = send(other, one);
+  bool way = false;
+  for (auto _ : state) {
+    b.bot->Msg(way ? back : there);
+    way = !way;
+  }
+  if (static_cast<int64_t>(b.sink->writes()) != state.iterations())
+    state.SkipWithError("not one reply per #send");
+}
+BENCHMARK(BM_MsgSend)->Arg(100)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
 struct Store {
   SystemClock clock;
   NullStream log;
