@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "bix/core/unicode.h"
 #include "bix/core/utf8_valid.h"
 
 namespace bix {
