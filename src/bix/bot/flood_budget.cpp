@@ -7,10 +7,12 @@ namespace bix {
 FloodBudget::Verdict FloodBudget::Take(const FloodKey& who, int64_t now_ms) {
   if (!On()) return Verdict::Run;
   Forget(now_ms);
-  Entry& e = who.Record != 0 ? records_[who.Record] : newcomers_[who.NickHost];
-  const int64_t quiet = e.Quiet();
+  bool fresh = false;
+  Entry& e = who.Record != 0 ? Find(records_, who.Record, fresh) : Find(newcomers_, who.NickHost, fresh);
   const Verdict v = Spend(e, now_ms);
-  if (e.Quiet() != quiet) expiries_.push(Expiry{e.Quiet(), who});
+  // One expiry per entry: a later command only moves the entry's quiet
+  // moment on, and its expiry is put back for that moment when it comes.
+  if (fresh) expiries_.push(Expiry{e.Quiet(), who});
   return v;
 }
 
@@ -29,10 +31,11 @@ FloodBudget::Verdict FloodBudget::Spend(Entry& e, int64_t now_ms) const {
 void FloodBudget::Adopt(const std::string& nick_host, uint64_t record) {
   auto it = newcomers_.find(nick_host);
   if (it == newcomers_.end() || record == 0) return;
-  Entry& adopted = records_[record];
+  bool fresh = false;
+  Entry& adopted = Find(records_, record, fresh);
   adopted = it->second;
   newcomers_.erase(it);
-  expiries_.push(Expiry{adopted.Quiet(), FloodKey{record, {}}});
+  if (fresh) expiries_.push(Expiry{adopted.Quiet(), FloodKey{record, {}}});
 }
 
 namespace {
@@ -49,22 +52,37 @@ void Shrink(Map& m) {
 
 }  // namespace
 
-// Each entry has one or more expiries queued, the latest at its quiet moment;
-// each command looks at the expiries that are due, so an entry is forgotten at
-// the first command after it went quiet, and the work is a heap step per
-// command that moved an entry.
+// Each entry has one expiry queued, at or before its quiet moment; each call
+// looks at the expiries that are due, forgets the entries quiet by then and
+// queues the others' again for their quiet moment. So an entry is forgotten
+// at the first call after it went quiet, the heap holds one expiry an entry,
+// and the work is a heap step per entry and refill or ignore time.
 int64_t FloodBudget::Forget(int64_t now_ms) {
   bool forgot = false;
   while (!expiries_.empty() && expiries_.top().at <= now_ms) {
-    const FloodKey who = expiries_.top().who;
+    FloodKey who = expiries_.top().who;
     expiries_.pop();
+    const Entry* e = nullptr;
     if (who.Record != 0) {
       auto it = records_.find(who.Record);
-      if (it != records_.end() && it->second.Quiet() <= now_ms) records_.erase(it), forgot = true;
+      if (it == records_.end()) continue;
+      if (it->second.Quiet() <= now_ms) {
+        records_.erase(it);
+        forgot = true;
+        continue;
+      }
+      e = &it->second;
     } else {
       auto it = newcomers_.find(who.NickHost);
-      if (it != newcomers_.end() && it->second.Quiet() <= now_ms) newcomers_.erase(it), forgot = true;
+      if (it == newcomers_.end()) continue;
+      if (it->second.Quiet() <= now_ms) {
+        newcomers_.erase(it);
+        forgot = true;
+        continue;
+      }
+      e = &it->second;
     }
+    expiries_.push(Expiry{e->Quiet(), std::move(who)});
   }
   if (forgot) {
     Shrink(records_);

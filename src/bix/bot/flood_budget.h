@@ -72,13 +72,20 @@ class FloodBudget {
     int64_t Quiet() const { return full_at > ignored_until ? full_at : ignored_until; }
   };
   // When an entry may be quiet, and whose it is. An entry's moment only moves
-  // later, so a stale one is found out by comparing with the entry.
+  // later, so an expiry that comes before it is queued again.
   struct Expiry {
     int64_t at;
     FloodKey who;
     bool operator>(const Expiry& o) const { return at > o.at; }
   };
   Verdict Spend(Entry& e, int64_t now_ms) const;
+  // The entry of `key` in `table`, made when missing (`fresh` then true).
+  template <class Table, class Key>
+  static Entry& Find(Table& table, const Key& key, bool& fresh) {
+    auto [it, made] = table.try_emplace(key);
+    fresh = made;
+    return it->second;
+  }
 
   FloodSettings settings_;
   std::unordered_map<uint64_t, Entry> records_;
