@@ -273,10 +273,10 @@ int Main(int argc, char** argv) {
   // Unpaced and without a command budget, as bix_load runs it: the figures
   // are the bot's own, not the pacing's or the budget's (at 100 players each
   // sender comes round again within milliseconds).
-  const pid_t bot = Start(
-      a.bot, dir,
-      {"SSL_CERT_FILE=" + server.ca_file(), "BIX_SEND_INTERVAL_MS=0", "BIX_FLOOD_BURST=0"},
-      dir + "/bot.out");
+  const pid_t bot =
+      Start(a.bot, dir,
+            {"SSL_CERT_FILE=" + server.ca_file(), "BIX_SEND_INTERVAL_MS=0", "BIX_FLOOD_BURST=0"},
+            dir + "/bot.out");
   if (!server.Accept()) Die("the bot did not connect: " + server.error());
   // The registration: CAP LS, then NICK and USER right after it.
   if (const std::optional<std::string> first = server.ReadLine(); first != "CAP LS 302") {

@@ -43,13 +43,6 @@ const AccountStatements& Sql() {
 
 }  // namespace
 
-bool MigrateAccounts(Database& db, const SourceLocation& where) {
-  for (const char* sql : kAccountTables) {
-    if (!db.Run(where, sql, {}, RowCount::None).ok()) return false;
-  }
-  return true;
-}
-
 const std::string& BoundByNickSql() { return Sql().bound_by_nick; }
 
 std::optional<Player> Accounts::BoundTo(const std::string& account) {
