@@ -270,11 +270,20 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // Unpaced and without a command budget, as bix_load runs it: the figures
+  // are the bot's own, not the pacing's or the budget's (at 100 players each
+  // sender comes round again within milliseconds).
   const pid_t bot =
-      Start(a.bot, dir, {"SSL_CERT_FILE=" + server.ca_file(), "BIX_SEND_INTERVAL_MS=0"},
+      Start(a.bot, dir,
+            {"SSL_CERT_FILE=" + server.ca_file(), "BIX_SEND_INTERVAL_MS=0", "BIX_FLOOD_BURST=0"},
             dir + "/bot.out");
   if (!server.Accept()) Die("the bot did not connect: " + server.error());
-  if (server.ReadLine() != "NICK :vudo" || !server.ReadLine()) Die("no NICK and USER");
+  // The registration: CAP LS, then NICK and USER right after it.
+  if (const std::optional<std::string> first = server.ReadLine(); first != "CAP LS 302") {
+    Die("first line \"" + first.value_or(server.error()) + "\"");
+  }
+  if (server.ReadLine() != "NICK :vudo") Die("no NICK line: " + server.error());
+  if (!server.ReadLine()) Die("no USER line: " + server.error());
   server.SendLine(":irc.bench 001 vudo :Welcome to the bench");
   const pid_t web =
       Start(a.web, dir, {"BIX_WEB_LISTEN=127.0.0.1:" + std::to_string(kWebPort)}, dir + "/web.out");

@@ -12,8 +12,9 @@
 #      players: the bot and the floor; and a backup (bixbot-backup) of the live
 #      1,000,000-player file while the bot answers a steady load, in each mode;
 #   4. "#ping" through a local ngircd against a responder that does nothing.
-#   5. bixbot-web beside the bot at 1,000,000 players: GET / alone, and the
-#      bot's #ping and #send with and without the page loaded at full speed.
+#   5. bixbot-web beside the bot at 100 and 1,000,000 players: GET / alone, and
+#      the bot's #ping and #send (many players', the command budget off) with
+#      and without the page loaded at full speed.
 #
 # and prints a summary. Takes about five minutes (--quick: about one).
 #
@@ -198,13 +199,15 @@ echo "=== #ping through ngircd ==="
 bash "$0" --ping-stage "$work" 100 "$ping_count" | tee -a "$results"
 
 echo
-echo "=== the web page beside the bot, 1,000,000 players ==="
+echo "=== the web page beside the bot, 100 and 1,000,000 players ==="
 web_count=2000
 [ "$quick" = 1 ] && web_count=200
-for ((r = 1; r <= (quick ? 1 : 3); r++)); do
-  "$bench/bix_web_load" --bot "$build/bixbot" --web "$build/bixbot-web" \
-    --db "$work/players-1000000.db" --players 1000000 --work "$work" --count "$web_count" \
-    --pages 1000 --clients 4 | tr ' ' '\n' | sed 1d | paste -sd ' ' | sed "s/^/round $r: /"
+for n in 100 1000000; do
+  for ((r = 1; r <= (quick ? 1 : 3); r++)); do
+    "$bench/bix_web_load" --bot "$build/bixbot" --web "$build/bixbot-web" \
+      --db "$work/players-$n.db" --players "$n" --work "$work" --count "$web_count" \
+      --pages 1000 --clients 4 | tr ' ' '\n' | sed 1d | paste -sd ' ' | sed "s/^/round $r: /"
+  done
 done
 
 echo

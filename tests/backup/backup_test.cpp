@@ -3,13 +3,19 @@
 // commits while the copy reads); the copies are named by their time and the
 // newest are kept; a copy that fails leaves nothing behind; the settings.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -217,6 +223,20 @@ TEST_F(RunBackupTest, ACopyThatFailsLeavesNothingAndKeepsTheOlderCopies) {
   ASSERT_TRUE(RunBackup(settings_, clock_));
   const std::vector<std::string> kept = Names(settings_.Dir);
   clock_.Advance(60);
+  // Each failure twice: into the directory of the older copies, which keeps
+  // them as they are, and into one the run has to make (two levels), which
+  // is not left behind.
+  auto fails = [&](const std::string& error_part) {
+    for (const std::string& into : {settings_.Dir, dir_.File("fresh/copies")}) {
+      BackupSettings s = settings_;
+      s.Dir = into;
+      Result<BackupReport> r = RunBackup(s, clock_);
+      ASSERT_FALSE(r) << into;
+      EXPECT_NE(r.error().find(error_part), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(Names(settings_.Dir), kept);
+    EXPECT_FALSE(fs::exists(dir_.File("fresh")));
+  };
 
   // An index whose entries are another table's: the copy is made, and its
   // check finds the damage.
@@ -230,24 +250,54 @@ TEST_F(RunBackupTest, ACopyThatFailsLeavesNothingAndKeepsTheOlderCopies) {
               "");
     sqlite3_close(db);
   }
-  Result<BackupReport> damaged = RunBackup(settings_, clock_);
-  ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().starts_with("the copy of " + settings_.Source +
-                                          " fails its integrity check: "))
-      << damaged.error();
-  EXPECT_EQ(Names(settings_.Dir), kept);
+  fails("the copy of " + settings_.Source + " fails its integrity check: ");
 
   std::ofstream(settings_.Source, std::ios::trunc) << std::string(4096, 'x');
-  Result<BackupReport> no_db = RunBackup(settings_, clock_);
-  ASSERT_FALSE(no_db);
-  EXPECT_NE(no_db.error().find("file is not a database"), std::string::npos) << no_db.error();
-  EXPECT_EQ(Names(settings_.Dir), kept);
+  fails("file is not a database");
 
   settings_.Source = dir_.File("missing.db");
-  Result<BackupReport> missing = RunBackup(settings_, clock_);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), settings_.Source + ": no such file");
+  fails(settings_.Source + ": no such file");
   EXPECT_FALSE(fs::exists(settings_.Source));
+}
+
+// Runs `f` in a child process, in a user namespace of its own that maps no
+// user: there the permission bits of a file bind this process as they bind
+// any user, root included. What `f` returned, or why it could not run.
+std::string InUserNamespaceOfNoOne(const std::function<std::string()>& f) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string text =
+        ::unshare(CLONE_NEWUSER) == 0 ? f() : std::string("unshare: ") + std::strerror(errno);
+    const ssize_t written = ::write(out[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// A directory that cannot be listed (writable, not readable): the run ends
+// before it copies anything, with the reason, rather than put a copy in
+// place and report the copies it could not count as "0 kept".
+TEST_F(RunBackupTest, ADirectoryThatCannotBeListedEndsTheRunBeforeTheCopy) {
+  ASSERT_TRUE(RunBackup(settings_, clock_));
+  clock_.Advance(60);
+  const std::vector<std::string> kept = Names(settings_.Dir);
+  fs::permissions(settings_.Dir, fs::perms::owner_write | fs::perms::owner_exec);
+  const std::string outcome = InUserNamespaceOfNoOne([&] {
+    Result<BackupReport> r = RunBackup(settings_, clock_);
+    return r ? "a copy, " + std::to_string(r->Kept) + " kept" : r.error();
+  });
+  fs::permissions(settings_.Dir, fs::perms::owner_all);
+  EXPECT_EQ(outcome, "listing " + settings_.Dir + ": Permission denied");
   EXPECT_EQ(Names(settings_.Dir), kept);
 }
 

@@ -335,6 +335,8 @@ TEST(BixbotTest, DatabaseThatCannotBeUsedIsRefusedBeforeConnecting) {
        "CREATE TABLE players (id integer PRIMARY KEY, nick text, coins integer);"
        "INSERT INTO players VALUES (-3, 'minus', 5), (0, 'seed', 500), (4, 'alice', 100);",
        "bix.db holds players with an id of 0 or below (-3, 0)"},
+      {"another program's bots table", "CREATE TABLE bots (name text PRIMARY KEY, owner text)",
+       "bix.db: the table `bots` is not the bot's (it has no column `id`)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

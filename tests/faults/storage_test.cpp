@@ -110,6 +110,45 @@ TEST(StorageFaultTest, DiskFills) {
       [&] { ::unlink(filler.c_str()); });
 }
 
+// The disk is full when the bot starts on a file of an older version: the
+// migration's first write fails, and the start ends there with status 1 and
+// that error (not with the bot's own record, nor with a bot whose every
+// command fails), the file as it was.
+TEST(StorageFaultTest, AMigrationThatCannotWriteEndsTheStart) {
+  Tmpfs fs(1 << 20);
+  ASSERT_TRUE(fs.ok()) << fs.error();
+  const std::string file = fs.File("bix.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE players (id integer PRIMARY KEY, nick text, host text, "
+                     "coins integer); INSERT INTO players VALUES (1, 'vudo', 'bot.host', 500)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string before = FileBytes(file);
+  const std::string filler = FillUp(fs.path());
+  ASSERT_NE(filler, "") << "could not fill the tmpfs";
+  // Room for the lock file's one page, none for a journal.
+  ASSERT_EQ(
+      ::truncate(filler.c_str(), static_cast<off_t>(std::filesystem::file_size(filler)) - 4096), 0);
+
+  TlsTestServer server(TlsTestServerOptions{.port = 6697});
+  ASSERT_TRUE(server.ok()) << server.error();
+  BotProcess bot(fs.path(), server.ca_file());
+  ASSERT_TRUE(server.Accept()) << server.error();  // the store opens once connected
+  EXPECT_EQ(bot.Wait(), 1);
+  EXPECT_EQ(bot.err(), "bix.db could not be migrated: database or disk is full\n");
+  EXPECT_NE(bot.out().find("failed to initialize database, got error bix.db could not be "
+                           "migrated: database or disk is full"),
+            std::string::npos)
+      << bot.out();
+  EXPECT_EQ(FileBytes(file), before);
+}
+
 // A file (or a directory) the bot cannot write is refused at start, before
 // anything connects (no server listens: a bot that connected would say "err
 // dial"), and the file is left as it was.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "bix/store/accounts.h"
 #include "bix/store/bix_db.h"
@@ -180,29 +182,115 @@ TEST_F(MigrationTest, MissingColumnsOfBothTablesAreAdded) {
   EXPECT_EQ(db->LastActed(one, 3), 0);  // NULL reads as 0
 }
 
-TEST_F(MigrationTest, TheFirstFailingStatementEndsTheMigration) {
+TEST_F(MigrationTest, TheFirstFailingStatementEndsTheMigrationAndTheStart) {
   // A leftover table in the way of the rebuild: the rebuild rolls back whole,
-  // and the index step after it is not reached.
+  // the index step after it is not reached, and the store does not open on
+  // the half-migrated file.
   Sql(kOldPlayers);
   Sql("DROP INDEX idx_players_deleted_at; CREATE TABLE players__temp (x integer);");
   const Rows before = Sql(kOldColumns);
-  auto db = Start();
-  EXPECT_NE(log.str().find("table `players__temp` already exists"), std::string::npos) << log.str();
+  auto opened = BixDb::Open(path(), clock, log, "vudo");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(),
+            path() + " could not be migrated: table `players__temp` already exists");
+  EXPECT_NE(log.str().find("failed to initialize database, got error " + opened.error()),
+            std::string::npos)
+      << log.str();
   EXPECT_EQ(Sql(kOldColumns), before);
   EXPECT_EQ(SqlOne("SELECT ifnull(dflt_value, 'NULL') FROM pragma_table_info('players') "
                    "WHERE name = 'coins'"),
             "NULL");
   EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'idx_players_deleted_at'"),
             "0");
-  EXPECT_EQ(db->FindUser("old", "").value().ID, 1u);  // start-up went on
-}
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'bots'"), "0");
 
-TEST_F(MigrationTest, AFailureWithActionsLeavesPlayersUntouched) {
-  Sql("CREATE VIEW actions AS SELECT 1 AS player_id");
+  // Once the obstacle is gone the next start goes on from the step that failed.
+  Sql("DROP TABLE players__temp");
   auto db = Start();
   ASSERT_NE(db, nullptr);
-  EXPECT_NE(log.str().find("already exists"), std::string::npos) << log.str();
-  EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name = 'players'"), "0");
+  EXPECT_EQ(Sql(kOldColumns), before);
+  EXPECT_EQ(SqlOne("SELECT dflt_value FROM pragma_table_info('players') WHERE name = 'coins'"),
+            "100");
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_players_deleted_at', "
+                   "'bots', 'accounts')"),
+            "3");
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A name under which the bot keeps a table or an index, taken by something
+// of another kind or shape, is refused before anything is written: the
+// migration would stop at it, skip it ("IF NOT EXISTS" passes over a view),
+// or leave the bot's statements failing at every command.
+TEST_F(MigrationTest, ANameTheBotKeepsTakenByAnotherShapeIsRefusedUnchanged) {
+  const struct {
+    const char* sql;
+    const char* error;  // after "<file>: "
+  } refused[] = {
+      {"CREATE VIEW actions AS SELECT 1 AS player_id",
+       "`actions` is a view there, where the bot keeps its table `actions`"},
+      {"CREATE VIEW Players AS SELECT 1 AS id",
+       "`Players` is a view there, where the bot keeps its table `players`"},
+      {"CREATE TABLE t (account text, player_id integer);"
+       "CREATE VIEW accounts AS SELECT * FROM t",
+       "`accounts` is a view there, where the bot keeps its table `accounts`"},
+      {"CREATE TABLE bots (name text PRIMARY KEY, owner text)",
+       "the table `bots` is not the bot's (it has no column `id`); the bot remembers its own "
+       "record there"},
+      {"CREATE TABLE bots (id integer, player_id integer)",
+       "the table `bots` is not the bot's (its primary key is not `id` alone)"},
+      {"CREATE TABLE accounts (account text, player_id integer, PRIMARY KEY (account, "
+       "player_id))",
+       "the table `accounts` is not the bot's (its primary key is not `account` alone); the bot "
+       "binds services accounts to players there"},
+      {"CREATE TABLE accounts (account text PRIMARY KEY, player_id integer, password text NOT "
+       "NULL)",
+       "the table `accounts` is not the bot's (its column `password` is NOT NULL without a "
+       "default, and the bot's rows leave it out)"},
+      {"CREATE TABLE notes (x); CREATE INDEX idx_players_nick ON notes (x)",
+       "`idx_players_nick` is an index on `notes` there, where the bot keeps its index on "
+       "`players`"},
+      {"CREATE TABLE idx_accounts_player_id (x)",
+       "`idx_accounts_player_id` is a table there, where the bot keeps its index on `accounts`"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.sql);
+    TempDir own;
+    const std::string file = own.File("bix.db");
+    Query(file, c.sql);
+    const std::string before = FileBytes(file);
+    log.str("");
+    auto opened = BixDb::Open(file, clock, log, "vudo");
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with(file + ": " + c.error)) << opened.error();
+    EXPECT_TRUE(opened.error().ends_with("; the file was left unchanged")) << opened.error();
+    EXPECT_NE(log.str().find("failed to initialize database, got error " + opened.error()),
+              std::string::npos)
+        << log.str();
+    EXPECT_EQ(FileBytes(file), before);
+  }
+  // Of the bot's own shape, whatever the spelling, and with columns of the
+  // operator's that an insert may leave out: opened, and the bot's rows go in.
+  for (const char* sql :
+       {"CREATE TABLE BOTS (ID integer PRIMARY KEY, Player_Id integer, note text)",
+        "CREATE TABLE accounts (`account` text NOT NULL, player_id integer, since text NOT NULL "
+        "DEFAULT '', PRIMARY KEY (`account`)) WITHOUT ROWID",
+        "CREATE TRIGGER bots AFTER UPDATE ON notes BEGIN SELECT 1; END"}) {
+    SCOPED_TRACE(sql);
+    TempDir own;
+    const std::string file = own.File("bix.db");
+    Query(file, std::string("CREATE TABLE notes (x);") + sql);
+    auto opened = BixDb::Open(file, clock, log, "vudo");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE((*opened)->OwnRecord("vudo", "bot.host"));
+    Accounts accounts(**opened);
+    (*opened)->BeginCommand();
+    EXPECT_TRUE(accounts.Bind("alice", 1));
+    EXPECT_TRUE((*opened)->EndCommand());
+  }
 }
 
 TEST(RebuildDeclarationTest, RenamesTheTableAndDeclaresCoinsWithTheDefault) {

@@ -29,6 +29,34 @@ void SyncDir(const std::string& dir) {
   ::close(fd);
 }
 
+// `dir` and every directory above it that is not there, deepest first: what
+// making `dir` makes.
+std::vector<fs::path> MissingDirs(const std::string& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::path p = fs::path(dir); !p.empty(); p = p.parent_path()) {
+    if (!p.has_filename()) continue;  // "a/b/": the same directory as "a/b"
+    if (fs::exists(p, ec) || ec) break;
+    out.push_back(p);
+  }
+  return out;
+}
+
+struct DirEntry {
+  std::string Name;
+  bool Regular = false;
+};
+
+// Every entry of `dir`; false with `ec` when it cannot be listed to its end.
+bool ListDir(const std::string& dir, std::vector<DirEntry>& out, std::error_code& ec) {
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    out.push_back({it->path().filename().string(), it->is_regular_file(type_ec)});
+  }
+  return !ec;
+}
+
 }  // namespace
 
 Result<BackupSettings> MakeBackupSettings(const EnvLookup& env) {
@@ -68,44 +96,57 @@ Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
                                const store::CopyOptions& copy) {
   using R = Result<BackupReport>;
   std::error_code ec;
+  // A failed run leaves nothing: neither a copy nor the directories it made.
+  const std::vector<fs::path> made = MissingDirs(settings.Dir);
+  auto fail = [&made](std::string text) {
+    std::error_code ignored;
+    for (const fs::path& dir : made) fs::remove(dir, ignored);  // only while empty
+    return R::Error(std::move(text));
+  };
   // A directory made here is its owner's alone; one that exists keeps its mode.
   if (fs::create_directories(settings.Dir, ec)) {
     fs::permissions(settings.Dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
-  if (ec) return R::Error(fmt::format("making {}: {}", settings.Dir, ec.message()));
+  if (ec) return fail(fmt::format("making {}: {}", settings.Dir, ec.message()));
 
-  // What an earlier run that was stopped midway left.
-  for (const auto& entry : fs::directory_iterator(settings.Dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(kPartial) && IsCopyName(name.substr(0, name.size() - kPartial.size()))) {
-      fs::remove(entry.path(), ec);
+  // One listing, before anything is written: the copies to keep or remove,
+  // and what an earlier run that was stopped midway left.
+  std::vector<DirEntry> entries;
+  if (!ListDir(settings.Dir, entries, ec)) {
+    return fail(fmt::format("listing {}: {}", settings.Dir, ec.message()));
+  }
+  std::vector<std::string> copies;
+  for (const DirEntry& e : entries) {
+    if (e.Name.ends_with(kPartial) &&
+        IsCopyName(std::string_view(e.Name).substr(0, e.Name.size() - kPartial.size()))) {
+      fs::remove(fs::path(settings.Dir) / e.Name, ec);
+    } else if (IsCopyName(e.Name) && e.Regular) {
+      copies.push_back(e.Name);
     }
   }
 
   BackupReport report;
-  report.Path = (fs::path(settings.Dir) / CopyName(clock.Now())).string();
-  if (fs::exists(report.Path, ec)) return R::Error(report.Path + " exists already");
+  const std::string name = CopyName(clock.Now());
+  report.Path = (fs::path(settings.Dir) / name).string();
+  if (fs::exists(report.Path, ec)) return fail(report.Path + " exists already");
   const std::string partial = report.Path + std::string(kPartial);
   Result<store::CopyStats> copied = store::CopyLiveDatabase(settings.Source, partial, copy);
-  if (!copied) return R::Error(copied.error());
+  if (!copied) return fail(copied.error());
   report.Stats = *copied;
   if (std::string check = store::CheckIntegrity(partial); check != "ok") {
     fs::remove(partial, ec);
-    return R::Error(
+    return fail(
         fmt::format("the copy of {} fails its integrity check: {}", settings.Source, check));
   }
   fs::rename(partial, report.Path, ec);
   if (ec) {
+    const std::string why = ec.message();
     fs::remove(partial, ec);
-    return R::Error(fmt::format("renaming the copy to {}: {}", report.Path, ec.message()));
+    return fail(fmt::format("renaming the copy to {}: {}", report.Path, why));
   }
   SyncDir(settings.Dir);
 
-  std::vector<std::string> copies;
-  for (const auto& entry : fs::directory_iterator(settings.Dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (IsCopyName(name) && entry.is_regular_file(ec)) copies.push_back(name);
-  }
+  copies.push_back(name);
   std::sort(copies.begin(), copies.end());
   const size_t keep = static_cast<size_t>(std::max(settings.Keep, 1));
   for (size_t i = 0; i + keep < copies.size(); ++i) {

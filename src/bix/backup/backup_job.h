@@ -39,10 +39,12 @@ struct BackupReport {
   size_t Kept = 0;                   // copies in the directory now
 };
 
-// Copies the live file into "<name>.partial" in the directory (made when
-// missing, mode 0700), checks the copy with PRAGMA integrity_check, renames
-// it to its name, and removes the oldest copies beyond Keep. A copy that
-// fails leaves nothing behind and removes no older copy. `clock` names it.
+// Lists the directory (made when missing, mode 0700), copies the live file
+// into "<name>.partial" there, checks the copy with PRAGMA integrity_check,
+// renames it to its name, and removes the oldest copies beyond Keep (of
+// those listed, and the new one). A run that fails (the listing, the copy,
+// its check, the rename) leaves nothing behind, neither a copy nor a
+// directory it made, and removes no older copy. `clock` names the copy.
 Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
                                const store::CopyOptions& copy = {});
 

@@ -49,12 +49,6 @@ const AccountStatements& Sql() {
 
 }  // namespace
 
-bool MigrateAccounts(Database& db, const SourceLocation& where) {
-  for (const char* sql : kAccountTables) {
-    if (!db.Run(where, sql, {}, RowCount::None).ok()) return false;
-  }
-  return true;
-}
 
 std::optional<Player> Accounts::BoundTo(const std::string& account) {
   const SqlValue by[] = {SqlValue::Text(account)};

@@ -18,12 +18,9 @@
 
 namespace bix::store {
 
-class Database;
-
-// The table and its index, created when missing ("IF NOT EXISTS").
+// The table and its index, created when missing ("IF NOT EXISTS") at the
+// end of the start-up migration (migration.h).
 extern const char* const kAccountTables[2];
-// Creates the table and its index when missing (the start-up migration).
-bool MigrateAccounts(Database& db, const SourceLocation& where);
 
 class Accounts {
  public:

@@ -402,7 +402,10 @@ bool CheckFile(Database& db, const std::string& path, std::string& err,
           "not start";
     return false;
   }
-  if (!PlayersKeyIsRowId(db, err) || !PlayerIdsArePositive(db, path, err)) return false;
+  if (!BotSchemaFits(db, path, err) || !PlayersKeyIsRowId(db, err) ||
+      !PlayerIdsArePositive(db, path, err)) {
+    return false;
+  }
   notes = ForeignSchemaNotes(db, path);
   return true;
 }
@@ -458,7 +461,12 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
     file->log_->OpenFailure(here, err);
     return Result<std::unique_ptr<BixDb>>::Error(err);
   }
-  Migrate(*file->db_, here);
+  // A migration that stopped halfway leaves a file the bot's statements do
+  // not fit: the start ends here, with the failed step's error.
+  if (std::string err; !Migrate(*file->db_, file->path_, here, err)) {
+    file->log_->OpenFailure(here, err);
+    return Result<std::unique_ptr<BixDb>>::Error(err);
+  }
   return std::unique_ptr<BixDb>(new BixDb(clock, std::move(file->log_), std::move(file->claim_),
                                           std::move(file->db_), bot_nick));
 }

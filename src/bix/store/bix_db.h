@@ -75,8 +75,10 @@ class BixDb {
   // and so is a file or directory this user cannot write); when the file is
   // there, opens it read-write, serialised, busy timeout 5000 ms,
   // locking_mode and synchronous NORMAL, and refuses it when SQLite opened
-  // it read-only, when its `players` table's `id` is not the row id, or when
-  // a player's id is 0 or below. A refusal logs the open-failure event and
+  // it read-only, when a table or index the bot keeps is there in another
+  // kind or shape (BotSchemaFits: a view, an operator's own `bots` or
+  // `accounts` table), when its `players` table's `id` is not the row id, or
+  // when a player's id is 0 or below. A refusal logs the open-failure event and
   // fails with its text. `log` receives the console log and must outlive
   // the store; so must `clock`. `style`: how much the console log says
   // (console_log.h).
@@ -89,7 +91,9 @@ class BixDb {
   // connections can read; when the file cannot change its mode now, the
   // console says so and the mode it stays in is used, with its own
   // synchronous setting), and migrates `actions`, `players`, the lookup
-  // indexes and `bots`. `bot_nick` is the nick TopTen leaves out.
+  // indexes, `bots` and `accounts`; a migration step that fails ends it with
+  // the open-failure event and that step's error. `bot_nick` is the nick
+  // TopTen leaves out.
   static Result<std::unique_ptr<BixDb>> Open(std::unique_ptr<ClaimedFile> file, Clock& clock,
                                              std::string_view bot_nick,
                                              JournalMode journal = JournalMode::Delete);

@@ -1,7 +1,10 @@
 #include "bix/store/migration.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "bix/store/accounts.h"
 #include "bix/store/console_log.h"
@@ -120,6 +123,9 @@ class Migration {
  public:
   Migration(Database& db, const SourceLocation& where) : db_(db), where_(where) {}
 
+  // The text of the first statement that failed; empty while none has.
+  const std::string& error() const { return error_; }
+
   bool Table(std::string_view table, std::span<const ColumnDecl> decl, std::string_view create,
              bool players) {
     int64_t exists = 0;
@@ -142,36 +148,38 @@ class Migration {
     if (!players) return true;
     if (!CoinsDeclared(columns) && !Rebuild(columns)) return false;
     int64_t index = 0;
-    if (!db_.Run(where_,
-                 "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ? AND tbl_name = ?",
-                 {SqlValue::Text("index"), SqlValue::Text("idx_players_deleted_at"),
-                  SqlValue::Text("players")},
-                 RowCount::Read, false, [&](const Row& r) { index = r.Int(0); })
-             .ok()) {
+    if (!Noted(db_.Run(
+            where_,
+            "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ? AND tbl_name = ?",
+            {SqlValue::Text("index"), SqlValue::Text("idx_players_deleted_at"),
+             SqlValue::Text("players")},
+            RowCount::Read, false, [&](const Row& r) { index = r.Int(0); }))) {
       return false;
     }
     return index != 0 || Exec(kCreatePlayersIndex);
   }
 
+  bool Exec(std::string_view sql) { return Noted(db_.Run(where_, sql, {}, RowCount::None)); }
+
  private:
-  bool Exec(std::string_view sql) { return db_.Run(where_, sql, {}, RowCount::None).ok(); }
+  // True when `r` went well; else its error is noted, unless an earlier one was.
+  bool Noted(const RunResult& r) {
+    if (!r.ok() && error_.empty()) error_ = r.Error;
+    return r.ok();
+  }
 
   bool Count(std::string_view type, std::string_view name, int64_t& n) {
-    return db_
-        .Run(where_, "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?",
-             {SqlValue::Text(type), SqlValue::Text(name)}, RowCount::Read, false,
-             [&](const Row& r) { n = r.Int(0); })
-        .ok();
+    return Noted(db_.Run(where_, "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?",
+                         {SqlValue::Text(type), SqlValue::Text(name)}, RowCount::Read, false,
+                         [&](const Row& r) { n = r.Int(0); }));
   }
 
   bool Columns(std::string_view table, std::vector<TableColumn>& out) {
-    return db_
-        .Run(where_, "PRAGMA table_info(" + Quoted(table) + ")", {}, RowCount::Read, false,
-             [&](const Row& r) {
-               out.push_back(
-                   {std::string(r.Text(1)), std::string(r.Text(2)), std::string(r.Text(4))});
-             })
-        .ok();
+    return Noted(db_.Run(
+        where_, "PRAGMA table_info(" + Quoted(table) + ")", {}, RowCount::Read, false,
+        [&](const Row& r) {
+          out.push_back({std::string(r.Text(1)), std::string(r.Text(2)), std::string(r.Text(4))});
+        }));
   }
 
   // `coins` already declared integer DEFAULT 100: the rebuild would change
@@ -187,18 +195,19 @@ class Migration {
   // puts it in its place; all or nothing.
   bool Rebuild(const std::vector<TableColumn>& columns) {
     std::string create_sql;
-    if (!db_.Run(where_, "SELECT sql FROM sqlite_master WHERE type = ? AND name = ?",
-                 {SqlValue::Text("table"), SqlValue::Text("players")}, RowCount::Read, true,
-                 [&](const Row& r) { create_sql = r.Text(0); })
-             .ok()) {
+    if (!Noted(db_.Run(where_, "SELECT sql FROM sqlite_master WHERE type = ? AND name = ?",
+                       {SqlValue::Text("table"), SqlValue::Text("players")}, RowCount::Read, true,
+                       [&](const Row& r) { create_sql = r.Text(0); }))) {
       return false;
     }
     const std::string temp_sql = RebuildDeclaration(create_sql);
     if (temp_sql.empty()) {
+      static constexpr std::string_view kNoCoins =
+          "no coins column found in the declaration of players";
       if (ConsoleLog* log = db_.log()) {
-        log->FailedStatement(where_, "no coins column found in the declaration of players", 0.0,
-                             std::nullopt, create_sql);
+        log->FailedStatement(where_, kNoCoins, 0.0, std::nullopt, create_sql);
       }
+      if (error_.empty()) error_ = kNoCoins;
       return false;
     }
     std::string names;
@@ -210,7 +219,7 @@ class Migration {
                              names + " FROM `players`";
     const std::string rename = "ALTER TABLE " + Quoted(kTempTable) + " RENAME TO `players`";
     const bool ok = Exec("BEGIN") && Exec(temp_sql) &&
-                    db_.Run(where_, copy, {}, RowCount::Changed).ok() &&
+                    Noted(db_.Run(where_, copy, {}, RowCount::Changed)) &&
                     Exec("DROP TABLE `players`") && Exec(rename) && Exec("COMMIT");
     if (!ok && db_.InTransaction()) Exec("ROLLBACK");
     return ok;
@@ -218,6 +227,7 @@ class Migration {
 
   Database& db_;
   const SourceLocation& where_;
+  std::string error_;
 };
 
 }  // namespace
@@ -313,7 +323,7 @@ bool PlayersKeyIsRowId(Database& db, std::string& err) {
            key_index = key_index || r.Text(3) == "pk";
          }).ok();
   // A schema that cannot be read now (a lock held past the busy timeout) is
-  // logged; the migration meets the same failure and start-up goes on.
+  // logged; the migration meets the same failure, which ends the start.
   if (!ok) return true;
   if (!exists || (id_sole_key && !other_key && !key_index)) return true;
   err =
@@ -375,15 +385,177 @@ std::vector<std::string> ForeignSchemaNotes(Database& db, std::string_view file)
 const char* const kCreateBotsTable =
     "CREATE TABLE IF NOT EXISTS `bots` (`id` integer,`player_id` integer,PRIMARY KEY (`id`))";
 
-void Migrate(Database& db, const SourceLocation& where) {
-  Migration m(db, where);
-  if (!m.Table("actions", kActionColumns, CreateActionsSql(), false)) return;
-  if (!m.Table("players", kPlayerColumns, CreatePlayersSql(), true)) return;
-  for (const char* index : kLookupIndexes) {
-    if (!db.Run(where, index, {}, RowCount::None).ok()) return;
+namespace {
+
+// A table the bot keeps in the file. Of `players` and `actions` the
+// migration adds what is missing; `bots` and `accounts` it never changes,
+// so what the bot's statements need of them is checked: the columns, the
+// primary key (which INSERT OR REPLACE and ON CONFLICT rely on), and that
+// every other column may be left out of an insert.
+struct KeptTable {
+  std::string_view Name;
+  std::vector<std::string_view> Columns;  // empty: not checked
+  std::string_view Key;                   // the whole primary key
+  std::string_view Use;                   // what the bot keeps there
+};
+
+const std::vector<KeptTable>& KeptTables() {
+  static const std::vector<KeptTable> tables = {
+      {"players", {}, "", ""},
+      {"actions", {}, "", ""},
+      {"bots", {"id", "player_id"}, "id", "the bot remembers its own record there"},
+      {"accounts",
+       {"account", "player_id"},
+       "account",
+       "the bot binds services accounts to players there"},
+  };
+  return tables;
+}
+
+// The index and its table named in "CREATE INDEX [IF NOT EXISTS] `name` ON
+// `table`(...)": the first two names in backquotes.
+std::pair<std::string_view, std::string_view> IndexAndTable(std::string_view sql) {
+  std::string_view names[2];
+  size_t at = 0;
+  for (std::string_view& name : names) {
+    const size_t open = sql.find('`', at);
+    const size_t close = open == std::string_view::npos ? open : sql.find('`', open + 1);
+    if (close == std::string_view::npos) return {};
+    name = sql.substr(open + 1, close - open - 1);
+    at = close + 1;
   }
-  db.Run(where, kCreateBotsTable, {}, RowCount::None);
-  MigrateAccounts(db, where);
+  return {names[0], names[1]};
+}
+
+// The indexes the bot creates, each with its table.
+std::vector<std::pair<std::string_view, std::string_view>> KeptIndexes() {
+  std::vector<std::pair<std::string_view, std::string_view>> out = {
+      IndexAndTable(kCreatePlayersIndex)};
+  for (const char* sql : kLookupIndexes) out.push_back(IndexAndTable(sql));
+  out.push_back(IndexAndTable(kAccountTables[1]));
+  return out;
+}
+
+struct SchemaObject {
+  std::string Type, Name, Table;
+};
+
+// "a view", "a table", "an index on `t`".
+std::string Described(const SchemaObject& o) {
+  return o.Type == "index" ? "an index on " + Quoted(o.Table) : "a " + o.Type;
+}
+
+// Why the existing table `t` cannot be the bot's, in `problem` (empty when
+// it can be); the result of reading its columns.
+RunResult ShapeProblem(Database& db, const KeptTable& t, std::string& problem) {
+  struct Column {
+    std::string Name;
+    bool NotNull = false, HasDefault = false;
+    int64_t Key = 0;  // its place in the primary key, 0 when outside it
+  };
+  std::vector<Column> columns;
+  const RunResult r = db.Run(
+      SourceLocation::current(), "PRAGMA table_info(" + Quoted(t.Name) + ")", {}, RowCount::Read,
+      false, [&](const Row& row) {
+        columns.push_back({std::string(row.Text(1)), row.Int(3) != 0, !row.IsNull(4), row.Int(5)});
+      });
+  if (!r.ok()) return r;
+  auto ours = [&](const Column& c) {
+    return std::any_of(t.Columns.begin(), t.Columns.end(),
+                       [&](std::string_view name) { return SameName(c.Name, name); });
+  };
+  for (std::string_view name : t.Columns) {
+    if (std::none_of(columns.begin(), columns.end(),
+                     [&](const Column& c) { return SameName(c.Name, name); })) {
+      problem = "it has no column " + Quoted(name);
+      return r;
+    }
+  }
+  const auto in_key =
+      std::count_if(columns.begin(), columns.end(), [](const Column& c) { return c.Key != 0; });
+  if (in_key != 1 || std::none_of(columns.begin(), columns.end(), [&](const Column& c) {
+        return c.Key != 0 && SameName(c.Name, t.Key);
+      })) {
+    problem = "its primary key is not " + Quoted(t.Key) + " alone";
+    return r;
+  }
+  for (const Column& c : columns) {
+    if (!ours(c) && c.NotNull && !c.HasDefault) {
+      problem = "its column " + Quoted(c.Name) +
+                " is NOT NULL without a default, and the bot's rows leave it out";
+      return r;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+bool BotSchemaFits(Database& db, std::string_view file, std::string& err) {
+  auto unreadable = [&](const std::string& why) {
+    err = fmt::format("{}: its schema cannot be read: {}", file, why);
+    return false;
+  };
+  // Triggers have names of their own; tables, views and indexes share theirs.
+  std::vector<SchemaObject> objects;
+  if (const RunResult r =
+          db.Run(SourceLocation::current(),
+                 "SELECT `type`, `name`, `tbl_name` FROM sqlite_master WHERE `type` != 'trigger'",
+                 {}, RowCount::Read, false,
+                 [&](const Row& row) {
+                   objects.push_back({std::string(row.Text(0)), std::string(row.Text(1)),
+                                      std::string(row.Text(2))});
+                 });
+      !r.ok()) {
+    return unreadable(r.Error);
+  }
+  auto named = [&](std::string_view name) -> const SchemaObject* {
+    for (const SchemaObject& o : objects) {
+      if (SameName(o.Name, name)) return &o;
+    }
+    return nullptr;
+  };
+  for (const KeptTable& t : KeptTables()) {
+    const SchemaObject* o = named(t.Name);
+    if (o == nullptr) continue;
+    if (o->Type != "table") {
+      err = fmt::format(
+          "{}: {} is {} there, where the bot keeps its table {}; the file was left "
+          "unchanged",
+          file, Quoted(o->Name), Described(*o), Quoted(t.Name));
+      return false;
+    }
+    if (t.Columns.empty()) continue;
+    std::string problem;
+    if (const RunResult r = ShapeProblem(db, t, problem); !r.ok()) return unreadable(r.Error);
+    if (!problem.empty()) {
+      err = fmt::format("{}: the table {} is not the bot's ({}); {}; the file was left unchanged",
+                        file, Quoted(o->Name), problem, t.Use);
+      return false;
+    }
+  }
+  for (const auto& [index, table] : KeptIndexes()) {
+    const SchemaObject* o = named(index);
+    if (o == nullptr || (o->Type == "index" && SameName(o->Table, table))) continue;
+    err = fmt::format(
+        "{}: {} is {} there, where the bot keeps its index on {}; the file was "
+        "left unchanged",
+        file, Quoted(o->Name), Described(*o), Quoted(table));
+    return false;
+  }
+  return true;
+}
+
+bool Migrate(Database& db, std::string_view file, const SourceLocation& where, std::string& err) {
+  Migration m(db, where);
+  bool ok = m.Table("actions", kActionColumns, CreateActionsSql(), false) &&
+            m.Table("players", kPlayerColumns, CreatePlayersSql(), true);
+  for (size_t i = 0; ok && i < std::size(kLookupIndexes); ++i) ok = m.Exec(kLookupIndexes[i]);
+  ok = ok && m.Exec(kCreateBotsTable);
+  for (size_t i = 0; ok && i < std::size(kAccountTables); ++i) ok = m.Exec(kAccountTables[i]);
+  if (ok) return true;
+  err = fmt::format("{} could not be migrated: {}", file, m.error());
+  return false;
 }
 
 }  // namespace bix::store

@@ -2,9 +2,10 @@
 // tables and the index on `players`.`deleted_at`, adds missing columns to
 // tables from older versions, rebuilds `players` when its `coins` column
 // lacks the default of 100, then adds the lookup indexes and the `accounts` table
-// (accounts.h). The first failing statement ends the
-// migration (logged through the Database's log); nothing is reported to the caller.
-// The tables are declared from the column lists of columns.h.
+// (accounts.h). The first failing statement ends the migration (logged
+// through the Database's log) and is reported to the caller, which does not
+// start on a half-migrated file. The tables are declared from the column
+// lists of columns.h.
 #pragma once
 
 #include <string>
@@ -56,9 +57,22 @@ std::vector<std::string> ForeignSchemaNotes(Database& db, std::string_view file)
 // bot a new one: at most one row, `id` 1.
 extern const char* const kCreateBotsTable;
 
+// False, with `err` naming it, when a name the bot keeps a table or an
+// index under is taken in the file by something else: a view, an index
+// where a table belongs, an index on another table, or a `bots` or
+// `accounts` table whose columns or key are not the ones the bot's
+// statements read and write (the migration adds columns only to `players`
+// and `actions`). Also false when the schema cannot be read. Reads only, so
+// a refused file is left exactly as it was.
+bool BotSchemaFits(Database& db, std::string_view file, std::string& err);
+
 // Migrates `actions`, then `players`, then adds the lookup indexes, the
-// `bots` table and the `accounts` table.
-void Migrate(Database& db, const SourceLocation& where);
+// `bots` table and the `accounts` table. The first statement that fails
+// ends it (the console log shows the statement): false, with `err` saying
+// "<file> could not be migrated: " and that statement's error. What the
+// steps before it did stays, and each step is one the next start skips
+// once done (the rebuild of `players` is all or nothing).
+bool Migrate(Database& db, std::string_view file, const SourceLocation& where, std::string& err);
 
 // The rebuild's declaration: `create_sql` (a table's stored declaration)
 // with the table named `players__temp` and the `coins` column declared
