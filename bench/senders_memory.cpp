@@ -33,8 +33,8 @@ namespace {
 constexpr int64_t kQuietMs = 400'000;
 
 std::string HeapKb() {
-  return std::to_string(mallinfo2().uordblks / 1024) + " (sqlite_kb=" +
-         std::to_string(sqlite3_memory_used() / 1024) + ")";
+  return std::to_string(mallinfo2().uordblks / 1024) +
+         " (sqlite_kb=" + std::to_string(sqlite3_memory_used() / 1024) + ")";
 }
 
 // One wave's lines at `at_ms` and the server's PINGs through its quiet.
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     t.ClearWrites();
     console.str("");
     if (mono.NowMs() < next_measure || measured >= waves) return false;
-    report += (measured < 0 ? std::string(" idle_kb=") : " wave" + std::to_string(measured + 1) +
-                                                               "_kb=") +
+    report += (measured < 0 ? std::string(" idle_kb=")
+                            : " wave" + std::to_string(measured + 1) + "_kb=") +
               HeapKb();
     ++measured;
     if (measured < waves) {

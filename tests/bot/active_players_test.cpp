@@ -13,8 +13,8 @@ TEST(ActivePlayersTest, APlayerCountsForOneWindowFromTheirLastCommand) {
   ActivePlayers a(1000);
   a.Saw(1, 0);
   a.Saw(2, 500);
-  a.Saw(1, 900);  // comes back: counted from now
-  a.Saw(1, 900);  // twice at one moment: once
+  a.Saw(1, 900);                   // comes back: counted from now
+  a.Saw(1, 900);                   // twice at one moment: once
   EXPECT_EQ(a.Forget(999), 1000);  // 1's first mark, now stale
   EXPECT_EQ(a.Forget(1000), 1500);
   EXPECT_EQ(a.Count(), 2u);

@@ -170,8 +170,8 @@ TEST_F(CommandPathTest, EachCommandLooksEachThingUpOnce) {
       }
       // Each miss is logged once (a pity never paid, a new sender by each
       // lookup), and a new sender is made once, which says so.
-      const size_t misses = c.known ? (c.command == std::string("#bankrupt") ? 1 : 0)
-                                    : (c.by_account ? 2 : 1);
+      const size_t misses =
+          c.known ? (c.command == std::string("#bankrupt") ? 1 : 0) : (c.by_account ? 2 : 1);
       const size_t made = c.known ? 0 : 1;
       EXPECT_EQ(Count(t.console, "record not found\n"), misses + made) << t.console;
       EXPECT_EQ(Count(t.console, "Creating user: record not found\n"), made);

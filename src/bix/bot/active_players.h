@@ -24,7 +24,9 @@ class ActivePlayers {
   // moment the next one may be, INT64_MAX when none is kept.
   int64_t Forget(int64_t now_ms);
   // When Forget may next forget a player; INT64_MAX when none is kept.
-  int64_t NextForget() const { return seen_.empty() ? INT64_MAX : seen_.front().first + window_ms_; }
+  int64_t NextForget() const {
+    return seen_.empty() ? INT64_MAX : seen_.front().first + window_ms_;
+  }
   // The players kept (call Forget first for the count at a moment).
   size_t Count() const { return last_.size(); }
 

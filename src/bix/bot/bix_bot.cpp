@@ -41,8 +41,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   bot->game_ =
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
   bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
-  bot->path_ =
-      std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_);
+  bot->path_ = std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_);
   if (bot->game_->me().ID == 0) {
     return Result<std::unique_ptr<BixBot>>::Error(
         "the bot's own record could not be read or made; the console log says why");
@@ -287,9 +286,8 @@ void BixBot::say(const std::string& dest, const std::string& msg, irc::SendQueue
   irc::IrcMessage m;
   m.Command = "PRIVMSG";
   m.Params = {dest, msg};
-  client_->WriteMessage(m, cut == game::ReplyCut::WholeEntries ? game::BixGame::WholeEntriesCut
-                                                                : Utf8Cut,
-                        owner);
+  client_->WriteMessage(
+      m, cut == game::ReplyCut::WholeEntries ? game::BixGame::WholeEntriesCut : Utf8Cut, owner);
 }
 
 void BixBot::write(const std::string& cmd, std::vector<std::string> params,

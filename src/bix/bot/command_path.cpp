@@ -11,8 +11,7 @@ CommandOutcome CommandPath::Run(const CommandRequest& request) {
   const game::Command* command = game::BixGame::FindCommand(LowerCase(request.Words[0]));
   game::BixGame::Memory before = game_.Remember();
   db_.BeginCommand();
-  Sender sender =
-      identity_.Find(request.Sender, request.Account, request.Mapping, game_.me().ID);
+  Sender sender = identity_.Find(request.Sender, request.Account, request.Mapping, game_.me().ID);
   // A lookup that failed fails the command: nothing is played on a guess,
   // nor counted, and a command hears that it did not go through.
   if (db_.CommandFailed()) {

@@ -8,7 +8,8 @@ FloodBudget::Verdict FloodBudget::Take(const FloodKey& who, int64_t now_ms) {
   if (!On()) return Verdict::Run;
   Forget(now_ms);
   bool fresh = false;
-  Entry& e = who.Record != 0 ? Find(records_, who.Record, fresh) : Find(newcomers_, who.NickHost, fresh);
+  Entry& e =
+      who.Record != 0 ? Find(records_, who.Record, fresh) : Find(newcomers_, who.NickHost, fresh);
   const Verdict v = Spend(e, now_ms);
   // One expiry per entry: a later command only moves the entry's quiet
   // moment on, and its expiry is put back for that moment when it comes.

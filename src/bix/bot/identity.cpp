@@ -104,7 +104,8 @@ Sender Identity::WithAccount(const std::string& account, const std::string& nick
 
 Sender Identity::WithoutAccount(const std::string& nick, bool strict, const std::string& host) {
   if (accounts_.BoundByNick(nick)) {
-    return Refused(nick, host, "bix, " + nick + " is a registered player: identify with services first");
+    return Refused(nick, host,
+                   "bix, " + nick + " is a registered player: identify with services first");
   }
   if (require_) return Refused(nick, host, AccountRequired(nick));
   std::optional<store::Player> found =

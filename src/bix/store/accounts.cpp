@@ -25,9 +25,12 @@ struct AccountStatements {
   // The bound record with the nick, else any; each part a search in the
   // nick index, in id order.
   std::string by_nick_bound_first =
-      BixDb::SelectPlayerSql() + " WHERE `id` = coalesce((SELECT `id` FROM `players` WHERE `nick` = ? AND `deleted_at` IS NULL AND " +
+      BixDb::SelectPlayerSql() +
+      " WHERE `id` = coalesce((SELECT `id` FROM `players` WHERE `nick` = ? AND `deleted_at` IS "
+      "NULL AND " +
       std::string(kBound) +
-      " ORDER BY `id` LIMIT 1), (SELECT `id` FROM `players` WHERE `nick` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1)) LIMIT 1";
+      " ORDER BY `id` LIMIT 1), (SELECT `id` FROM `players` WHERE `nick` = ? AND `deleted_at` IS "
+      "NULL ORDER BY `id` LIMIT 1)) LIMIT 1";
   std::string is_bound =
       BixDb::SelectPlayerSql() + " WHERE `id` = ? AND " + std::string(kBound) + " LIMIT 1";
   // As BixDb::FindUser's, the records with an account left out.
@@ -48,7 +51,6 @@ const AccountStatements& Sql() {
 }
 
 }  // namespace
-
 
 std::optional<Player> Accounts::BoundTo(const std::string& account) {
   const SqlValue by[] = {SqlValue::Text(account)};
