@@ -63,27 +63,8 @@ int64_t FloodBudget::Forget(int64_t now_ms) {
   while (!expiries_.empty() && expiries_.top().at <= now_ms) {
     FloodKey who = expiries_.top().who;
     expiries_.pop();
-    const Entry* e = nullptr;
-    if (who.Record != 0) {
-      auto it = records_.find(who.Record);
-      if (it == records_.end()) continue;
-      if (it->second.Quiet() <= now_ms) {
-        records_.erase(it);
-        forgot = true;
-        continue;
-      }
-      e = &it->second;
-    } else {
-      auto it = newcomers_.find(who.NickHost);
-      if (it == newcomers_.end()) continue;
-      if (it->second.Quiet() <= now_ms) {
-        newcomers_.erase(it);
-        forgot = true;
-        continue;
-      }
-      e = &it->second;
-    }
-    expiries_.push(Expiry{e->Quiet(), std::move(who)});
+    forgot |= who.Record != 0 ? Expire(records_, who.Record, now_ms, std::move(who))
+                              : Expire(newcomers_, who.NickHost, now_ms, std::move(who));
   }
   if (forgot) {
     Shrink(records_);

@@ -79,6 +79,20 @@ class FloodBudget {
     bool operator>(const Expiry& o) const { return at > o.at; }
   };
   Verdict Spend(Entry& e, int64_t now_ms) const;
+  // The entry of `key` in `table` whose expiry `who` came at `now_ms`:
+  // forgotten when quiet by then (true), else its expiry queued again for
+  // its quiet moment; nothing when it is gone already.
+  template <class Table, class Key>
+  bool Expire(Table& table, const Key& key, int64_t now_ms, FloodKey&& who) {
+    auto it = table.find(key);
+    if (it == table.end()) return false;
+    if (it->second.Quiet() <= now_ms) {
+      table.erase(it);
+      return true;
+    }
+    expiries_.push(Expiry{it->second.Quiet(), std::move(who)});
+    return false;
+  }
   // The entry of `key` in `table`, made when missing (`fresh` then true).
   template <class Table, class Key>
   static Entry& Find(Table& table, const Key& key, bool& fresh) {
