@@ -48,6 +48,7 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
                            "BIX_CONSOLE_LOG",
                            "BIX_CONNECT_TIMEOUT_SECONDS",
                            "BIX_METRICS_FILE",
+                           "BIX_LEDGER_KEEP_DAYS",
                            "BIX_FLOOD_BURST",
                            "BIX_FLOOD_INTERVAL_MS",
                            "BIX_FLOOD_IGNORE_SECONDS",
@@ -80,6 +81,7 @@ TEST(SettingsTest, NothingSetOrEmptyKeepsTheBuiltInValues) {
     EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Full);
     EXPECT_EQ(o.ConnectTimeoutSeconds, 30);
     EXPECT_EQ(o.MetricsFile, "");
+    EXPECT_EQ(o.LedgerKeepDays, 0);
     EXPECT_EQ(o.Flood.Burst, 12);
     EXPECT_EQ(o.Flood.IntervalMs, 2500);
     EXPECT_EQ(o.Flood.IgnoreSeconds, 300);
@@ -111,6 +113,7 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
                          {"BIX_CONSOLE_LOG", "Quiet"},
                          {"BIX_CONNECT_TIMEOUT_SECONDS", "5"},
                          {"BIX_METRICS_FILE", "/run/bixbot/bixbot.prom"},
+                         {"BIX_LEDGER_KEEP_DAYS", "90"},
                          {"BIX_FLOOD_BURST", "0"},
                          {"BIX_FLOOD_INTERVAL_MS", "800"},
                          {"BIX_FLOOD_IGNORE_SECONDS", "30"},
@@ -136,6 +139,7 @@ TEST(SettingsTest, EveryVariableSetsItsSetting) {
   EXPECT_EQ(o.ConsoleLog, store::ConsoleStyle::Quiet);
   EXPECT_EQ(o.ConnectTimeoutSeconds, 5);
   EXPECT_EQ(o.MetricsFile, "/run/bixbot/bixbot.prom");
+  EXPECT_EQ(o.LedgerKeepDays, 90);
   EXPECT_EQ(o.Flood.Burst, 0);
   EXPECT_EQ(o.Flood.IntervalMs, 800);
   EXPECT_EQ(o.Flood.IgnoreSeconds, 30);
@@ -273,6 +277,7 @@ TEST(SettingsTest, ValuesThatCannotWorkAreRefused) {
       {"BIX_IDLE_SECONDS", "0", ""},
       {"BIX_CONNECT_TIMEOUT_SECONDS", "30s", "BIX_CONNECT_TIMEOUT_SECONDS=\"30s\"" + kNumber},
       {"BIX_METRICS_FILE", "/run/x\n.prom", "BIX_METRICS_FILE=\"/run/x\\x0a.prom\"" + kControl},
+      {"BIX_LEDGER_KEEP_DAYS", "0", "BIX_LEDGER_KEEP_DAYS=\"0\"" + kPositive},
       {"BIX_CONSOLE_LOG", "full", ""},
       {"BIX_CONSOLE_LOG", "plain", ""},
       {"BIX_CONSOLE_LOG", "PLAIN", ""},

@@ -45,9 +45,9 @@ class HostileTest : public ::testing::Test {
           << "row " << id << " of " << row[kNick] << " changed";
     }
     for (const auto& [id, row] : before) EXPECT_EQ(after.count(id), 1u) << "row " << id << " gone";
-    EXPECT_EQ(
-        w.db().Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-        (std::vector<std::vector<std::string>>{{"accounts"}, {"actions"}, {"bots"}, {"players"}}));
+    EXPECT_EQ(w.db().Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::vector<std::string>>{
+                  {"accounts"}, {"actions"}, {"bots"}, {"ledger"}, {"ledger_notes"}, {"players"}}));
     EXPECT_EQ(w.db().Integrity(), "ok");
   }
 };

@@ -92,6 +92,7 @@ TEST_P(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   // that covers every answered one: each command's two rows are written
   // together, so no half of one is there.
   Balances file(kPlayers, 0);
+  int64_t send_rows = 0;
   {
     DbFile db(dir.File("bix.db"));
     ASSERT_EQ(db.Integrity(), "ok");
@@ -99,6 +100,12 @@ TEST_P(KillTest, EveryAnsweredCommandSurvivesASigkill) {
               (std::vector<std::vector<std::string>>{{GetParam()}}));
     auto rows = PlayersByNick(db);
     ASSERT_EQ(rows.size(), static_cast<size_t>(kPlayers + 1));
+    // The ledger went with the commands: every record's rows add up to its
+    // coins, and every command that reached the file left its two rows.
+    EXPECT_EQ(db.Rows("SELECT p.id FROM players p WHERE p.coins != (SELECT coalesce(sum(change), "
+                      "0) FROM ledger l WHERE l.player_id = p.id)"),
+              (std::vector<std::vector<std::string>>{}));
+    send_rows = std::stoll(db.Rows("SELECT count(*) FROM ledger WHERE command = 'send'")[0][0]);
     for (int i = 0; i < kPlayers; ++i) file[i] = std::stoull(rows[Name(i)][kCoins]);
   }
   int done = -1;
@@ -107,6 +114,9 @@ TEST_P(KillTest, EveryAnsweredCommandSurvivesASigkill) {
   }
   ASSERT_GE(done, answered) << "the file is not the state after " << answered << " to " << sent
                             << " commands";
+  int64_t moved = 0;  // the commands that moved coins: two rows each
+  for (int n = 0; n < done; ++n) moved += state[n] != state[n + 1];
+  EXPECT_EQ(send_rows, 2 * moved);
 
   // Started again on that file, the bot plays on from it.
   TlsTestServer server(TlsTestServerOptions{.port = 6697});

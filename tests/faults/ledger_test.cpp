@@ -8,7 +8,10 @@
 //   - only the sender's row, the named target's row and the bot's row change;
 //   - at most one line is written, to the channel, and it is one IRC line;
 //   - with another connection locking the file at random, a command either
-//     goes through whole or changes nothing and says so.
+//     goes through whole or changes nothing and says so;
+//   - the coin ledger: every record's rows add up to its coins after every
+//     command; a command that did not go through wrote no row; the rows a
+//     command wrote share one command id and are the changes of its records.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -276,6 +279,42 @@ class RandomLocks {
 
 constexpr const char* kNotSaved = "bix, that one didn't go through. try again.";
 
+int64_t LastLedgerId(DbFile& db) {
+  return std::stoll(db.Rows("SELECT coalesce(max(id), 0) FROM ledger")[0][0]);
+}
+
+// The records whose ledger rows do not add up to their coins.
+std::vector<std::vector<std::string>> Unbalanced(DbFile& db) {
+  return db.Rows(
+      "SELECT p.id, p.nick, p.coins, (SELECT coalesce(sum(change), 0) FROM ledger l WHERE "
+      "l.player_id = p.id) AS s FROM players p WHERE p.coins != s");
+}
+
+// The rows written after `last`, against the records before and after them:
+// one command id, each record's changes summing to its coins' change, the
+// last balance its coins now.
+void CheckNewRows(DbFile& db, int64_t last, const std::map<int64_t, Row>& before,
+                  const std::map<int64_t, Row>& after) {
+  const auto rows =
+      db.Rows("SELECT player_id, change, balance, command_id, id FROM ledger WHERE id > " +
+              std::to_string(last) + " ORDER BY id");
+  std::map<int64_t, int64_t> moved, balance;
+  for (const auto& r : rows) {
+    ASSERT_EQ(r[3], rows[0][4]) << "one command, one id: its first row's";
+    moved[std::stoll(r[0])] += std::stoll(r[1]);
+    balance[std::stoll(r[0])] = std::stoll(r[2]);
+  }
+  for (const auto& [id, row] : after) {
+    auto old = before.find(id);
+    const int64_t was = old == before.end() ? 0 : std::stoll(old->second[kCoins]);
+    const int64_t now = std::stoll(row[kCoins]);
+    ASSERT_EQ(moved[id], now - was) << "record " << id;
+    if (now != was) {
+      ASSERT_EQ(balance[id], now) << "record " << id;
+    }
+  }
+}
+
 // Plays `commands` random commands and checks each against the ledger; with
 // `locks`, another connection gets in the way at random, and a command must
 // then either go through whole, as its reply says, or leave the file as it
@@ -308,6 +347,7 @@ void PlayAndCheck(int commands, uint64_t seed, RandomLocks* locks) {
   int64_t minted = 0, vanished = 0, replies = 0;
   std::map<std::string, int> seen;  // rule -> commands that made or took coins by it
   auto before = PlayersById(world.db());
+  int64_t last_row = LastLedgerId(world.db());
   for (int i = 0; i < commands; ++i) {
     world.clock().Advance(maker.Step());
     // The bot's own nick now and then plays too: its row is the sender's then.
@@ -336,11 +376,16 @@ void PlayAndCheck(int commands, uint64_t seed, RandomLocks* locks) {
 
     if (locks != nullptr) locks->Release();
     auto after = PlayersById(world.db());
+    ASSERT_EQ(Unbalanced(world.db()), std::vector<std::vector<std::string>>{});
+    const int64_t ledger_last = LastLedgerId(world.db());
     if (reply == kNotSaved) {
       ++failed;
       ASSERT_EQ(after, before) << "a command that did not go through changed the file";
+      ASSERT_EQ(ledger_last, last_row) << "a command that did not go through left a row";
       continue;
     }
+    CheckNewRows(world.db(), last_row, before, after);
+    last_row = ledger_last;
     const std::vector<std::string> fields = [&] {
       auto w = Words(text);
       w[0] = Lower(w[0]);

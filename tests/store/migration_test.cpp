@@ -9,6 +9,7 @@
 
 #include "bix/store/accounts.h"
 #include "bix/store/bix_db.h"
+#include "bix/store/ledger.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
 #include "support/test_clock.h"
@@ -88,12 +89,18 @@ TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
                    {"table", "actions", "actions", CreateActionsSql()},
                    {"table", "bots", "bots", bots},
                    {"index", "idx_accounts_player_id", "accounts", Stored(kAccountTables[1])},
+                   {"index", "idx_ledger_at", "ledger", Stored(kLedgerIndexes[1])},
+                   {"index", "idx_ledger_command", "ledger", Stored(kLedgerIndexes[2])},
+                   {"index", "idx_ledger_notes_reverts", "ledger_notes", Stored(kLedgerIndexes[3])},
+                   {"index", "idx_ledger_player", "ledger", Stored(kLedgerIndexes[0])},
                    {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
+                   {"table", "ledger", "ledger", Stored(kCreateLedgerTable)},
+                   {"table", "ledger_notes", "ledger_notes", Stored(kCreateLedgerNotesTable)},
                    {"table", "players", "players", CreatePlayersSql()},
                    {"index", "sqlite_autoindex_accounts_1", "accounts", "NULL"},
                    {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}};
   Rows lookup = LookupIndexes();
-  expected.insert(expected.begin() + 5, lookup.begin(), lookup.end());
+  expected.insert(expected.begin() + 9, lookup.begin(), lookup.end());
   EXPECT_EQ(Schema(), expected);
   EXPECT_EQ(CreatePlayersSql(),
             "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"

@@ -25,7 +25,8 @@ std::string PlanFault(const std::string& sql, const Rows& plan) {
   for (const auto& row : plan) multi_or = multi_or || Has(row.back(), "MULTI-INDEX OR");
   for (const auto& row : plan) {
     const std::string& step = row.back();
-    const bool our_table = Has(step, " players") || Has(step, " actions") || Has(step, " accounts");
+    const bool our_table = Has(step, " players") || Has(step, " actions") ||
+                           Has(step, " accounts") || Has(step, " ledger");
     if (!our_table && !Has(step, "TEMP B-TREE")) continue;
     if (Has(step, "SCAN ") && our_table && !Has(step, " USING ")) return "reads the whole table";
     if (Has(step, "SCAN ") && our_table && !Has(sql, " LIMIT ")) {
@@ -82,8 +83,12 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   for (const std::string& sql : db->StatementTexts()) {
     const bool reads_or_writes =
         sql.starts_with("SELECT") || sql.starts_with("INSERT") || sql.starts_with("UPDATE");
-    if (!reads_or_writes || Has(sql, "sqlite_master") ||
-        !(Has(sql, "players") || Has(sql, "actions") || Has(sql, "accounts"))) {
+    // The ledger's opening rows read every record, once, when the file
+    // gets its ledger.
+    const bool opening = sql.starts_with("INSERT INTO `ledger`") && Has(sql, "'open'");
+    if (!reads_or_writes || opening || Has(sql, "sqlite_master") ||
+        !(Has(sql, "players") || Has(sql, "actions") || Has(sql, "accounts") ||
+          Has(sql, "ledger"))) {
       continue;
     }
     ++checked;
@@ -94,8 +99,8 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   }
   // The player lookups (4), the leaderboards (5), the player's insert (2) and
   // update, the action's lookup, insert and update; the accounts' lookups (5)
-  // and binding.
-  EXPECT_GE(checked, 21);
+  // and binding; the ledger's last id and its row.
+  EXPECT_GE(checked, 23);
 }
 
 TEST(PlanFaultTest, TellsSearchesFromScans) {

@@ -42,6 +42,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
   bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
   bot->path_ = std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_);
+  if (bot->settings_.LedgerKeepDays > 0) bot->FoldLedger();
   if (bot->game_->me().ID == 0) {
     return Result<std::unique_ptr<BixBot>>::Error(
         "the bot's own record could not be read or made; the console log says why");
@@ -84,7 +85,25 @@ int64_t BixBot::OnTick(int64_t now_ms) {
     }
     next = std::min(next, next_metrics_);
   }
+  if (settings_.LedgerKeepDays > 0) {
+    if (next_fold_ < 0) next_fold_ = now_ms + kLedgerFoldIntervalMs;  // folded at the start
+    if (now_ms >= next_fold_) {
+      FoldLedger();
+      next_fold_ = now_ms + kLedgerFoldIntervalMs;
+    }
+    next = std::min(next, next_fold_);
+  }
   return next;
+}
+
+void BixBot::FoldLedger() {
+  const int64_t keep = static_cast<int64_t>(settings_.LedgerKeepDays) * 86400;
+  Result<int64_t> folded = db_->FoldLedger(clock_.NowUnix() - keep);
+  if (folded && *folded > 0) {
+    out_ << "Ledger: " << *folded << " rows older than " << settings_.LedgerKeepDays
+         << " days folded into opening rows\n"
+         << std::flush;
+  }
 }
 
 BotMetrics BixBot::Metrics() const {

@@ -42,6 +42,9 @@ class BixBot final {
  public:
   // How often the metrics file is replaced while the loop runs.
   static constexpr int64_t kMetricsIntervalMs = 5000;
+  // With BIX_LEDGER_KEEP_DAYS the ledger's old rows are folded at the start
+  // and then this often while the loop runs.
+  static constexpr int64_t kLedgerFoldIntervalMs = 86'400'000;
   // The metrics count a player as active this long after their last command.
   static constexpr int64_t kActiveWindowMs = 300'000;
 
@@ -114,6 +117,9 @@ class BixBot final {
   BixBot(BotSettings settings, std::unique_ptr<Transport> conn, Clock& clock, std::ostream& out);
   int64_t OnTick(int64_t now_ms);
   void WriteMetrics();
+  // Folds the ledger's rows older than BIX_LEDGER_KEEP_DAYS (one console
+  // line when any were folded, or when it failed).
+  void FoldLedger();
   // The steps of Msg: the administrator's raw lines (true when the message
   // was one), the trigger (the command's words, nothing when the message is
   // none), and the delivery of the command's outcome.
@@ -148,6 +154,7 @@ class BixBot final {
   mutable ActivePlayers active_{kActiveWindowMs};
   int64_t connection_start_ = 0;
   int64_t next_metrics_ = 0;
+  int64_t next_fold_ = -1;     // the tick's next fold; -1 until the first tick
   std::string metrics_error_;  // the last failure said on the console
 };
 

@@ -99,6 +99,7 @@ std::string ApplyEnvironment(BotSettings& s, const EnvLookup& env) {
       {"BIX_IDLE_SECONDS", NumberSetting(s.Irc.IdleSeconds, 0, kMax)},
       {"BIX_CONNECT_TIMEOUT_SECONDS", NumberSetting(s.ConnectTimeoutSeconds, 0, kMax)},
       {"BIX_METRICS_FILE", TextSetting(s.MetricsFile)},
+      {"BIX_LEDGER_KEEP_DAYS", NumberSetting(s.LedgerKeepDays, 1, kMax)},
       // A burst of 0 turns the budget off; a budget refilled at once, or an
       // ignoring that ends at once, cannot work.
       {"BIX_FLOOD_BURST", NumberSetting(s.Flood.Burst, 0, kMax)},

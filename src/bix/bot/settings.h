@@ -45,6 +45,9 @@ struct BotSettings {
   // Where the metrics go (Prometheus text format, replaced every few
   // seconds); empty: nowhere.
   std::string MetricsFile;
+  // The ledger's rows older than this many days are folded into one opening
+  // row per record (at the start and daily); 0: every row is kept.
+  int LedgerKeepDays = 0;
   store::ConsoleStyle ConsoleLog = store::ConsoleStyle::Full;
   FloodSettings Flood;  // each player's command budget
 };

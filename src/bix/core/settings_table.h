@@ -110,6 +110,7 @@ inline constexpr std::string_view kBotSettingNames[] = {
     "BIX_IDLE_SECONDS",
     "BIX_CONNECT_TIMEOUT_SECONDS",
     "BIX_METRICS_FILE",
+    "BIX_LEDGER_KEEP_DAYS",
     "BIX_FLOOD_BURST",
     "BIX_FLOOD_INTERVAL_MS",
     "BIX_FLOOD_IGNORE_SECONDS",

@@ -79,6 +79,8 @@ std::optional<std::string> BixGame::Msg(Player& player, const Fields& fields) {
 
 std::optional<std::string> BixGame::Play(const Command& command, Player& player,
                                          const Fields& fields) {
+  // The ledger's rows of this command carry its word and name its sender.
+  db_.NoteCommand(command.Word, player.ID);
   std::string text = command.Admits == Gate::Conscious && !Conscious(player)
                          ? std::string(unconscious)
                          : (this->*command.Handler)(player, fields);

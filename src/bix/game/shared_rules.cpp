@@ -45,6 +45,7 @@ Result<Player> BixGame::GetTarget(const std::string& player, const std::string& 
   if (player == found->Nick) {
     return Result<Player>::Error("You can't do that to yourself, silly.");
   }
+  db_.NoteTarget(found->ID);
   return std::move(*found);
 }
 

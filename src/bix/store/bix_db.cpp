@@ -8,6 +8,7 @@
 
 #include "bix/store/boards.h"
 #include "bix/store/console_log.h"
+#include "bix/store/ledger_writes.h"
 #include "bix/store/migration.h"
 #include "bix/store/sqlite.h"
 #include "bix/store/time_text.h"
@@ -168,7 +169,10 @@ class BixDb::Impl {
   // of the command's one transaction instead; once a step has failed the
   // later ones are not tried: the command rolls back whole.
   bool Begin(const Loc& where) {
-    if (!in_command_) return Exec(where, "BEGIN");
+    if (!in_command_) {
+      pending_.clear();
+      return Exec(where, "BEGIN");
+    }
     command_wrote_ = true;
     return !command_failed_;
   }
@@ -179,7 +183,7 @@ class BixDb::Impl {
       if (!ok) Fail("a write of the command failed");
       return ok;
     }
-    return Finish(where, ok);
+    return Finish(where, ok && WriteLedger(where, "save"));
   }
   // One write statement in its own transaction, or as a step of the
   // command's; true when it went well.
@@ -200,6 +204,9 @@ class BixDb::Impl {
   void BeginCommand(const Loc& where) {
     command_failed_ = command_wrote_ = false;
     command_error_.clear();
+    pending_.clear();
+    word_.clear();
+    sender_ = target_ = 0;
     if (db_->InTransaction()) Exec(where, "ROLLBACK");  // what a failed end left open
     in_command_ = true;
     command_began_ = Exec(where, "BEGIN IMMEDIATE");
@@ -214,7 +221,63 @@ class BixDb::Impl {
       Exec(where, "ROLLBACK");
       return true;
     }
-    return Finish(where, !command_failed_);
+    const bool ledger = !command_failed_ && WriteLedger(where, word_.empty() ? "save" : word_);
+    return Finish(where, ledger);
+  }
+  void NoteCommand(std::string_view word, uint64_t sender) {
+    word_ = word;
+    sender_ = sender;
+  }
+  void NoteTarget(uint64_t target) { target_ = target; }
+
+  // A save went through: the change of the record's coins since it was read
+  // (or last saved) is the ledger's next row. Both are stored balances, at
+  // most 2^63 - 1, so the change is a signed 64-bit number.
+  void Moved(Player& p, bool created) {
+    if (p.Coins != p.StoredCoins) {
+      pending_.push_back({p.ID, static_cast<int64_t>(p.Coins) - static_cast<int64_t>(p.StoredCoins),
+                          static_cast<int64_t>(p.Coins), created});
+    }
+    p.StoredCoins = p.Coins;
+  }
+
+  // The command's rows, each with its other record: a new record's first
+  // coins name nobody; the sender's rows name the target, or else the one
+  // other record whose coins moved; the other rows name the sender (or,
+  // without one, the one other record). True when written or none.
+  bool WriteLedger(const Loc& where, std::string_view word) {
+    if (pending_.empty()) return true;
+    std::vector<Posting> rows;
+    rows.reserve(pending_.size());
+    auto only_other = [&](uint64_t id) -> uint64_t {
+      uint64_t found = 0;
+      for (const PendingRow& r : pending_) {
+        if (r.created || r.player == id || r.player == found) continue;
+        if (found != 0) return 0;
+        found = r.player;
+      }
+      return found;
+    };
+    for (const PendingRow& r : pending_) {
+      uint64_t other = 0;
+      if (!r.created) {
+        if (sender_ == 0) {
+          other = only_other(r.player);
+        } else if (r.player == sender_) {
+          other = target_ != 0 ? target_ : only_other(r.player);
+        } else {
+          other = sender_;
+        }
+      }
+      if (other == r.player) other = 0;
+      rows.push_back(
+          {r.player, r.change, r.balance, other, r.created ? kNewRecordWord : std::string_view()});
+    }
+    pending_.clear();
+    Result<int64_t> posted = PostRows(*db_, word, clock_.NowUnix(), rows, nullptr, where);
+    if (posted) return true;
+    if (in_command_ || command_began_) Fail(posted.error());
+    return false;
   }
   bool CommandFailed() const { return in_command_ && command_failed_; }
   const std::string& command_error() const { return command_error_; }
@@ -254,7 +317,11 @@ class BixDb::Impl {
       return;
     }
     const int64_t id = InsertRow(where, p);
-    if (End(where, id != 0) && p.ID == 0) p.ID = static_cast<uint64_t>(id);
+    if (id != 0) {
+      if (p.ID == 0) p.ID = static_cast<uint64_t>(id);
+      Moved(p, true);
+    }
+    End(where, id != 0);
   }
 
   void Save(const Loc& where, Player& p) {
@@ -275,6 +342,7 @@ class BixDb::Impl {
       const SqlValue key[] = {SqlValue::Uint(p.ID)};
       if (!FindPlayer(where, Sql().user_by_id, key, live).ok()) ok = InsertRow(where, p) != 0;
     }
+    if (ok) Moved(p, false);
     End(where, ok);
   }
 
@@ -327,6 +395,16 @@ class BixDb::Impl {
     if (!command_failed_) command_error_ = error;
     command_failed_ = true;
   }
+
+  struct PendingRow {
+    uint64_t player;
+    int64_t change;
+    int64_t balance;
+    bool created;  // a new record's first coins
+  };
+  std::vector<PendingRow> pending_;  // the ledger's rows of the transaction
+  std::string word_;                 // NoteCommand
+  uint64_t sender_ = 0, target_ = 0;
 
   bool in_command_ = false;      // between BeginCommand and EndCommand
   bool command_began_ = false;   // the command's BEGIN IMMEDIATE ran
@@ -467,6 +545,11 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
     file->log_->OpenFailure(here, err);
     return Result<std::unique_ptr<BixDb>>::Error(err);
   }
+  if (std::string err; !CreateLedger(*file->db_, clock.NowUnix(), err)) {
+    err = fmt::format("{} could not be migrated: {}", file->path_, err);
+    file->log_->OpenFailure(here, err);
+    return Result<std::unique_ptr<BixDb>>::Error(err);
+  }
   return std::unique_ptr<BixDb>(new BixDb(clock, std::move(file->log_), std::move(file->claim_),
                                           std::move(file->db_), bot_nick));
 }
@@ -589,6 +672,15 @@ Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host
 }
 
 void BixDb::BeginCommand(SourceLocation loc) { impl_->BeginCommand(loc); }
+void BixDb::NoteCommand(std::string_view word, uint64_t sender_id) {
+  impl_->NoteCommand(word, sender_id);
+}
+void BixDb::NoteTarget(uint64_t target_id) { impl_->NoteTarget(target_id); }
+Result<int64_t> BixDb::FoldLedger(int64_t cutoff) {
+  Result<int64_t> folded = store::FoldLedger(impl_->db(), cutoff);
+  if (!folded) log_->Line("The ledger could not be folded: " + folded.error());
+  return folded;
+}
 bool BixDb::EndCommand(SourceLocation loc) { return impl_->EndCommand(loc); }
 bool BixDb::CommandFailed() const { return impl_->CommandFailed(); }
 

@@ -91,7 +91,9 @@ class BixDb {
   // connections can read; when the file cannot change its mode now, the
   // console says so and the mode it stays in is used, with its own
   // synchronous setting), and migrates `actions`, `players`, the lookup
-  // indexes, `bots` and `accounts`; a migration step that fails ends it with
+  // indexes, `bots` and `accounts`, then creates the ledger with an opening
+  // row per record when the file has none (ledger_writes.h); a step that
+  // fails ends it with
   // the open-failure event and that step's error. `bot_nick` is the nick
   // TopTen leaves out.
   static Result<std::unique_ptr<BixDb>> Open(std::unique_ptr<ClaimedFile> file, Clock& clock,
@@ -158,6 +160,22 @@ class BixDb {
   bool EndCommand(SourceLocation loc = SourceLocation::current());
   // Between BeginCommand and EndCommand: a statement of the command failed.
   bool CommandFailed() const;
+
+  // The ledger (ledger.h). Every save that changes a record's coins adds a
+  // row, written in the save's transaction (inside a command, at EndCommand,
+  // before the COMMIT), so a command that does not go through leaves none.
+  // The rows of one command share its id (its first row's). NoteCommand
+  // names the command's word and its sender's record, NoteTarget the record
+  // it names; from them each row's other record: the sender's rows name the
+  // target (or, with none, the one other record whose coins moved), every
+  // other row names the sender, a new record's first coins name nobody.
+  // A save outside a command is a command of its own, "save".
+  void NoteCommand(std::string_view word, uint64_t sender_id);
+  void NoteTarget(uint64_t target_id);
+  // Folds the ledger's rows older than `cutoff` (Unix seconds) into one
+  // opening row per record (ledger_writes.h): the rows folded away, or the
+  // error (logged).
+  Result<int64_t> FoldLedger(int64_t cutoff);
 
   // Saves each record whole, in order, each in its own transaction (or as a
   // step of the command's, above): inserts a

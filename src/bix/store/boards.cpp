@@ -88,6 +88,7 @@ Player ReadPlayerRow(const Row& r, std::string* negative) {
   const int64_t coins = r.Int(Col("coins")), lost = r.Int(Col("coins_lost"));
   p.Coins = coins < 0 ? 0 : static_cast<uint64_t>(coins);
   p.CoinsLost = lost < 0 ? 0 : static_cast<uint64_t>(lost);
+  p.StoredCoins = p.Coins;
   if (negative != nullptr) {
     negative->clear();
     if (coins < 0) *negative = fmt::format("coins {}", coins);

@@ -8,6 +8,7 @@
 
 #include "bix/store/accounts.h"
 #include "bix/store/console_log.h"
+#include "bix/store/ledger.h"
 
 namespace bix::store {
 
@@ -408,6 +409,14 @@ const std::vector<KeptTable>& KeptTables() {
        {"account", "player_id"},
        "account",
        "the bot binds services accounts to players there"},
+      {"ledger",
+       {"id", "at", "player_id", "change", "balance", "command", "command_id", "other_id"},
+       "id",
+       "the bot keeps its coin ledger there"},
+      {"ledger_notes",
+       {"command_id", "operator", "reason", "reverts"},
+       "command_id",
+       "the bot keeps the notes of operators' ledger commands there"},
   };
   return tables;
 }
@@ -433,6 +442,7 @@ std::vector<std::pair<std::string_view, std::string_view>> KeptIndexes() {
       IndexAndTable(kCreatePlayersIndex)};
   for (const char* sql : kLookupIndexes) out.push_back(IndexAndTable(sql));
   out.push_back(IndexAndTable(kAccountTables[1]));
+  for (const char* sql : kLedgerIndexes) out.push_back(IndexAndTable(sql));
   return out;
 }
 

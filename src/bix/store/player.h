@@ -38,6 +38,9 @@ struct Player {
   int64_t LastRested = 0;  // Unix seconds, 0 = never
   uint64_t CoinsLost = 0;
   int64_t Bankrupcy = 0;
+  // The coins the file held when the record was read or last saved: a save
+  // writes the difference to the ledger (ledger.h). Not a column.
+  uint64_t StoredCoins = 0;
 
   bool operator==(const Player&) const = default;
 };

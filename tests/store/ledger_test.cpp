@@ -1,0 +1,160 @@
+// The coin ledger in the file: the opening rows an older file gets, the check
+// that names every record whose rows do not add up, the fold of old rows,
+// the history pages and the boards by period.
+#include "bix/store/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include "bix/store/ledger_writes.h"
+#include "store/store_fixture.h"
+
+namespace bix::store {
+namespace {
+
+using testing::Rows;
+using testing::StoreTest;
+
+// A file from before the ledger: records with coins, one deleted, one with a
+// negative balance (another program's), one with a text.
+constexpr const char* kOldFile =
+    "CREATE TABLE players (id integer PRIMARY KEY, created_at datetime, updated_at datetime, "
+    "deleted_at datetime, nick text, host text, bixting integer, anarchy integer, trickery "
+    "integer, coins integer DEFAULT 100, health integer, last_mined integer, last_rested integer, "
+    "coins_lost integer, bankrupcy integer);"
+    "INSERT INTO players (id, nick, host, coins, deleted_at) VALUES (3, 'old', 'o.host', 140, "
+    "NULL), (4, 'gone', 'g.host', 7, '2021-01-01'), (9, 'neg', 'n.host', -5, NULL), (12, 'txt', "
+    "'t.host', 'lots', NULL);";
+
+class LedgerTest : public StoreTest {
+ protected:
+  Database& Conn() {
+    if (!conn_) {
+      std::string err;
+      conn_ = Database::Open(path(), SQLITE_OPEN_READWRITE, err);
+    }
+    return *conn_;
+  }
+  LedgerCheck Check() {
+    auto c = LedgerReader(Conn()).Check();
+    EXPECT_TRUE(c) << c.error();
+    return c ? *c : LedgerCheck{};
+  }
+  std::unique_ptr<Database> conn_;
+};
+
+TEST_F(LedgerTest, AnOlderFileOpensWithOneRowPerRecordAndTheCheckNamesWhatDoesNotAddUp) {
+  db.reset();
+  std::remove(path().c_str());
+  Sql(kOldFile);
+  Open();
+  EXPECT_EQ(Sql("SELECT id, at, player_id, change, balance, command, command_id, "
+                "ifnull(other_id, 'NULL') FROM ledger ORDER BY id"),
+            (Rows{{"3", "1800000000", "3", "140", "140", "open", "3", "NULL"},
+                  {"4", "1800000000", "4", "7", "7", "open", "3", "NULL"},
+                  {"9", "1800000000", "9", "0", "0", "open", "3", "NULL"},
+                  {"12", "1800000000", "12", "0", "0", "open", "3", "NULL"}}));
+  // The hostile balances are the check's to name; the bot reads both as 0.
+  LedgerCheck c = Check();
+  EXPECT_EQ(c.Checked, 4);
+  ASSERT_EQ(c.Mismatches.size(), 2u);
+  EXPECT_EQ(MismatchText(c.Mismatches[0]), "record 9 (neg): coins -5, its rows add up to 0");
+  EXPECT_EQ(MismatchText(c.Mismatches[1]), "record 12 (txt): coins 0, its rows add up to 0");
+  // A save of the record puts the read balance back, with a row.
+  Player neg = db->UserByNick("neg").value();
+  neg.Coins = 30;
+  db->Update(neg);
+  EXPECT_EQ(Check().Mismatches.size(), 1u);
+  // A second start writes no opening rows again.
+  Reopen();
+  EXPECT_EQ(SqlOne("SELECT count(*) FROM ledger"), "5");
+}
+
+TEST_F(LedgerTest, TheCheckNamesAnOperatorsEditAndRowsOfARecordThatIsGone) {
+  Player bob = db->User("bob", "b.host");
+  Player eve = db->User("eve", "e.host");
+  EXPECT_TRUE(Check().ok());
+  Sql("UPDATE players SET coins = 1000 WHERE id = " + std::to_string(bob.ID));
+  Sql("DELETE FROM players WHERE id = " + std::to_string(eve.ID));
+  // Sums past 64 bits are added exactly.
+  Sql("INSERT INTO ledger VALUES (1000, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL), "
+      "(1001, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL)");
+  LedgerCheck c = Check();
+  EXPECT_EQ(c.Checked, 3);  // bob, and the two gone
+  std::vector<std::string> lines;
+  for (const LedgerMismatch& m : c.Mismatches) lines.push_back(MismatchText(m));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "record " + std::to_string(bob.ID) + " (bob): coins 1000, its rows add up to 100",
+                "record " + std::to_string(eve.ID) + " (gone): its rows add up to 100",
+                "record 77 (gone): its rows add up to 18446744073709551614"}));
+}
+
+TEST_F(LedgerTest, FoldingKeepsTheSumsAndTheNewerRows) {
+  Player bob = db->User("bob", "b.host");  // at kNow
+  for (int i = 0; i < 3; ++i) {
+    clock.Set(kNow + 86400 * (i + 1));
+    bob.Coins += 10;
+    db->Update(bob);
+  }
+  // Everything before the third day: the new record's row and two saves.
+  Result<int64_t> folded = FoldLedger(Conn(), kNow + 86400 * 2 + 1);
+  ASSERT_TRUE(folded) << folded.error();
+  EXPECT_EQ(*folded, 2);
+  const std::string id = std::to_string(bob.ID);
+  EXPECT_EQ(Sql("SELECT at, change, balance, command FROM ledger WHERE player_id = " + id +
+                " ORDER BY id"),
+            (Rows{{std::to_string(kNow + 86400 * 2), "120", "120", "open"},
+                  {std::to_string(kNow + 86400 * 3), "10", "130", "save"}}));
+  EXPECT_TRUE(Check().ok());
+  // Folded again, an opening row alone stays as it is.
+  folded = FoldLedger(Conn(), kNow + 86400 * 2 + 1);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(*folded, 0);
+}
+
+TEST_F(LedgerTest, HistoryPagesByCursorAndPeriodBoards) {
+  Player bob = db->User("bob", "b.host");
+  Player eve = db->User("eve", "e.host");
+  for (int i = 0; i < 5; ++i) {
+    clock.Set(kNow + 86400 * i);
+    db->BeginCommand();
+    db->NoteCommand("send", bob.ID);
+    db->NoteTarget(eve.ID);
+    bob.Coins -= 10;
+    eve.Coins += 10;
+    db->Update(bob, eve);
+    ASSERT_TRUE(db->EndCommand());
+  }
+  LedgerReader reader(Conn());
+  auto page = reader.History(bob.ID, 0, 2);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].Balance, 50);
+  EXPECT_EQ((*page)[0].OtherNick, "eve");
+  EXPECT_EQ((*page)[0].Change, -10);
+  auto older = reader.History(bob.ID, (*page)[1].Id, 10);
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->size(), 4u);  // three sends and the new record's 100
+  EXPECT_EQ(older->back().Command, "new");
+  EXPECT_LT(older->front().Id, (*page)[1].Id);
+
+  auto period = reader.Since(bob.ID, kNow + 86400 * 3, 100);
+  ASSERT_TRUE(period);
+  EXPECT_EQ(period->BalanceBefore, 70);
+  ASSERT_EQ(period->Rows.size(), 2u);
+  EXPECT_EQ(period->Rows.back().Balance, 50);
+
+  // The last three days: eve +30, bob -30; the new records' 100 before.
+  auto winners = reader.PeriodBoard(kNow + 86400 * 2, true, 10);
+  auto losers = reader.PeriodBoard(kNow + 86400 * 2, false, 10);
+  ASSERT_TRUE(winners && losers);
+  ASSERT_EQ(winners->size(), 1u);
+  EXPECT_EQ((*winners)[0].Nick, "eve");
+  EXPECT_EQ((*winners)[0].Change, 30);
+  ASSERT_EQ(losers->size(), 1u);
+  EXPECT_EQ((*losers)[0].Nick, "bob");
+  EXPECT_EQ((*losers)[0].Change, -30);
+}
+
+}  // namespace
+}  // namespace bix::store
