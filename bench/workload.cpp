@@ -98,6 +98,16 @@ bool MakePlayersFile(const std::string& path, int64_t players, std::string& err)
     if (sqlite3_step(c.st) != SQLITE_DONE) return Fail(err, c.db, "insert");
     sqlite3_reset(c.st);
   }
+  // Each player's coins as the coin ledger's opening row (its id the
+  // record's, one command for them all), as a file that had them before its
+  // ledger was made opens: every record's rows add up to its coins.
+  if (sqlite3_exec(c.db,
+                   "INSERT INTO `ledger` (`id`,`at`,`player_id`,`change`,`balance`,`command`,"
+                   "`command_id`,`other_id`) SELECT `id`,strftime('%s','now'),`id`,`coins`,"
+                   "`coins`,'open',2,NULL FROM `players` WHERE `id` > 1",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(err, c.db, "the ledger's opening rows");
+  }
   if (sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(err, c.db, "COMMIT");
   }

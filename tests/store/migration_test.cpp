@@ -89,9 +89,7 @@ TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
                    {"table", "actions", "actions", CreateActionsSql()},
                    {"table", "bots", "bots", bots},
                    {"index", "idx_accounts_player_id", "accounts", Stored(kAccountTables[1])},
-                   {"index", "idx_ledger_at", "ledger", Stored(kLedgerIndexes[1])},
-                   {"index", "idx_ledger_command", "ledger", Stored(kLedgerIndexes[2])},
-                   {"index", "idx_ledger_notes_reverts", "ledger_notes", Stored(kLedgerIndexes[3])},
+                   {"index", "idx_ledger_notes_reverts", "ledger_notes", Stored(kLedgerIndexes[1])},
                    {"index", "idx_ledger_player", "ledger", Stored(kLedgerIndexes[0])},
                    {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
                    {"table", "ledger", "ledger", Stored(kCreateLedgerTable)},
@@ -100,7 +98,7 @@ TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
                    {"index", "sqlite_autoindex_accounts_1", "accounts", "NULL"},
                    {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}};
   Rows lookup = LookupIndexes();
-  expected.insert(expected.begin() + 9, lookup.begin(), lookup.end());
+  expected.insert(expected.begin() + 7, lookup.begin(), lookup.end());
   EXPECT_EQ(Schema(), expected);
   EXPECT_EQ(CreatePlayersSql(),
             "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"

@@ -138,7 +138,8 @@ std::vector<std::string_view> EveryProgramsSettings() {
   for (std::span<const std::string_view> names :
        {std::span<const std::string_view>(kBotSettingNames),
         std::span<const std::string_view>(kWebSettingNames),
-        std::span<const std::string_view>(kBackupSettingNames)}) {
+        std::span<const std::string_view>(kBackupSettingNames),
+        std::span<const std::string_view>(kAdminSettingNames)}) {
     for (std::string_view name : names) {
       if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(name);
     }

@@ -122,6 +122,10 @@ inline constexpr std::string_view kBotSettingNames[] = {
 };
 inline constexpr std::string_view kWebSettingNames[] = {"BIX_NICK", "BIX_WEB_LISTEN"};
 inline constexpr std::string_view kBackupSettingNames[] = {"BIX_BACKUP_DIR", "BIX_BACKUP_KEEP"};
+inline constexpr std::string_view kAdminSettingNames[] = {
+    "BIX_NICK",
+    "SUDO_USER",  // read after the table: who runs the program under sudo
+};
 
 // For each of `names` (the environment's variable names) that starts with
 // "BIX_" and is no program's setting, one line naming it (its control

@@ -45,10 +45,8 @@ const char* const kCreateLedgerTable =
 const char* const kCreateLedgerNotesTable =
     "CREATE TABLE IF NOT EXISTS `ledger_notes` (`command_id` integer,`operator` text NOT NULL,"
     "`reason` text NOT NULL,`reverts` integer,PRIMARY KEY (`command_id`))";
-const char* const kLedgerIndexes[4] = {
+const char* const kLedgerIndexes[2] = {
     "CREATE INDEX IF NOT EXISTS `idx_ledger_player` ON `ledger`(`player_id`,`id`,`change`)",
-    "CREATE INDEX IF NOT EXISTS `idx_ledger_at` ON `ledger`(`at`,`player_id`,`change`,`command`)",
-    "CREATE INDEX IF NOT EXISTS `idx_ledger_command` ON `ledger`(`command_id`)",
     "CREATE INDEX IF NOT EXISTS `idx_ledger_notes_reverts` ON `ledger_notes`(`reverts`)",
 };
 
@@ -102,12 +100,14 @@ Result<std::vector<LedgerRow>> LedgerReader::History(uint64_t player_id, int64_t
 Result<LedgerReader::Period> LedgerReader::Since(uint64_t player_id, int64_t since,
                                                  size_t max_rows) {
   static const std::string rows_sql = fmt::format(
-      "SELECT {}{} WHERE l.`player_id` = ? AND l.`at` >= ? ORDER BY l.`id` DESC LIMIT ?",
+      "SELECT {}{} WHERE l.`player_id` = ? AND l.`id` >= ? ORDER BY l.`id` DESC LIMIT ?",
       kRowColumns, kOtherJoin);
   Period p;
+  Result<std::optional<int64_t>> first_id = FirstIdSince(since);
+  if (!first_id) return Result<Period>::Error(first_id.error());
   RunResult r =
       db_.Run(Loc::current(), rows_sql,
-              {SqlValue::Uint(player_id), SqlValue::Int(since),
+              {SqlValue::Uint(player_id), SqlValue::Int(first_id->value_or(INT64_MAX)),
                SqlValue::Int(static_cast<int64_t>(std::min<size_t>(max_rows, INT32_MAX)))},
               RowCount::Read, false, [&](const Row& row) { p.Rows.push_back(ReadRow(row)); });
   if (!r.ok()) return Failed<Period>(r);
@@ -117,19 +117,62 @@ Result<LedgerReader::Period> LedgerReader::Since(uint64_t player_id, int64_t sin
   static const std::string just_before =
       "SELECT `balance` FROM `ledger` WHERE `player_id` = ? AND `id` < ? ORDER BY `id` DESC "
       "LIMIT 1";
-  const int64_t first = p.Rows.empty() ? INT64_MAX : p.Rows.front().Id;
+  const int64_t first = p.Rows.empty() ? first_id->value_or(INT64_MAX) : p.Rows.front().Id;
   r = db_.Run(Loc::current(), just_before, {SqlValue::Uint(player_id), SqlValue::Int(first)},
               RowCount::Read, false, [&](const Row& row) { p.BalanceBefore = row.Int(0); });
   if (!r.ok()) return Failed<Period>(r);
   return p;
 }
 
+Result<std::optional<int64_t>> LedgerReader::FirstIdSince(int64_t since) {
+  using R = Result<std::optional<int64_t>>;
+  int64_t lo = 0, hi = 0;
+  bool any = false;
+  RunResult r = db_.Run(Loc::current(), "SELECT min(`id`), max(`id`) FROM `ledger`", {},
+                        RowCount::Read, false, [&](const Row& row) {
+                          any = !row.IsNull(0);
+                          lo = row.Int(0);
+                          hi = row.Int(1);
+                        });
+  if (!r.ok()) return R::Error(r.Error);
+  if (!any) return std::optional<int64_t>();
+  // The answer is the first row at or after `since` among the rows from
+  // id lo on; `best` is the lowest such row seen.
+  std::optional<int64_t> best;
+  while (lo <= hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t id = 0, at = 0;
+    bool found = false;
+    r = db_.Run(Loc::current(),
+                "SELECT `id`,`at` FROM `ledger` WHERE `id` >= ? ORDER BY `id` LIMIT 1",
+                {SqlValue::Int(mid)}, RowCount::Read, false, [&](const Row& row) {
+                  id = row.Int(0);
+                  at = row.Int(1);
+                  found = true;
+                });
+    if (!r.ok()) return R::Error(r.Error);
+    if (!found || id > hi) {
+      hi = mid - 1;  // no row from mid to hi
+    } else if (at >= since) {
+      best = id;
+      hi = mid - 1;
+    } else {
+      lo = id + 1;
+    }
+  }
+  return best;
+}
+
 Result<std::vector<LedgerRow>> LedgerReader::Command(int64_t command_id) {
-  static const std::string sql =
-      fmt::format("SELECT {}{} WHERE l.`command_id` = ? ORDER BY l.`id`", kRowColumns, kOtherJoin);
+  static const std::string sql = fmt::format(
+      "SELECT {}{} WHERE l.`id` >= ?1 AND l.`id` <= ?2 AND l.`command_id` = ?1 ORDER BY l.`id`",
+      kRowColumns, kOtherJoin);
+  const int64_t last =
+      command_id > INT64_MAX - kMaxCommandRows ? INT64_MAX : command_id + kMaxCommandRows;
   std::vector<LedgerRow> rows;
-  const RunResult r = db_.Run(Loc::current(), sql, {SqlValue::Int(command_id)}, RowCount::Read,
-                              false, [&](const Row& row) { rows.push_back(ReadRow(row)); });
+  const RunResult r =
+      db_.Run(Loc::current(), sql, {SqlValue::Int(command_id), SqlValue::Int(last)}, RowCount::Read,
+              false, [&](const Row& row) { rows.push_back(ReadRow(row)); });
   if (!r.ok()) return Failed<std::vector<LedgerRow>>(r);
   return rows;
 }
@@ -235,7 +278,8 @@ Result<std::vector<PeriodEntry>> LedgerReader::PeriodBoard(int64_t since, bool w
   auto sql = [](std::string_view add, bool up) {
     return fmt::format(
         "SELECT l.`player_id`,p.`nick`,{}(l.`change`) AS net FROM `ledger` l JOIN `players` p "
-        "ON p.`id` = l.`player_id` AND p.`deleted_at` IS NULL WHERE l.`at` >= ? AND "
+        "ON p.`id` = l.`player_id` AND p.`deleted_at` IS NULL WHERE l.`id` >= ? AND l.`at` >= ? "
+        "AND "
         "l.`command` != 'open' GROUP BY l.`player_id` HAVING net {} 0 ORDER BY net {}, "
         "l.`player_id` LIMIT ?",
         add, up ? ">" : "<", up ? "DESC" : "ASC");
@@ -243,10 +287,14 @@ Result<std::vector<PeriodEntry>> LedgerReader::PeriodBoard(int64_t since, bool w
   static const std::string exact[2] = {sql("sum", false), sql("sum", true)};
   static const std::string rough[2] = {sql("total", false), sql("total", true)};
   std::vector<PeriodEntry> out;
+  Result<std::optional<int64_t>> first = FirstIdSince(since);
+  if (!first) return Result<std::vector<PeriodEntry>>::Error(first.error());
+  if (!*first) return out;
   auto run = [&](const std::string& text) {
     out.clear();
     return db_.Run(
-        Loc::current(), text, {SqlValue::Int(since), SqlValue::Int(std::max(limit, 0))},
+        Loc::current(), text,
+        {SqlValue::Int(**first), SqlValue::Int(since), SqlValue::Int(std::max(limit, 0))},
         RowCount::Read, false, [&](const Row& row) {
           out.push_back({static_cast<uint64_t>(row.Int(0)), std::string(row.Text(1)), row.Int(2)});
         });

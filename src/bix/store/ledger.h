@@ -34,9 +34,16 @@ namespace bix::store {
 extern const char* const kCreateLedgerTable;
 extern const char* const kCreateLedgerNotesTable;
 // (player_id, id, change): a player's rows newest first, and their sum from
-// the index alone; (at, player_id, change, command): the rows of a period;
-// (command_id): one command's rows; notes by the command they revert.
-extern const char* const kLedgerIndexes[4];
+// the index alone; the notes by the command they revert. That is all: each
+// further index of `ledger` is one more page written at every commit. A
+// command's rows are found by the row id (they are the ids from the
+// command's on, written together), a period's by the row id too (rows are
+// written in the order of time, so the first row at or after a time is
+// found by a search of the row ids).
+extern const char* const kLedgerIndexes[2];
+// The most rows one command writes (a revert writes as many as the command
+// it reverts).
+inline constexpr int64_t kMaxCommandRows = 1 << 20;
 
 // The word of a record's opening row: its balance when the ledger began, or
 // the fold of its older rows (BIX_LEDGER_KEEP_DAYS).
@@ -115,6 +122,10 @@ class LedgerReader {
     std::vector<LedgerRow> Rows;
   };
   Result<Period> Since(uint64_t player_id, int64_t since, size_t max_rows);
+  // The first row id at or after `since` (Unix seconds): a search of the row
+  // ids, which follow the clock (a row written after the clock stepped back
+  // may sit on the wrong side of the line); nothing when there is none.
+  Result<std::optional<int64_t>> FirstIdSince(int64_t since);
   // One command's rows, in the order written.
   Result<std::vector<LedgerRow>> Command(int64_t command_id);
   Result<std::optional<LedgerNote>> Note(int64_t command_id);
