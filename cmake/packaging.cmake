@@ -1,7 +1,8 @@
 # Installation beyond the program itself, and the Debian package.
 #
-#   cmake --install <build>   bin/bixbot, bin/bixbot-backup and bin/bixbot-web,
-#                             the man pages bixbot(1) and bixbot-web(1), the
+#   cmake --install <build>   bin/bixbot, bin/bixbot-backup, bin/bixbot-web and
+#                             bin/bixbot-admin, the man pages bixbot(1),
+#                             bixbot-web(1) and bixbot-admin(1), the
 #                             systemd units bixbot.service,
 #                             bixbot-backup.service and bixbot-backup.timer,
 #                             bixbot-web.service (not enabled), their
@@ -88,10 +89,11 @@ bix_roff(BIX_DOC_DIR_ROFF "${CMAKE_INSTALL_FULL_DOCDIR}")
 configure_file(packaging/bixbot.1 "${bix_pkg_dir}/bixbot.1" @ONLY)
 
 configure_file(packaging/bixbot-web.1 "${bix_pkg_dir}/bixbot-web.1" @ONLY)
+configure_file(packaging/bixbot-admin.1 "${bix_pkg_dir}/bixbot-admin.1" @ONLY)
 
 find_program(BIX_GZIP gzip)
 mark_as_advanced(BIX_GZIP)
-foreach(page bixbot bixbot-web)
+foreach(page bixbot bixbot-web bixbot-admin)
   if(BIX_GZIP)
     add_custom_command(OUTPUT "${bix_pkg_dir}/${page}.1.gz"
       COMMAND "${BIX_GZIP}" -9 -n -c "${bix_pkg_dir}/${page}.1" > "${bix_pkg_dir}/${page}.1.gz"

@@ -58,6 +58,15 @@ int main(int argc, char** argv) {
             << " bytes, read in " << static_cast<long>(s.ReadMs) << " ms, synced in "
             << static_cast<long>(s.SyncMs) << " ms, integrity ok; " << done->Kept << " kept";
   for (const std::string& r : done->Removed) std::cout << ", removed " << r;
+  if (done->HasLedger) std::cout << "; ledger: " << done->LedgerRecords << " records checked";
   std::cout << "\n" << std::flush;
+  // The copy is kept, and so is every older one: the operator looks.
+  if (!done->Unbalanced.empty()) {
+    for (const std::string& line : done->Unbalanced) std::cerr << name << ": " << line << "\n";
+    std::cerr << name << ": " << done->Unbalanced.size() << " of " << done->LedgerRecords
+              << " records do not add up to their coins in the ledger; no older copy was removed\n"
+              << std::flush;
+    return 1;
+  }
   return 0;
 }

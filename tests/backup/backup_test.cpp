@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bix/backup/backup_job.h"
+#include "bix/store/ledger.h"
 #include "bix/store/online_backup.h"
 #include "support/sql_rows.h"
 #include "support/temp_dir.h"
@@ -217,6 +218,39 @@ TEST_F(RunBackupTest, CopiesAreNamedByTheirTimeAndTheNewestAreKept) {
   EXPECT_EQ(fs::status(settings_.Dir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{
                          {}, {}, {"bix-2027-01-15T080000Z.db"}, {"bix-2027-01-16T090101Z.db"}}));
+}
+
+TEST_F(RunBackupTest, EachCopysLedgerIsCheckedAndAnUnbalancedOneKeepsTheOlderCopies) {
+  fs::remove(settings_.Source);
+  auto sql = [&](const std::string& s) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(settings_.Source.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
+    sqlite3_close(db);
+  };
+  sql("CREATE TABLE players (id integer PRIMARY KEY, nick text, coins integer);" +
+      std::string(store::kCreateLedgerTable) + ";" + store::kLedgerIndexes[0] +
+      ";INSERT INTO players VALUES (1, 'ann', 100), (2, 'bo', 50);"
+      "INSERT INTO ledger VALUES (1, 0, 1, 100, 100, 'open', 1, NULL), "
+      "(2, 0, 2, 50, 50, 'open', 1, NULL);");
+  for (int run = 0; run < 3; ++run) {
+    Result<BackupReport> r = RunBackup(settings_, clock_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->HasLedger);
+    EXPECT_EQ(r->LedgerRecords, 2);
+    EXPECT_EQ(r->Unbalanced, std::vector<std::string>{});
+    clock_.Advance(86400);
+  }
+  // Another program's edit: the copy is kept and names the record, and no
+  // older copy goes.
+  sql("UPDATE players SET coins = 1000 WHERE id = 2");
+  Result<BackupReport> r = RunBackup(settings_, clock_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Unbalanced,
+            std::vector<std::string>{"record 2 (bo): coins 1000, its rows add up to 50"});
+  EXPECT_TRUE(fs::exists(r->Path));
+  EXPECT_EQ(r->Removed, std::vector<std::string>{});
+  EXPECT_EQ(r->Kept, 3u);
 }
 
 TEST_F(RunBackupTest, ACopyThatFailsLeavesNothingAndKeepsTheOlderCopies) {

@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bix/core/utf8_valid.h"
+#include "bix/store/ledger.h"
+#include "bix/store/sqlite.h"
+
 namespace bix::backup {
 namespace {
 
@@ -138,6 +142,27 @@ Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
     return fail(
         fmt::format("the copy of {} fails its integrity check: {}", settings.Source, check));
   }
+  // The ledger's sums, on the copy: one state of the file.
+  {
+    std::string err;
+    auto db = store::Database::Open(partial, SQLITE_OPEN_READONLY, err);
+    Result<bool> has = db ? store::LedgerReader(*db).Exists() : Result<bool>::Error(err);
+    Result<store::LedgerCheck> check = has && *has
+                                           ? store::LedgerReader(*db).Check()
+                                           : Result<store::LedgerCheck>(store::LedgerCheck{});
+    if (!has || !check) {
+      const std::string why = !has ? has.error() : check.error();
+      db.reset();
+      fs::remove(partial, ec);
+      return fail(
+          fmt::format("the ledger of the copy of {} cannot be checked: {}", settings.Source, why));
+    }
+    report.HasLedger = *has;
+    report.LedgerRecords = check->Checked;
+    for (const store::LedgerMismatch& m : check->Mismatches) {
+      report.Unbalanced.push_back(EscapeControls(store::MismatchText(m)));
+    }
+  }
   fs::rename(partial, report.Path, ec);
   if (ec) {
     const std::string why = ec.message();
@@ -148,7 +173,8 @@ Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
 
   copies.push_back(name);
   std::sort(copies.begin(), copies.end());
-  const size_t keep = static_cast<size_t>(std::max(settings.Keep, 1));
+  const size_t keep =
+      report.Unbalanced.empty() ? static_cast<size_t>(std::max(settings.Keep, 1)) : copies.size();
   for (size_t i = 0; i + keep < copies.size(); ++i) {
     if (fs::remove(fs::path(settings.Dir) / copies[i], ec)) report.Removed.push_back(copies[i]);
   }

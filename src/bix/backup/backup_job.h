@@ -37,6 +37,11 @@ struct BackupReport {
   store::CopyStats Stats;
   std::vector<std::string> Removed;  // older copies removed, oldest first
   size_t Kept = 0;                   // copies in the directory now
+  // The coin ledger of the copy: whether it has one, the records checked,
+  // and one line for each record whose rows do not add up to its coins.
+  bool HasLedger = false;
+  int64_t LedgerRecords = 0;
+  std::vector<std::string> Unbalanced;
 };
 
 // Lists the directory (made when missing, mode 0700), copies the live file
@@ -45,6 +50,10 @@ struct BackupReport {
 // those listed, and the new one). A run that fails (the listing, the copy,
 // its check, the rename) leaves nothing behind, neither a copy nor a
 // directory it made, and removes no older copy. `clock` names the copy.
+// The copy's coin ledger is checked too (ledger.h): a copy whose records do
+// not all add up is kept and named in the report (Unbalanced), and then no
+// older copy is removed, since those may be from before the change that
+// broke the sums.
 Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
                                const store::CopyOptions& copy = {});
 
