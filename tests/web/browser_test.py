@@ -140,6 +140,33 @@ def sql_boards(db_path):
     return boards, players
 
 
+def sql_history(db_path, nick):
+    """A player's ledger rows straight from SQL, newest first, as the JSON gives them."""
+    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    rows = con.execute(
+        "SELECT l.id, l.at, l.command_id, l.command, l.change, l.balance, o.nick FROM ledger l "
+        "LEFT JOIN players o ON o.id = l.other_id AND o.deleted_at IS NULL WHERE l.player_id = "
+        "(SELECT id FROM players WHERE nick = ? AND deleted_at IS NULL ORDER BY id LIMIT 1) "
+        "ORDER BY l.id DESC", (nick,)).fetchall()
+    con.close()
+    keys = ["id", "at", "command_id", "command", "change", "balance", "other"]
+    return [dict(zip(keys, r)) for r in rows]
+
+
+def sql_week(db_path, since):
+    """This week's net change per live player, without opening rows and the bot's own record."""
+    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    rows = con.execute(
+        "SELECT p.nick, sum(l.change) AS net FROM ledger l JOIN players p ON p.id = l.player_id "
+        "AND p.deleted_at IS NULL WHERE l.at >= ? AND l.command != 'open' AND p.id != "
+        "(SELECT player_id FROM bots WHERE id = 1) GROUP BY l.player_id ORDER BY net DESC, "
+        "l.player_id", (since,)).fetchall()
+    con.close()
+    winners = [(n, c) for n, c in rows if c > 0][:10]
+    losers = sorted([(n, c) for n, c in rows if c < 0], key=lambda e: e[1])[:10]
+    return winners, losers
+
+
 def get(path, method="GET"):
     c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
     c.request(method, path)
@@ -225,6 +252,34 @@ def browser_checks(args):
         check(f"Coins\n{grouped(players['alice']['coins'])}" in dl, f"alice's page: {dl!r}")
         check(f"Times bankrupt\n{players['alice']['bankrupcy']}" in dl, f"alice's page: {dl!r}")
         check("bench" in driver.find_element(By.ID, "actions").text, "alice's actions")
+        # The history: the newest page against SQL, the older page by its link, the chart.
+        history = sql_history(db_path, "alice")
+        check(len(history) > 50, f"alice has {len(history)} ledger rows")
+
+        def shown_rows():
+            out = []
+            for tr in driver.find_elements(By.CSS_SELECTOR, "table#history-rows tr[data-id]"):
+                cells = [td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                out.append((int(tr.get_attribute("data-id")), cells[1], cells[2], cells[3],
+                            cells[4]))
+            return out
+
+        def expected_rows(rows):
+            return [(r["id"], r["command"], ("+" if r["change"] > 0 else "") + grouped(r["change"]),
+                     grouped(r["balance"]), r["other"] or "") for r in rows]
+
+        check(shown_rows() == expected_rows(history[:50]),
+              f"alice's history: {shown_rows()[:3]} vs {expected_rows(history[:3])}")
+        chart = driver.find_element(By.ID, "balance-chart")
+        check(chart.size["width"] * chart.size["height"] >= 10000, f"the chart: {chart.size}")
+        line = chart.find_elements(By.CSS_SELECTOR, "polyline.balance")
+        check(len(line) == 1 and len(line[0].get_attribute("points").split()) >= 2,
+              "the chart has no line")
+        labels = [t.text for t in chart.find_elements(By.CSS_SELECTOR, "text.axis")]
+        check("coins" in labels and "0" in labels and len(labels) >= 6, f"axis labels: {labels}")
+        driver.find_element(By.ID, "older").click()
+        check(shown_rows() == expected_rows(history[50:100]), "alice's older page")
+        check(driver.find_elements(By.ID, "older") == [], "an older link past the last page")
         driver.get(f"http://127.0.0.1:{PORT}/player/nobody")
         check("not found" in driver.find_element(By.TAG_NAME, "h1").text, "an unknown player")
         check(driver.title == TITLE, f"the 404 page's title: {driver.title!r}")
@@ -250,6 +305,34 @@ def browser_checks(args):
         check("host" not in j, "a player's host is published")
     r, _ = get("/api/players/nobody.json")
     check(r.status == 404, "an unknown player's JSON")
+    # The history's JSON: every page by the cursor, together the rows SQL gives.
+    for nick in ["alice", "judy", HOSTILE]:
+        want, got, cursor = sql_history(db_path, nick), [], None
+        while True:
+            q = "?limit=7" + (f"&before={cursor}" if cursor else "")
+            r, body = get("/api/players/" + quote(nick, safe="") + "/history.json" + q)
+            check(r.status == 200 and b".0" not in body, f"history JSON of {nick}: {r.status}")
+            j = json.loads(body)
+            check(j["player"] == nick and len(j["rows"]) <= 7, f"history JSON page of {nick}")
+            got += j["rows"]
+            cursor = j["before"]
+            if cursor is None:
+                break
+        check(got == want, f"history JSON of {nick}: {got[:2]} vs {want[:2]}")
+    r, body = get("/api/players/alice/history.json")
+    check(len(json.loads(body)["rows"]) == 50, "the history JSON's default limit")
+    for q in ["?limit=501", "?limit=0", "?before=x", "?limit=-1"]:
+        r, _ = get("/api/players/alice/history.json" + q)
+        check(r.status == 400, f"history JSON with {q}: {r.status}")
+    r, _ = get("/api/players/nobody/history.json")
+    check(r.status == 404, "an unknown player's history JSON")
+    r, body = get("/api/boards/week.json")
+    week = json.loads(body)
+    winners, losers = sql_week(db_path, week["since"])
+    check([(e["nick"], e["change"]) for e in week["winners"]] == winners,
+          f"this week's winners: {week['winners']} vs {winners}")
+    check([(e["nick"], e["change"]) for e in week["losers"]] == losers,
+          f"this week's losers: {week['losers']} vs {losers}")
 
     # Methods and bounds.
     for method in ["POST", "PUT", "DELETE", "OPTIONS", "TRACE"]:
@@ -275,7 +358,8 @@ def browser_checks(args):
     check(listing == listing_before, f"files beside bix.db: {listing_before} became {listing}")
     check(not any(f.endswith(("-journal", "-wal", "-shm")) for f in listing),
           f"a journal beside bix.db: {listing}")
-    print("web test: browser: boards, pictures, escaping, JSON, methods, bounds; file unchanged")
+    print("web test: browser: boards, pictures, escaping, JSON, the coin history and its JSON, "
+          "this week's boards, methods, bounds; file unchanged")
 
 
 def main():

@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
   clock.Advance(7200);
   play(players[0], "send judy 50");
   play(players[0], "bankrupt");
+  // More movements of alice's than one page of her history holds.
+  for (int i = 0; i < 60; ++i) {
+    play(players[9], "send alice " + std::to_string(1 + i % 3));
+    clock.Advance(61);
+  }
   // The largest balance the file holds.
   store::Player whale = db.User("whale", "w.example");
   whale.Coins = store::kMaxStoredCoins;

@@ -23,6 +23,7 @@
 
 #include "bix/core/result.h"
 #include "bix/store/boards.h"
+#include "bix/store/ledger.h"
 #include "bix/store/player.h"
 
 namespace bix::store {
@@ -58,6 +59,10 @@ class ReadOnlyDb {
   // The player's action log: the last performance of each kind, latest
   // first.
   Result<std::vector<Action>> Actions(uint64_t player_id);
+
+  // The coin ledger's reads (ledger.h), on this connection: inside Begin and
+  // End they see the same state as the other queries.
+  LedgerReader Ledger() { return LedgerReader(*db_); }
 
   // Every statement text prepared on the connection so far.
   std::vector<std::string> StatementTexts() const;

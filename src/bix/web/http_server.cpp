@@ -17,10 +17,15 @@ namespace {
 // What the server keeps of one request from its first line on.
 struct Request {
   size_t target_length = 0;  // the request target as sent, query included
+  std::string query;         // after the first '?', as sent
 };
 
 void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
-  return new Request{uri == nullptr ? 0 : std::strlen(uri)};
+  const std::string_view target = uri == nullptr ? "" : uri;
+  const size_t q = target.find('?');
+  return new Request{target.size(), q == std::string_view::npos
+                                        ? std::string()
+                                        : std::string(target.substr(q + 1))};
 }
 
 void OnCompleted(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
@@ -75,7 +80,13 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
   if (header_bytes > kMaxHeaderBytes) {
     return Send(connection, ErrorPage(431), false);
   }
-  return Send(connection, impl.handler(url), false);
+  // The handler's target: the path, then after a NUL the query (site.h).
+  std::string target = url;
+  if (request != nullptr && !request->query.empty()) {
+    target += '\0';
+    target += request->query;
+  }
+  return Send(connection, impl.handler(target), false);
 }
 
 }  // namespace

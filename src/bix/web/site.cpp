@@ -15,6 +15,8 @@
 #include "bix/store/time_text.h"
 #include "bix/web/chart.h"
 #include "bix/web/escape.h"
+#include "bix/web/history_page.h"
+#include "bix/web/period_boards.h"
 
 namespace bix::web {
 namespace {
@@ -183,13 +185,25 @@ table{border-collapse:collapse}td,th{padding:0.2rem 0.8rem 0.2rem 0;text-align:l
 Site::Site(store::ReadOnlyDb& db, SiteSettings settings, Clock& clock)
     : db_(db), settings_(std::move(settings)), clock_(clock) {}
 
-Response Site::Get(std::string_view path) {
+Response Site::Get(std::string_view target) {
   constexpr std::string_view kPlayer = "/player/", kApiPlayer = "/api/players/", kDotJson = ".json";
+  // The query, when there is one, follows the path after a NUL.
+  const size_t nul = target.find('\0');
+  const std::string_view path = target.substr(0, nul);
+  const std::string_view query = nul == std::string_view::npos ? "" : target.substr(nul + 1);
   if (path == "/") return Index();
+  if (path == "/api/boards/week.json") return WeekBoardsJson(db_, clock_.NowUnix());
+  if (constexpr std::string_view kHistory = "/history.json";
+      path.starts_with(kApiPlayer) && path.ends_with(kHistory) &&
+      path.size() > kApiPlayer.size() + kHistory.size()) {
+    return HistoryJson(
+        db_, path.substr(kApiPlayer.size(), path.size() - kApiPlayer.size() - kHistory.size()),
+        query);
+  }
   if (path == "/style.css") return {200, kCss, std::string(kStyle)};
   if (path == "/api/leaderboards.json") return BoardsJson();
   if (path.starts_with(kPlayer) && path.size() > kPlayer.size()) {
-    return PlayerPage(path.substr(kPlayer.size()));
+    return PlayerPage(path.substr(kPlayer.size()), query);
   }
   if (path.starts_with(kApiPlayer) && path.ends_with(kDotJson) &&
       path.size() > kApiPlayer.size() + kDotJson.size()) {
@@ -226,12 +240,13 @@ Response Site::Index() {
     }
     body += "</section>\n";
   }
+  body += WeekBoardsSection(db_, clock_.NowUnix());
   body += "<p><a href=\"/api/leaderboards.json\">These boards as JSON</a></p>\n";
   body += kFoot;
   return {200, kHtml, std::move(body)};
 }
 
-Response Site::PlayerPage(std::string_view nick) {
+Response Site::PlayerPage(std::string_view nick, std::string_view query) {
   auto found = ReadPlayer(db_, nick);
   if (!found) return Unreadable(found.error(), false);
   if (!*found) return ErrorPage(404);
@@ -267,6 +282,7 @@ Response Site::PlayerPage(std::string_view nick) {
     }
     body += "</table>\n";
   }
+  body += HistorySection(db_, p, query, now);
   body += kFoot;
   return {200, kHtml, std::move(body)};
 }

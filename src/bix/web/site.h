@@ -7,6 +7,8 @@
 //   /player/<nick>           one player's page (404 "not found")
 //   /api/leaderboards.json   the five boards as JSON
 //   /api/players/<nick>.json one player as JSON (404)
+//   /api/players/<nick>/history.json  the player's coin history (history_page.h)
+//   /api/boards/week.json    this week's winners and losers (period_boards.h)
 //   /style.css               the page's style sheet
 //
 // Site borrows the store and the clock, which must outlive it. Not
@@ -41,12 +43,14 @@ struct SiteSettings {
 class Site {
  public:
   Site(store::ReadOnlyDb& db, SiteSettings settings, Clock& clock);
-  // The answer to GET `path` (percent-decoded, without the query).
-  Response Get(std::string_view path);
+  // The answer to GET `target`: the path (percent-decoded) and, when the
+  // request has a query, a NUL and the query as sent (a decoded path holds
+  // no NUL, so the two never mix).
+  Response Get(std::string_view target);
 
  private:
   Response Index();
-  Response PlayerPage(std::string_view nick);
+  Response PlayerPage(std::string_view nick, std::string_view query);
   Response BoardsJson();
   Response PlayerJson(std::string_view nick);
 
