@@ -99,8 +99,8 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   }
   // The player lookups (4), the leaderboards (5), the player's insert (2) and
   // update, the action's lookup, insert and update; the accounts' lookups (5)
-  // and binding; the ledger's last id and its row.
-  EXPECT_GE(checked, 23);
+  // and binding; the ledger's rows.
+  EXPECT_GE(checked, 22);
 }
 
 TEST(PlanFaultTest, TellsSearchesFromScans) {

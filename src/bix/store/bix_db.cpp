@@ -274,9 +274,9 @@ class BixDb::Impl {
           {r.player, r.change, r.balance, other, r.created ? kNewRecordWord : std::string_view()});
     }
     pending_.clear();
-    Result<int64_t> posted = PostRows(*db_, word, clock_.NowUnix(), rows, nullptr, where);
-    if (posted) return true;
-    if (in_command_ || command_began_) Fail(posted.error());
+    std::string err;
+    if (PostCommandRows(*db_, word, clock_.NowUnix(), rows, err, where)) return true;
+    Fail(err);
     return false;
   }
   bool CommandFailed() const { return in_command_ && command_failed_; }

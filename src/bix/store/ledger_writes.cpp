@@ -95,6 +95,45 @@ Result<int64_t> FoldLedger(Database& db, int64_t cutoff) {
   return folded;
 }
 
+bool PostCommandRows(Database& db, std::string_view word, int64_t at,
+                     const std::vector<Posting>& rows, std::string& err,
+                     const SourceLocation& where) {
+  if (rows.empty()) return true;
+  if (rows.size() > 16) {
+    // More rows than any of the bot's commands writes: one by one.
+    Result<int64_t> posted = PostRows(db, word, at, rows, nullptr, where);
+    if (!posted) err = posted.error();
+    return static_cast<bool>(posted);
+  }
+  // One text per number of rows, each prepared once: the ids follow the
+  // largest (an id past 2^63 - 1 would be a real, which the key refuses).
+  static std::vector<std::string> texts(17);
+  std::string& sql = texts[rows.size()];
+  if (sql.empty()) {
+    sql =
+        "INSERT INTO `ledger` (`id`,`at`,`player_id`,`change`,`balance`,`command`,`command_id`,"
+        "`other_id`) SELECT m + v.column1, ?1, v.column2, v.column3, v.column4, v.column5, m + 1, "
+        "v.column6 FROM (SELECT coalesce(max(`id`), 0) AS m FROM `ledger`), (VALUES ";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      sql += fmt::format("{}({},?,?,?,?,?)", i == 0 ? "" : ",", i + 1);
+    }
+    sql += ") AS v";
+  }
+  std::vector<SqlValue> params;
+  params.reserve(1 + 5 * rows.size());
+  params.push_back(SqlValue::Int(at));
+  for (const Posting& p : rows) {
+    params.push_back(SqlValue::Uint(p.PlayerId));
+    params.push_back(SqlValue::Int(p.Change));
+    params.push_back(SqlValue::Int(p.Balance));
+    params.push_back(SqlValue::Text(p.Word.empty() ? word : p.Word));
+    params.push_back(p.OtherId != 0 ? SqlValue::Uint(p.OtherId) : SqlValue::Null());
+  }
+  const RunResult r = db.Run(where, sql, params, RowCount::Changed);
+  if (!r.ok()) err = r.Error;
+  return r.ok();
+}
+
 Result<int64_t> PostRows(Database& db, std::string_view word, int64_t at,
                          const std::vector<Posting>& rows, const LedgerNote* note,
                          const SourceLocation& where) {

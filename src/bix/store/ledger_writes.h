@@ -40,6 +40,15 @@ struct Posting {
   std::string_view Word;  // empty: the command's word
 };
 
+// Inside the caller's transaction, in one statement: the rows of one command
+// (`word`, at `at`), ids after the largest there is, the first row's id the
+// command's. For the bot's commands, whose id nobody asks for: the
+// statement reads the largest id itself. False with `err` on failure (also
+// when the ids would pass 2^63 - 1).
+bool PostCommandRows(Database& db, std::string_view word, int64_t at,
+                     const std::vector<Posting>& rows, std::string& err,
+                     const SourceLocation& where = SourceLocation::current());
+
 // Inside the caller's transaction: the rows of one command (`word`, at
 // `at`), ids after the largest there is, the first row's id the command's;
 // and its note when `note` is given (its CommandId is filled in). The
