@@ -485,3 +485,37 @@ TEST(BotTimedTest, IgnoringTextNamesTheTime) {
 
 }  // namespace
 }  // namespace bix
+
+namespace bix {
+namespace {
+
+// BIX_LEDGER_KEEP_DAYS: a start folds the rows older than that into one
+// opening row per record, and says so; the sums hold.
+TEST(LedgerKeepTest, AStartFoldsTheOldRows) {
+  testing::TempDir dir;
+  FixedClock clock{1'800'000'000};
+  ScriptedRandom random;
+  auto start = [&](int keep_days) {
+    std::ostringstream out;
+    BotSettings o = testing::TestSettings(dir.File("bix.db"));
+    o.LedgerKeepDays = keep_days;
+    auto bot = BixBot::NewBixBot(std::move(o), std::make_unique<testing::MemoryTransport>(), clock,
+                                 random, out);
+    EXPECT_TRUE(bot) << bot.error();
+    return out.str();
+  };
+  start(0);  // the bot's own record: its first 100
+  testing::ReadRows(dir.File("bix.db"),
+                    "INSERT INTO ledger VALUES (2, 1800000100, 1, 5, 105, 'x', 2, NULL);"
+                    "INSERT INTO ledger VALUES (3, 1800000200, 1, -5, 100, 'x', 3, NULL)");
+  clock.Advance(3 * 86400);
+  EXPECT_EQ(start(5).find("folded"), std::string::npos);  // nothing that old
+  EXPECT_NE(start(2).find("Ledger: 2 rows older than 2 days folded into opening rows"),
+            std::string::npos);
+  EXPECT_EQ(
+      testing::ReadRows(dir.File("bix.db"), "SELECT id, change, balance, command FROM ledger"),
+      (testing::Rows{{"3", "100", "100", "open"}}));
+}
+
+}  // namespace
+}  // namespace bix

@@ -3,6 +3,7 @@
 // the history pages and the boards by period.
 #include "bix/store/ledger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bix/store/ledger_writes.h"
@@ -154,6 +155,49 @@ TEST_F(LedgerTest, HistoryPagesByCursorAndPeriodBoards) {
   ASSERT_EQ(losers->size(), 1u);
   EXPECT_EQ((*losers)[0].Nick, "bob");
   EXPECT_EQ((*losers)[0].Change, -30);
+}
+
+}  // namespace
+}  // namespace bix::store
+
+namespace bix::store {
+namespace {
+
+TEST_F(LedgerTest, TheFirstRowOfAPeriodIsFoundAcrossGapsInTheIds) {
+  // Rows at times 100, 170, 180, ... (100 + 10 (id + 5)) with gaps in the ids, as a fold
+  // leaves them, and a negative id another program wrote.
+  Sql("DELETE FROM ledger");
+  for (int64_t id : {-5, 2, 3, 9, 10, 40, 41, 42, 1000}) {
+    Sql(fmt::format("INSERT INTO ledger VALUES ({0}, {1}, 1, 0, 0, 'x', {0}, NULL)", id,
+                    100 + 10 * (id + 5)));
+  }
+  LedgerReader reader(Conn());
+  const struct {
+    int64_t since;
+    std::optional<int64_t> first;
+  } cases[] = {
+      {0, -5},
+      {100, -5},
+      {101, 2},
+      {170, 2},
+      {171, 3},
+      {239, 9},
+      {550, 40},
+      {551, 41},
+      {571, 1000},
+      {10150, 1000},
+      {10151, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    auto first = reader.FirstIdSince(c.since);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, c.first);
+  }
+  Sql("DELETE FROM ledger");
+  auto none = reader.FirstIdSince(0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 }  // namespace

@@ -254,6 +254,11 @@ Outcome Revert(Database& db, const Invocation& what, const AdminSettings& s, Clo
       records[r.PlayerId] = **rec;
     }
     Record& rec = records[r.PlayerId];
+    // Only another program writes a change whose opposite is no number.
+    if (r.Change == INT64_MIN) {
+      return Refused(fmt::format("row {} of command {} holds a change that has no opposite", r.Id,
+                                 what.CommandId));
+    }
     const __int128 after = static_cast<__int128>(rec.Coins) - r.Change;
     if (after < 0) {
       return Refused(fmt::format("reverting command {} would leave {} (record {}) at {} coins",

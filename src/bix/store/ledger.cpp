@@ -140,7 +140,7 @@ Result<std::optional<int64_t>> LedgerReader::FirstIdSince(int64_t since) {
   // id lo on; `best` is the lowest such row seen.
   std::optional<int64_t> best;
   while (lo <= hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
+    const int64_t mid = static_cast<int64_t>(lo + (static_cast<__int128>(hi) - lo) / 2);
     int64_t id = 0, at = 0;
     bool found = false;
     r = db_.Run(Loc::current(),
@@ -151,11 +151,13 @@ Result<std::optional<int64_t>> LedgerReader::FirstIdSince(int64_t since) {
                   found = true;
                 });
     if (!r.ok()) return R::Error(r.Error);
-    if (!found || id > hi) {
-      hi = mid - 1;  // no row from mid to hi
-    } else if (at >= since) {
-      best = id;
+    if (!found || id > hi || at >= since) {
+      // No row from mid to hi, or one at or after `since`: look below mid.
+      if (found && id <= hi) best = id;
+      if (mid == INT64_MIN) break;
       hi = mid - 1;
+    } else if (id == hi) {
+      break;  // the last row is before `since`
     } else {
       lo = id + 1;
     }
