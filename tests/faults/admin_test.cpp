@@ -101,6 +101,7 @@ TEST(AdminTest, CorrectionsBesideARunningBot) {
             "ann sent bo 20 bixcoin. ann has 130 bixcoin, bo has 90 bixcoin");
 
   // The refusals: exit 1, the reason on stderr, nothing changed.
+  std::ofstream(dir.File("notes.db")) << std::string(4096, 'x');
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -114,6 +115,7 @@ TEST(AdminTest, CorrectionsBesideARunningBot) {
       {{"revert", "999999", "--reason", "x"}, "no command 999999 in the ledger"},
       {{"forget", "vudo", "--reason", "x"}, "vudo is the bot's own record, which is not forgotten"},
       {{"--file", "missing.db", "check"}, "cannot open missing.db: No such file or directory"},
+      {{"--file", "notes.db", "check"}, "notes.db cannot be read: file is not a database"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
