@@ -317,11 +317,17 @@ class BixDb::Impl {
       return;
     }
     const int64_t id = InsertRow(where, p);
+    // The ledger's row needs the new id; a save that is not committed after
+    // all leaves the record as it was.
+    const Player before = p;
     if (id != 0) {
       if (p.ID == 0) p.ID = static_cast<uint64_t>(id);
       Moved(p, true);
     }
-    End(where, id != 0);
+    if (!End(where, id != 0)) {
+      p.ID = before.ID;
+      p.StoredCoins = before.StoredCoins;
+    }
   }
 
   void Save(const Loc& where, Player& p) {
@@ -342,8 +348,9 @@ class BixDb::Impl {
       const SqlValue key[] = {SqlValue::Uint(p.ID)};
       if (!FindPlayer(where, Sql().user_by_id, key, live).ok()) ok = InsertRow(where, p) != 0;
     }
+    const uint64_t stored = p.StoredCoins;
     if (ok) Moved(p, false);
-    End(where, ok);
+    if (!End(where, ok)) p.StoredCoins = stored;
   }
 
   RunResult FindAction(const Loc& where, int64_t type, uint64_t player_id, Action& out) {
