@@ -3,8 +3,10 @@
 // commits while the copy reads); the copies are named by their time and the
 // newest are kept; a copy that fails leaves nothing behind; the settings.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,8 +262,23 @@ TEST_F(RunBackupTest, ACopyThatFailsLeavesNothingAndKeepsTheOlderCopies) {
   EXPECT_FALSE(fs::exists(settings_.Source));
 }
 
+// Takes the capabilities that let root pass over permission bits out of this
+// process's effective set. Where a user namespace cannot be made (in a chroot,
+// or where the kernel forbids unprivileged ones), this is what binds root to
+// the bits of its own files.
+bool DropFilePermissionOverrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // Runs `f` in a child process, in a user namespace of its own that maps no
-// user: there the permission bits of a file bind this process as they bind
+// user (or, failing that, without the capabilities that pass over permission
+// bits): there the permission bits of a file bind this process as they bind
 // any user, root included. What `f` returned, or why it could not run.
 std::string InUserNamespaceOfNoOne(const std::function<std::string()>& f) {
   int out[2];
@@ -269,8 +286,10 @@ std::string InUserNamespaceOfNoOne(const std::function<std::string()>& f) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    const std::string text =
-        ::unshare(CLONE_NEWUSER) == 0 ? f() : std::string("unshare: ") + std::strerror(errno);
+    const int unshare_error = ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
+    const std::string text = unshare_error == 0 || DropFilePermissionOverrides()
+                                 ? f()
+                                 : std::string("unshare: ") + std::strerror(unshare_error);
     const ssize_t written = ::write(out[1], text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
   }
