@@ -71,12 +71,13 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   Accounts accounts(*db);
   accounts.Bind("bob", bob.ID);
   accounts.Bind("bob", fresh.ID);
-  accounts.BoundTo("bob");
-  accounts.BoundByNick("bob");
+  accounts.BoundTo("bob", CaseMapping::Rfc1459);
   accounts.IsBound(bob.ID);
   accounts.FindUnbound("bob", "b.host");
   accounts.FindUnboundByNick("bob");
-  accounts.ByNickBoundFirst("fresh");
+  accounts.ByName("fresh", "fresh", CaseMapping::Rfc1459);
+  accounts.NameBoundRecords();
+  accounts.FoldTogether(CaseMapping::Rfc1459);
 
   int checked = 0;
   for (const std::string& sql : db->StatementTexts()) {

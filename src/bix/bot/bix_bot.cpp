@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bix/core/utf8_valid.h"
+#include "bix/store/console_log.h"
 
 namespace bix {
 
@@ -42,6 +43,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
   bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
   bot->path_ = std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_);
+  for (const std::string& note : bot->identity_->NameBoundRecords()) bot->db_->log().Line(note);
   if (bot->game_->me().ID == 0) {
     return Result<std::unique_ptr<BixBot>>::Error(
         "the bot's own record could not be read or made; the console log says why");
@@ -118,6 +120,12 @@ void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
     // Once per connection: the console says how players are told apart.
     out_ << identity_->Use(client.AccountsKnown()) << "\n" << std::flush;
     game_->SetPlayersKnownByAccount(identity_->ByAccount());
+  }
+  if ((m.Command == "376" || m.Command == "422") && identity_->ByAccount()) {
+    // The MOTD's end: the server has named its case mapping by now.
+    for (const std::string& note : identity_->FoldTogether(client.casemapping())) {
+      out_ << note << "\n" << std::flush;
+    }
   }
   if (m.Command == "PING") {
     // The client has echoed the whole PING already; this answer carries only
@@ -204,8 +212,13 @@ std::string JoinFrom(const std::vector<std::string>& words, size_t from) {
 }  // namespace
 
 void BixBot::Msg(const irc::IrcMessage& m) {
-  // A PRIVMSG without a target and a text carries nothing to answer.
-  if (m.Params.size() < 2 || !CanRespond(m)) return;
+  // A PRIVMSG without a target and a text carries nothing to answer; one
+  // the server marks as another bot's is no command (two bots never answer
+  // each other without end).
+  if (m.Params.size() < 2 || m.Tags.contains("bot") || m.Tags.contains("inspircd.org/bot") ||
+      !CanRespond(m)) {
+    return;
+  }
   std::vector<std::string> words = SplitWords(m.Params[1]);
   if (words.empty() || RawCommand(m, words)) return;
   const std::optional<game::Fields> command = Triggered(std::move(words));

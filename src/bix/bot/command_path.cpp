@@ -10,6 +10,7 @@ CommandOutcome CommandPath::Run(const CommandRequest& request) {
   using Kind = CommandOutcome::Kind;
   const game::Command* command = game::BixGame::FindCommand(LowerCase(request.Words[0]));
   game::BixGame::Memory before = game_.Remember();
+  game_.SetCaseMapping(request.Mapping);
   db_.BeginCommand();
   Sender sender = identity_.Find(request.Sender, request.Account, request.Mapping, game_.me().ID);
   // A lookup that failed fails the command: nothing is played on a guess,

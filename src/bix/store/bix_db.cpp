@@ -558,6 +558,11 @@ bool BixDb::WriteStep(std::string_view sql, std::span<const SqlValue> params, So
   return impl_->Write(loc, sql, params);
 }
 
+bool BixDb::ReadStep(std::string_view sql, std::span<const SqlValue> params,
+                     const std::function<void(const Row&)>& on_row, SourceLocation loc) {
+  return impl_->Run(loc, sql, params, RowCount::Read, false, [&](const Row& r) { on_row(r); }).ok();
+}
+
 Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
   static constexpr std::string_view kRemember =

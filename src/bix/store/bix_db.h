@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -30,6 +31,7 @@ namespace bix::store {
 
 class ConsoleLog;
 class Database;
+class Row;
 struct SqlValue;
 
 enum class TopColumn { Anarchy, Health, CoinsLost, Bankrupcy };
@@ -136,6 +138,11 @@ class BixDb {
                                      SourceLocation loc = SourceLocation::current());
   bool WriteStep(std::string_view sql, std::span<const SqlValue> params,
                  SourceLocation loc = SourceLocation::current());
+  // A read of any rows, each handed to `on_row`; false when it failed
+  // (logged; inside a command the command has failed).
+  bool ReadStep(std::string_view sql, std::span<const SqlValue> params,
+                const std::function<void(const Row&)>& on_row,
+                SourceLocation loc = SourceLocation::current());
 
   // The bot's own record: the row that `bots` remembers, renamed to `nick`
   // and `host` when it goes by others now; on a file that remembers none

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "bix/core/case_mapping.h"
 #include "bix/store/columns.h"
 #include "bix/store/sqlite.h"
 
@@ -75,11 +76,16 @@ Result<std::unique_ptr<ReadOnlyDb>> ReadOnlyDb::Open(const std::string& path,
   auto bots = TableColumns(*db, "bots");
   if (!bots) return R::Error(fmt::format("cannot read {}: {}", path, bots.error()));
   const bool has_bots = bots->contains("player_id");
-  return std::unique_ptr<ReadOnlyDb>(new ReadOnlyDb(std::move(db), bot_nick, has_bots));
+  auto accounts = TableColumns(*db, "accounts");
+  if (!accounts) return R::Error(fmt::format("cannot read {}: {}", path, accounts.error()));
+  const bool has_accounts = accounts->contains("account") && accounts->contains("player_id");
+  return std::unique_ptr<ReadOnlyDb>(
+      new ReadOnlyDb(std::move(db), bot_nick, has_bots, has_accounts));
 }
 
-ReadOnlyDb::ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick, bool has_bots)
-    : db_(std::move(db)), bot_nick_(bot_nick), has_bots_(has_bots) {}
+ReadOnlyDb::ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick, bool has_bots,
+                       bool has_accounts)
+    : db_(std::move(db)), bot_nick_(bot_nick), has_bots_(has_bots), has_accounts_(has_accounts) {}
 
 ReadOnlyDb::~ReadOnlyDb() = default;
 
@@ -129,7 +135,13 @@ Result<std::optional<Player>> ReadOnlyDb::OwnRecord() {
 }
 
 Result<std::optional<Player>> ReadOnlyDb::UserByNick(const std::string& nick) {
-  return OnePlayer(*db_, UserByNickSql(), {SqlValue::Text(nick)});
+  if (!has_accounts_) return OnePlayer(*db_, UserByNickSql(), {SqlValue::Text(nick)});
+  // The game's rule for a name, under the servers' default case mapping:
+  // the web page does not know the server's.
+  const std::string exact = CaseFold(CaseMapping::Ascii, nick);
+  const std::string folded = CaseFold(CaseMapping::Rfc1459, nick);
+  return OnePlayer(*db_, PlayerByNameSql(),
+                   {SqlValue::Text(exact), SqlValue::Text(folded), SqlValue::Text(nick)});
 }
 
 Result<std::vector<Action>> ReadOnlyDb::Actions(uint64_t player_id) {

@@ -53,7 +53,11 @@ class ReadOnlyDb {
   // when the file remembers none (the bot has not run on it since it began
   // to) or the record is gone.
   Result<std::optional<Player>> OwnRecord();
-  // The live player with exactly this nick, lowest id.
+  // Whom a name stands for, as the game finds a command's target: the
+  // record bound to the account of that name (under the rfc1459 case
+  // mapping), else the record no account has with this nick (boards.h,
+  // PlayerByNameSql). A file without the `accounts` table: the live player
+  // with exactly this nick, lowest id.
   Result<std::optional<Player>> UserByNick(const std::string& nick);
   // The player's action log: the last performance of each kind, latest
   // first.
@@ -63,10 +67,12 @@ class ReadOnlyDb {
   std::vector<std::string> StatementTexts() const;
 
  private:
-  ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick, bool has_bots);
+  ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick, bool has_bots,
+             bool has_accounts);
   std::unique_ptr<Database> db_;
   std::string bot_nick_;
-  bool has_bots_;  // the file has the `bots` table
+  bool has_bots_;      // the file has the `bots` table
+  bool has_accounts_;  // and the `accounts` table
 };
 
 }  // namespace bix::store
