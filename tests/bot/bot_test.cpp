@@ -249,6 +249,16 @@ TEST_F(BotTest, RoutingOfOrdinaryTexts) {
   }
 }
 
+// Two bots answering each other would never stop: a line the server marks
+// as another bot's is no command.
+TEST_F(BotTest, LinesOfOtherBotsAreNoCommands) {
+  EXPECT_THAT(Play({"@bot :otherbot!o@o.host PRIVMSG #bix :#ping",
+                    "@inspircd.org/bot :otherbot!o@o.host PRIVMSG #bix :#coins",
+                    "@botx=1 :carol!c@c.host PRIVMSG #bix :#ping"}),
+              ElementsAre("PRIVMSG #bix ,beef"));
+  EXPECT_EQ(CountPlayers(), 2);  // the bot's and carol's
+}
+
 TEST_F(BotTest, SenderIsLookedUpByLowerCasedNickAndHostAsGiven) {
   Play({":SomeOne!u@Some.Host PRIVMSG #bix :#coins", ":ÉMILE!u@h2 PRIVMSG #bix :#coins"});
   store::Player p = bot_->Db().UserByNick("someone").value();

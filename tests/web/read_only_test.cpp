@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "bix/game/standings.h"
+#include "bix/store/accounts.h"
 #include "support/sql_rows.h"
 #include "web/web_fixture.h"
 
@@ -137,6 +138,30 @@ TEST_F(ReadOnlyTest, BoardsRankAsTheGameRanksThem) {
   EXPECT_EQ(Listed(Board::Losers, &store::Player::CoinsLost), game->TopLost());
   EXPECT_EQ(Listed(Board::Bankruptest, &store::Player::Bankrupcy), game->Bankrupest());
   EXPECT_EQ(game->TopTen().find("oldvudo"), std::string::npos);
+}
+
+// The page names a player as the game's commands do: the account of that
+// name, else a record without an account; never a record by a nick its
+// player once borrowed.
+TEST_F(ReadOnlyTest, APlayerPageNamesWhomACommandWouldName) {
+  store::Player bob = MakePlayer("bob", 1);
+  store::Player mallory = MakePlayer("alice", 2);  // bound, holding a borrowed nick
+  store::Player alice = MakePlayer("zed", 3);
+  store::Accounts accounts(*db);
+  ASSERT_TRUE(accounts.Bind("mallory", mallory.ID));
+  ASSERT_TRUE(accounts.Bind("{alice}", alice.ID));
+  const struct {
+    const char* name;
+    uint64_t coins;  // 0: nobody
+  } cases[] = {{"bob", 1}, {"mallory", 2}, {"[alice]", 3}, {"{alice}", 3}, {"alice", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = ReadOnly().UserByNick(c.name);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found ? (*found)->Coins : 0, c.coins);
+  }
+  EXPECT_EQ(Get("/player/Mallory").Status, 200);
+  EXPECT_EQ(Get("/player/alice").Status, 404);
 }
 
 TEST_F(ReadOnlyTest, EveryStatementIsASearch) {
