@@ -28,6 +28,9 @@ scenario (--scenario):
                 #send {alice} pays [alice]
   tracked_part  without account-tag, in a channel without +n: after alice
                 PARTs, a stranger on her nick moves nothing
+  hybrid_tracked ircd-hybrid linked to Anope (extended-join and
+                account-notify, no account-tag, no SASL): identified players
+                keep their records, the impostor moves nothing
   require       BIX_REQUIRE_ACCOUNT=yes: a sender without an account creates
                 nothing; #ping still answers
   tracked       without account-tag: accounts followed by extended-join,
@@ -255,6 +258,12 @@ class Scenarios:
             self.server = ircds.Ngircd(args.work, args.pki, max_seconds=args.max_seconds)
         elif args.scenario == "no_cap":
             self.server = ircds.Inspircd(args.work, args.pki, max_seconds=args.max_seconds)
+        elif args.scenario == "hybrid_tracked":
+            self.server = services.HybridWithServices(
+                args.work, args.pki, os.path.join(args.work, "hybrid-root"),
+                max_seconds=args.max_seconds)
+            self.anope = services.Anope(args.work, max_seconds=args.max_seconds,
+                                        protocol="hybrid")
         else:
             self.server = services.InspircdWithServices(
                 args.work, args.pki,
@@ -596,6 +605,31 @@ class Scenarios:
               "the stranger got %r" % got)
         check(b.coins() == {BOT: 100, "alice": 100}, "coins: %r" % b.coins())
         self.say("after alice's PART her account was forgotten")
+
+    def hybrid_tracked(self):
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        alice = self.player("alice", "alicepw")
+        check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
+        bob = self.player("bob")
+        got = bob.ask("#send alice 10")
+        check(got.startswith("bob sent alice 10"), "#send alice: %r" % got)
+        self.rename(alice, "alice_away")
+        got = alice.ask("#coins")
+        check(got.startswith("alice's bixcoin balance: 110."), "alice as alice_away: %r" % got)
+        alice.quit()
+        self.gone(bob, "alice_away")
+        imp = self.player("alice")
+        got = imp.ask("#send bob 50")
+        check(got == "bix, alice is a registered player: identify with services first",
+              "the impostor got %r" % got)
+        check(b.coins() == {BOT: 100, "alice": 110, "bob": 90}, "coins: %r" % b.coins())
+        # hybrid says BOT=B: the bot has set it on itself (WHOIS 335).
+        bob.send("WHOIS " + BOT)
+        m = bob.wait(lambda m: m[2] in ("335", "318"), 10, "WHOIS " + BOT)
+        check(m[2] == "335", "no bot mode in WHOIS")
+        self.say("on ircd-hybrid with Anope, accounts followed by extended-join and "
+                 "account-notify")
 
     def no_cap(self):
         b = self.bot()
