@@ -115,6 +115,18 @@ TEST(AccountsTest, AnAccountIsForgottenWhenItsNickSharesNoChannelWithTheBot) {
   }
 }
 
+// With account-tag taken back, the accounts followed all along serve, and
+// those already in the channel are asked for.
+TEST(AccountsTest, WithoutAccountTagTheTrackerServes) {
+  Seen s = Play("account-tag extended-join account-notify",
+                {":srv 005 vudo WHOX :are supported", ":vudo!bix@h JOIN #bix * :bix",
+                 ":alice!a@h JOIN #bix alice :A", ":alice!a@h PRIVMSG #bix :1",
+                 ":srv CAP vudo DEL :account-tag", ":alice!a@h PRIVMSG #bix :2",
+                 "@account=mallory :bob!b@h PRIVMSG #bix :3"});
+  EXPECT_EQ(s.accounts, (std::vector<std::string>{"-", "alice", "-"}));
+  EXPECT_EQ(s.written, (Lines{"WHO #bix %tcnuhaf,152"}));
+}
+
 TEST(AccountsTest, TheTrackerHoldsOnlyMembersOfTheBotsChannels) {
   AccountTracker t;
   IrcMessage m;
