@@ -150,7 +150,7 @@ printf '[Service]\nEnvironment=SSL_CERT_FILE=/etc/bixbot/test-ca.pem\n' >/etc/sy
 echo 'BIX_METRICS_FILE=/run/bixbot/bixbot.prom' >>/etc/bixbot/bixbot.env
 systemctl daemon-reload
 setsid /in/src/debian/tests/irc-watch 6667 "$watch" 270 </dev/null >/dev/null 2>&1 &
-wait_for 100 grep -q ' 366 watcher #bix ' "$watch" || fail "the watcher did not join #bix"
+wait_for 100 grep -qs ' 366 watcher #bix ' "$watch" || fail "the watcher did not join #bix"
 
 # READY: systemctl start returns once the bot is registered and in its channels.
 systemctl start bixbot
@@ -237,6 +237,31 @@ refused "a file refused (status 1)" 'is read-only for this user'
 chmod 0644 "$state/bix.db"
 say "a refused start (a bad setting: status 2, a read-only bix.db: status 1) stays stopped, the journal says why"
 systemctl stop bixbot-web bixbot-backup.timer
+rm -r /etc/systemd/system/bixbot.service.d /etc/bixbot/test-ca.pem
+
+for page in /usr/share/man/man1/bixbot.1.gz /usr/share/man/man1/bixbot-web.1.gz; do
+  warnings=$(zcat "$page" | groff -man -ww -z -Tutf8 2>&1)
+  [ -z "$warnings" ] || fail "the man page $page has roff warnings: $warnings"
+done
+say "the man pages format without warnings"
+
+dpkg --purge bixbot bixbot-web >/dev/null
+for f in /usr/bin/bixbot /usr/bin/bixbot-web /lib/systemd/system/bixbot.service /etc/bixbot; do
+  [ ! -e "$f" ] || fail "$f is still there after dpkg --purge"
+done
+[ -z "$(find /etc/systemd/system -name 'bixbot*')" ] || fail "links of the units are left after dpkg --purge"
+say "purged: no file, no unit link left"
+local_ircd_stop /run/ircd
+
+# The packages' own test, as autopkgtest runs it on an installed system
+# (the null runner: this booted root is the testbed).
+log=$(mktemp)
+if ! autopkgtest -q /in/bixbot_*.deb /in/bixbot-web_*.deb /in/src -- null >"$log" 2>&1; then
+  cat "$log" >&2
+  fail "autopkgtest failed"
+fi
+grep -E '^smoke +PASS' "$log" >/dev/null || { cat "$log" >&2; fail "autopkgtest did not pass smoke"; }
+say "autopkgtest (null runner, in the booted root): smoke PASS"
 EOF
 dpkg_state() { dpkg-query -W -f='${Status} ${Version}\n' bixbot bixbot-web 2>/dev/null || true; }
 before=$(dpkg_state)
