@@ -26,7 +26,18 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 waiting_jobs=$((jobs * 8))
 
-stage_deps() { bash scripts/install-deps.sh test; }
+# The real-server tests and the package stage make private mounts (unshare -m
+# --propagation private), which needs / to be a mount point: in a plain chroot
+# it is not, and they would fail late. Say so at once.
+stage_deps() {
+  bash scripts/install-deps.sh test
+  if [ "$(id -u)" -eq 0 ] && ! err=$(unshare -m --propagation private true 2>&1); then
+    echo "test: this machine cannot make private mounts ($err): / is not a mount point, as in a" >&2
+    echo "test: plain chroot. Bind-mount the root on itself before entering it:" >&2
+    echo "test:   mount --bind ROOT ROOT && chroot ROOT   (or use unshare -m, systemd-nspawn)" >&2
+    return 1
+  fi
+}
 # The benchmarks are built only to keep them compiling (scripts/bench.sh makes
 # its own build to measure with), so their own code at -O1 -g1.
 stage_build() {
