@@ -61,8 +61,14 @@ LOCAL_IRCD_PASSWORD="" local_ircd_prepare "$ircd" "$tls_port" "$plain_port"
 ca=$ircd/ca.pem
 
 bot_pid=""
+# Stops the demo's processes whatever ended the script: with its output in a
+# pipe (run.sh | tee log), Ctrl-C ends the reader too, so what stop prints may
+# go nowhere; the stops never wait on that (SIGPIPE ignored, errors of echo
+# ignored).
 stop() {
   trap - EXIT INT TERM HUP
+  trap '' PIPE
+  set +e
   if [ -n "$bot_pid" ] && kill -0 "$bot_pid" 2>/dev/null; then
     # The bot says QUIT and waits for the server to close the connection; the
     # server goes only after that (or after 10 s).
@@ -74,15 +80,16 @@ stop() {
     done
     kill -KILL "$bot_pid" 2>/dev/null || true
     wait "$bot_pid" 2>/dev/null || true
-    echo "run: stopped the bot."
+    echo "run: stopped the bot." 2>/dev/null
   fi
   local_ircd_stop "$ircd"
-  echo "run: stopped the local IRC server."
+  echo "run: stopped the local IRC server." 2>/dev/null
 }
 trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-trap 'exit 129' HUP # the terminal closed
+trap 'exit 129' HUP  # the terminal closed
+trap 'exit 141' PIPE # the reader of its output is gone
 
 local_ircd_start "$ircd"
 echo "run: local IRC server up on 127.0.0.1, TLS port $tls_port, plain port $plain_port (log: $ircd/ngircd.log)"
