@@ -60,9 +60,18 @@ const char* KindOf(mode_t mode) {
   return "no regular file";
 }
 
+// Root (restoring a copy, say) may write the lock file of the user whose
+// directory holds it: the bot's.
+bool RootInOwnersDirectory(const std::string& lock_path, uid_t owner) {
+  struct stat dir {};
+  return ::geteuid() == 0 && ::stat(DirectoryOf(lock_path).c_str(), &dir) == 0 &&
+         dir.st_uid == owner;
+}
+
 // Opens the lock file at `lock_path` for writing the holder's id into it:
 // never through a symbolic link, and only when it is (or is made as) a
-// regular file of this user with no other name; the descriptor, or -1 with
+// regular file of this user (or, for root, of the directory's owner) with
+// no other name; the descriptor, or -1 with
 // `err`. A refused lock file is left as it is, and so is what it points to.
 int OpenLockFile(const std::string& lock_path, std::string& err) {
   // O_NONBLOCK: opening a fifo planted there must not wait for a writer.
@@ -97,7 +106,7 @@ int OpenLockFile(const std::string& lock_path, std::string& err) {
         "the lock file {} has {} names (a hard link to another file?); the bot writes only a "
         "lock file of its own, so it does not start: remove it",
         lock_path, st.st_nlink);
-  } else if (st.st_uid != ::geteuid()) {
+  } else if (st.st_uid != ::geteuid() && !RootInOwnersDirectory(lock_path, st.st_uid)) {
     refused = fmt::format(
         "the lock file {} belongs to user {}, not to this user ({}); the bot writes only a lock "
         "file of its own, so it does not start: run the bot as that user, or remove the file",
