@@ -36,8 +36,8 @@ int Restore(const std::string& copy, const std::string& target) {
     std::cerr << kName << ": " << done.error() << "\n" << std::flush;
     return 1;
   }
-  std::cout << "restored " << target << " from " << copy << ": " << done->Stats.Pages
-            << " pages, " << done->Stats.Bytes << " bytes, integrity ok";
+  std::cout << "restored " << target << " from " << copy << ": " << done->Stats.Pages << " pages, "
+            << done->Stats.Bytes << " bytes, integrity ok";
   for (const std::string& r : done->Removed) std::cout << ", removed " << r;
   std::cout << "\n" << std::flush;
   return 0;

@@ -240,9 +240,9 @@ Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
           "it is left as it is and not counted",
           EscapeControls(path)));
     } else if (!e.Regular || !IsBotDatabase(path)) {
-      left_alone.push_back(fmt::format(
-          "{} is no copy of the bot's file; it is left as it is and not counted",
-          EscapeControls(path)));
+      left_alone.push_back(
+          fmt::format("{} is no copy of the bot's file; it is left as it is and not counted",
+                      EscapeControls(path)));
     } else {
       copies.push_back(e.Name);
     }

@@ -75,9 +75,8 @@ bool RootInOwnersDirectory(const std::string& lock_path, uid_t owner) {
 // `err`. A refused lock file is left as it is, and so is what it points to.
 int OpenLockFile(const std::string& lock_path, std::string& err) {
   // O_NONBLOCK: opening a fifo planted there must not wait for a writer.
-  const int fd =
-      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-             0644);
+  const int fd = ::open(lock_path.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int open_err = errno;
     struct stat st {};
@@ -87,7 +86,8 @@ int OpenLockFile(const std::string& lock_path, std::string& err) {
       err = fmt::format(
           "the lock file {} is a symbolic link (to {}); the bot never writes through one, so it "
           "does not start: remove the link",
-          lock_path, n > 0 ? EscapeControls(std::string_view(target, static_cast<size_t>(n))) : "?");
+          lock_path,
+          n > 0 ? EscapeControls(std::string_view(target, static_cast<size_t>(n))) : "?");
     } else {
       err = fmt::format("cannot open the lock file {}: {}", lock_path, std::strerror(open_err));
     }
@@ -98,9 +98,9 @@ int OpenLockFile(const std::string& lock_path, std::string& err) {
   if (::fstat(fd, &st) != 0) {
     refused = fmt::format("cannot open the lock file {}: {}", lock_path, std::strerror(errno));
   } else if (!S_ISREG(st.st_mode)) {
-    refused = fmt::format(
-        "the lock file {} is {}, not a regular file; the bot does not start: remove it",
-        lock_path, KindOf(st.st_mode));
+    refused =
+        fmt::format("the lock file {} is {}, not a regular file; the bot does not start: remove it",
+                    lock_path, KindOf(st.st_mode));
   } else if (st.st_nlink != 1) {
     refused = fmt::format(
         "the lock file {} has {} names (a hard link to another file?); the bot writes only a "

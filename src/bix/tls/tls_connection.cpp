@@ -235,7 +235,8 @@ struct Lookup {
   }
   void Run() {
     addrinfo* found = nullptr;
-    const int r = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    const int r =
+        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
     const int e = errno;
     {
       std::lock_guard<std::mutex> lock(mu);
