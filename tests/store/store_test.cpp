@@ -453,6 +453,35 @@ TEST_F(StoreTest, TheBotsOwnRecordIsRememberedAndRenamed) {
   EXPECT_EQ(SqlOne("SELECT player_id FROM bots"), std::to_string(own->ID));
 }
 
+// The bot's nick or host on a record that is not the bot's own (a player's,
+// put there while the bot was away) refuses the bot's record with the
+// player named, and nothing is renamed or made; a free name renames as ever.
+TEST_F(StoreTest, TheBotsOwnRecordIsRefusedAPlayersNickOrHost) {
+  Result<Player> own = db->OwnRecord("vudo", "bot.host");
+  ASSERT_TRUE(own) << own.error();
+  Sql("INSERT INTO players (id, nick, host) VALUES (40, 'alice', 'alice.host')");
+  const Rows before = Sql("SELECT id, nick, host FROM players ORDER BY id");
+  const struct {
+    std::string nick, host, error;
+  } cases[] = {
+      {"alice", "bot.host",
+       path() + ": the bot's nick alice is that of player 40 (alice at alice.host), not the bot's "
+                "own record; two records would answer to it, so the bot changes nothing and does "
+                "not start: give the bot another nick (BIX_NICK), or the player another"},
+      {"ALICE", "bot.host", path() + ": the bot's nick ALICE is that of player 40"},
+      {"vudo", "alice.host", path() + ": the bot's host alice.host is that of player 40"},
+  };
+  for (const auto& c : cases) {
+    Result<Player> refused = db->OwnRecord(c.nick, c.host);
+    ASSERT_FALSE(refused) << c.nick;
+    EXPECT_TRUE(refused.error().starts_with(c.error)) << refused.error();
+    EXPECT_EQ(Sql("SELECT id, nick, host FROM players ORDER BY id"), before);
+  }
+  own = db->OwnRecord("bank", "bot.host");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(SqlOne("SELECT nick FROM players WHERE id = " + std::to_string(own->ID)), "bank");
+}
+
 // The claim is refused, with nothing written, to a second store on the file
 // (its text names the holder) and to a user who cannot write the file; once
 // the first store is gone the file can be claimed again.
