@@ -2,14 +2,18 @@
 // file is reached (a hard link, a symbolic link, a bind mount), in both
 // journal modes; a lock file planted as a link or a fifo is refused and
 // left as it is, and so is what it points to; a bot whose nick or host is a
-// player's record's does not start, and the file stays as it was.
+// player's record's does not start, and the file stays as it was; the
+// restore of a copy is refused while a bot plays and, once it is stopped,
+// puts the copy in place whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +174,90 @@ TEST(ClaimTest, ANickOrHostOfAPlayersRecordIsRefused) {
     EXPECT_EQ(bot.out().find("err dial"), std::string::npos) << bot.out();
     EXPECT_EQ(Bytes(dir.File("bix.db")), before);
   }
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// bixbot-backup ($BIXBOT_BACKUP) with `args` in `dir`, its copies in
+// dir/copies; its output is small, so it goes to files read afterwards.
+ToolRun BackupTool(const std::string& dir, const std::vector<std::string>& args) {
+  ToolRun r;
+  const char* tool = std::getenv("BIXBOT_BACKUP");
+  if (tool == nullptr) {
+    ADD_FAILURE() << "BIXBOT_BACKUP is not set";
+    return r;
+  }
+  const std::string out = dir + "/tool.out", err = dir + "/tool.err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    ::setenv("BIX_BACKUP_DIR", "copies", 1);
+    std::vector<char*> argv{const_cast<char*>("bixbot-backup")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(tool, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = Bytes(out);
+  r.err = Bytes(err);
+  return r;
+}
+
+// A copy made while the bot plays; the restore refused while it runs; the
+// bot killed (its log left beside the file, holding later commands); the
+// restore then puts the copy in place, and the next bot plays on from it.
+TEST(ClaimTest, ARestoreWaitsForTheBotAndReplacesTheFileAndItsLog) {
+  testing::TempDir dir(testing::TempDir::kOnDisk);
+  const std::map<std::string, std::string> wal = {{"BIX_JOURNAL_MODE", "wal"}};
+  std::string copy;
+  {
+    TlsTestServer server(TlsTestServerOptions{.port = 6697});
+    ASSERT_TRUE(server.ok()) << server.error();
+    BotProcess bot(dir.path(), server.ca_file(), wal);
+    Session session(server);
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(session.Ask("alice", "#coins"));
+    ToolRun backup = BackupTool(dir.path(), {});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    copy = backup.out.substr(7, backup.out.find(':') - 7);  // "backup <copy>: ..."
+    EXPECT_EQ(session.Ask("alice", "#send vudo 30").value_or("").substr(0, 23),
+              "alice sent vudo 30 bixc");
+
+    const std::string before = Bytes(dir.File("bix.db"));
+    ToolRun refused = BackupTool(dir.path(), {"--restore", copy});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "bixbot-backup: bix.db is in use by another bixbot (process " +
+                               std::to_string(bot.pid()) +
+                               ", holding bix.db.lock); one bot per file\n");
+    EXPECT_EQ(Bytes(dir.File("bix.db")), before);
+    bot.Kill();
+  }
+  ASSERT_TRUE(fs::exists(dir.File("bix.db-wal")));
+  ToolRun restored = BackupTool(dir.path(), {"--restore", copy});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_TRUE(restored.out.starts_with("restored bix.db from " + copy + ": ")) << restored.out;
+  EXPECT_TRUE(restored.out.ends_with(", integrity ok, removed bix.db-wal, removed bix.db-shm\n"))
+      << restored.out;
+  EXPECT_FALSE(fs::exists(dir.File("bix.db-wal")));
+
+  TlsTestServer server(TlsTestServerOptions{.port = 6697});
+  ASSERT_TRUE(server.ok()) << server.error();
+  BotProcess bot(dir.path(), server.ca_file(), wal);
+  Session session(server);
+  ASSERT_TRUE(session.Start());
+  EXPECT_EQ(session.Ask("alice", "#coins").value_or("").substr(0, 29),
+            "alice's bixcoin balance: 100.");
+  server.Close();
+  EXPECT_EQ(bot.Wait(), 0);
 }
 
 }  // namespace
