@@ -30,8 +30,11 @@ int Usage() {
   return 2;
 }
 
-int Restore(const std::string& copy, const std::string& target) {
-  auto done = bix::backup::RunRestore(copy, target);
+int Restore(const std::string& copy, const bix::backup::BackupSettings& settings) {
+  const std::string& target = settings.Source;
+  auto done = bix::backup::RunRestore(copy, target, settings.Dir, [](const std::string& note) {
+    std::cerr << kName << ": " << note << "\n" << std::flush;
+  });
   if (!done) {
     std::cerr << kName << ": " << done.error() << "\n" << std::flush;
     return 1;
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
   }
   bix::backup::BackupSettings settings = *made;
   if (source) settings.Source = *source;
-  if (restore) return Restore(*restore, settings.Source);
+  if (restore) return Restore(*restore, settings);
 
   bix::SystemClock clock;
   auto done = bix::backup::RunBackup(settings, clock, {}, [](const std::string& note) {

@@ -472,6 +472,47 @@ TEST_F(RestoreTest, RefusedWhileABotHoldsTheFileOrForABadCopy) {
   EXPECT_EQ(Bytes(target_ + "-wal"), log_before);
 }
 
+// A restore while a backup copies the live file waits for it to end (the
+// copy's connection to the replaced file must not outlive it).
+TEST_F(RestoreTest, ARestoreWaitsForARunningBackup) {
+  MakeFile(target_, "delete");
+  BackupSettings settings{target_, dir_.File("copies"), 2};
+  fs::create_directories(settings.Dir);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool copying = false, restore_waiting = false;
+  store::CopyOptions slow;
+  slow.PagesPerStep = 16;
+  slow.BetweenSteps = [&](int, int) {
+    std::unique_lock<std::mutex> lock(mu);
+    copying = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return restore_waiting; });
+  };
+  FixedClock clock(1'800'000'000);
+  Result<BackupReport> backup = Result<BackupReport>::Error("not run");
+  std::thread one([&] { backup = RunBackup(settings, clock, slow); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return copying; }));
+  }
+  std::vector<std::string> notes;
+  Result<RestoreReport> r = RunRestore(copy_, target_, settings.Dir, [&](const std::string& n) {
+    std::lock_guard<std::mutex> lock(mu);
+    notes.push_back(n);
+    restore_waiting = true;
+    cv.notify_all();
+  });
+  one.join();
+  ASSERT_TRUE(backup) << backup.error();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"another backup is running in " + settings.Dir + " (process " +
+                                     std::to_string(::getpid()) + "); waiting for it to end"});
+  EXPECT_EQ(ReadOne(backup->Path, "SELECT n FROM counter"), "0");  // the file before
+  EXPECT_EQ(ReadOne(target_, "SELECT n FROM counter"), "1");       // the copy restored
+}
+
 TEST(CopyNameTest, OnlyTheNamesOfCopiesAreCopyNames) {
   EXPECT_EQ(CopyName({1'800'000'000, 999'999'999}), "bix-2027-01-15T080000Z.db");
   EXPECT_EQ(CopyName({0, 0}), "bix-1970-01-01T000000Z.db");

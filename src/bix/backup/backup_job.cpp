@@ -288,9 +288,15 @@ Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
   return report;
 }
 
-Result<RestoreReport> RunRestore(const std::string& copy, const std::string& target) {
+Result<RestoreReport> RunRestore(const std::string& copy, const std::string& target,
+                                 const std::string& backup_dir, const NoteSink& note) {
   using R = Result<RestoreReport>;
   std::error_code ec;
+  DirTurn turn;
+  if (std::string err; !backup_dir.empty() && fs::is_directory(backup_dir, ec) &&
+                       !turn.Take(backup_dir, note, err)) {
+    return R::Error(err);
+  }
   // As a bot claims it: refused while a bot runs on the file, by any name;
   // and a bot that starts meanwhile is refused until the file is in place.
   Result<store::FileClaim> claim = store::FileClaim::Take(target);

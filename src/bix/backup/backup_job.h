@@ -83,7 +83,10 @@ struct RestoreReport {
 // gives it the replaced file's owner and mode, removes the replaced file's
 // journal and log files (which would otherwise be applied to the restored
 // file, or undo it), and renames it over the target. Fails, with the
-// target as it was, when anything before the rename fails.
-Result<RestoreReport> RunRestore(const std::string& copy, const std::string& target);
+// target as it was, when anything before the rename fails. A backup running
+// in `backup_dir` (when there is one) ends first, and one started meanwhile
+// waits: a copy's connection to the replaced file must not outlive it.
+Result<RestoreReport> RunRestore(const std::string& copy, const std::string& target,
+                                 const std::string& backup_dir = {}, const NoteSink& note = {});
 
 }  // namespace bix::backup
