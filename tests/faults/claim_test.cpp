@@ -52,8 +52,18 @@ TEST_P(SecondNameTest, ASecondBotOnTheSameFileByAnotherNameIsRefused) {
   struct Name {
     std::string what, dir;
     std::function<int()> make;  // 0, or the errno of making it
+    std::string holding = {};   // the first bot's lock file as named; empty: its own name
   };
   const Name names[] = {
+      {"copy of the directory by hard links (cp -al)", other.File("linked"),
+       [&] {
+         for (const auto& e : fs::directory_iterator(dir.path())) {
+           const std::string to = other.File("linked/" + e.path().filename().string());
+           if (::link(e.path().c_str(), to.c_str()) != 0) return errno;
+         }
+         return 0;
+       },
+       "bix.db.lock"},
       {"hard link", other.File("hard"),
        [&] { return ::link(file.c_str(), other.File("hard/bix.db").c_str()) == 0 ? 0 : errno; }},
       {"symbolic link", other.File("sym"),
@@ -74,8 +84,9 @@ TEST_P(SecondNameTest, ASecondBotOnTheSameFileByAnotherNameIsRefused) {
     BotProcess second(n.dir, server.ca_file(), env);
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_EQ(second.err(), "bix.db is in use by another bixbot (process " +
-                                std::to_string(first.pid()) + ", holding " + file +
-                                ".lock); one bot per file\n");
+                                std::to_string(first.pid()) + ", holding " +
+                                (n.holding.empty() ? file + ".lock" : n.holding) +
+                                "); one bot per file\n");
     EXPECT_EQ(second.out().find("err dial"), std::string::npos) << second.out();
   }
   ::umount(other.File("bind/bix.db").c_str());
@@ -92,8 +103,9 @@ TEST_P(SecondNameTest, ASecondBotOnTheSameFileByAnotherNameIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Journal, SecondNameTest, ::testing::Values("delete", "wal"),
                          [](const auto& info) { return info.param; });
 
-// A link or a fifo where the lock file belongs: refused and named before the
-// bot connects, and neither it nor what a link points to is changed.
+// A symbolic link or a fifo where the lock file belongs: refused and named
+// before the bot connects, and neither it nor what a link points to is
+// changed; a hard link is never written through.
 TEST(ClaimTest, APlantedLockFileIsRefusedAndLeftAsItIs) {
   testing::TempDir dir;
   const std::string lock = dir.File("bix.db.lock"), target = dir.File("precious");
@@ -112,9 +124,6 @@ TEST(ClaimTest, APlantedLockFileIsRefusedAndLeftAsItIs) {
       {"fifo", [&] { return ::mkfifo(lock.c_str(), 0644); },
        "the lock file bix.db.lock is a fifo, not a regular file; the bot does not start: remove "
        "it\n"},
-      {"hard link", [&] { return ::link(target.c_str(), lock.c_str()); },
-       "the lock file bix.db.lock has 2 names (a hard link to another file?); the bot writes only "
-       "a lock file of its own, so it does not start: remove it\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,6 +136,16 @@ TEST(ClaimTest, APlantedLockFileIsRefusedAndLeftAsItIs) {
     EXPECT_FALSE(fs::exists(dir.File("bix.db")));
     ASSERT_EQ(::unlink(lock.c_str()), 0);
   }
+  // A hard link locks, as a lock file of this user's, but the file behind
+  // its other name is not written: the bot starts (and, with no server,
+  // ends at the connect).
+  ASSERT_EQ(::link(target.c_str(), lock.c_str()), 0);
+  BotProcess bot(dir.path(), "/nonexistent-ca.pem");
+  EXPECT_EQ(bot.Wait(), 0);
+  EXPECT_NE(bot.out().find("err dial tcp 127.0.0.1:6697: connect: Connection refused"),
+            std::string::npos)
+      << bot.out();
+  EXPECT_EQ(Bytes(target), "not the bot's");
 }
 
 // A start whose nick or host is a player's record's (not the bot's own) ends

@@ -68,11 +68,10 @@ bool RootInOwnersDirectory(const std::string& lock_path, uid_t owner) {
          dir.st_uid == owner;
 }
 
-// Opens the lock file at `lock_path` for writing the holder's id into it:
-// never through a symbolic link, and only when it is (or is made as) a
-// regular file of this user (or, for root, of the directory's owner) with
-// no other name; the descriptor, or -1 with
-// `err`. A refused lock file is left as it is, and so is what it points to.
+// Opens the lock file at `lock_path`: never through a symbolic link, and
+// only when it is (or is made as) a regular file of this user (or, for
+// root, of the directory's owner); the descriptor, or -1 with `err`. A
+// refused lock file is left as it is, and so is what it points to.
 int OpenLockFile(const std::string& lock_path, std::string& err) {
   // O_NONBLOCK: opening a fifo planted there must not wait for a writer.
   const int fd = ::open(lock_path.c_str(),
@@ -101,11 +100,6 @@ int OpenLockFile(const std::string& lock_path, std::string& err) {
     refused =
         fmt::format("the lock file {} is {}, not a regular file; the bot does not start: remove it",
                     lock_path, KindOf(st.st_mode));
-  } else if (st.st_nlink != 1) {
-    refused = fmt::format(
-        "the lock file {} has {} names (a hard link to another file?); the bot writes only a "
-        "lock file of its own, so it does not start: remove it",
-        lock_path, st.st_nlink);
   } else if (st.st_uid != ::geteuid() && !RootInOwnersDirectory(lock_path, st.st_uid)) {
     refused = fmt::format(
         "the lock file {} belongs to user {}, not to this user ({}); the bot writes only a lock "
@@ -230,13 +224,24 @@ Result<FileClaim> FileClaim::Take(const std::string& db_path) {
       return Result<FileClaim>::Error(
           fmt::format("cannot lock {}: {}", lock_path, std::strerror(lock_err)));
     }
-    return Result<FileClaim>::Error(InUseText(db_path, HolderOf(fd), lock_path));
+    // The holder of the lock itself, when it can be seen: the id in the file
+    // may be an older one (a lock file with other names is never written).
+    struct stat lock_st {};
+    std::set<FileId> held;
+    pid_t holder = ::fstat(fd, &lock_st) == 0 ? FlockHolder(IdOf(lock_st), held) : 0;
+    return Result<FileClaim>::Error(
+        InUseText(db_path, holder > 0 ? std::to_string(holder) : HolderOf(fd), lock_path));
   }
   // The file by what it is, before the holder's id goes into the lock file:
   // a bot that holds it under another name keeps its own lock file as it is.
   if (std::string refused = claim.HoldFile(db_path); !refused.empty()) {
     return Result<FileClaim>::Error(std::move(refused));
   }
+  // A lock file with other names (a hard link: `cp -al` of the directory,
+  // or one planted towards another file) locks as well, but is never
+  // written: the other name may be any file of this user's.
+  struct stat lock_st {};
+  if (::fstat(fd, &lock_st) == 0 && lock_st.st_nlink > 1) return claim;
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
