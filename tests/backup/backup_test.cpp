@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -470,6 +471,32 @@ TEST_F(RestoreTest, RefusedWhileABotHoldsTheFileOrForABadCopy) {
   }
   EXPECT_EQ(Bytes(target_), before);
   EXPECT_EQ(Bytes(target_ + "-wal"), log_before);
+}
+
+// Root restoring into the bot's directory (another user's) leaves the file
+// and its lock file to that user, who can then claim it as a bot does.
+TEST_F(RestoreTest, ARestoreByRootLeavesTheFileToTheBotsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kBot = 65534;
+  const std::string home = dir_.File("bot");
+  fs::create_directory(home);
+  fs::permissions(dir_.path(), fs::perms(0755));  // the bot's user reaches its directory
+  ASSERT_EQ(::chown(home.c_str(), kBot, kBot), 0);
+  const std::string target = home + "/bix.db";
+  ASSERT_TRUE(RunRestore(copy_, target));
+  for (const std::string& made : {target, target + ".lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kBot) << made;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(kBot, kBot, kBot) != 0 || ::setresuid(kBot, kBot, kBot) != 0) ::_exit(2);
+    ::_exit(store::FileClaim::Take(target) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A restore while a backup copies the live file waits for it to end (the

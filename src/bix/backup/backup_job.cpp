@@ -60,8 +60,15 @@ class DirTurn {
   // False with `err` when the lock file cannot be used.
   bool Take(const std::string& dir, const NoteSink& note, std::string& err) {
     path_ = (fs::path(dir) / kBackupLockName).string();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                 0600);
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    // Made by root (a restore, a backup by hand): the directory's owner's,
+    // so that the service's runs can take their turn after.
+    struct stat owner {};
+    if (fd_ >= 0 && ::geteuid() == 0 && ::stat(dir.c_str(), &owner) == 0 && owner.st_uid != 0) {
+      [[maybe_unused]] const int rc = ::fchown(fd_, owner.st_uid, owner.st_gid);
+    }
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), kFlags);
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
       err = fmt::format("opening {}: {}", path_, std::strerror(errno));

@@ -74,8 +74,20 @@ bool RootInOwnersDirectory(const std::string& lock_path, uid_t owner) {
 // refused lock file is left as it is, and so is what it points to.
 int OpenLockFile(const std::string& lock_path, std::string& err) {
   // O_NONBLOCK: opening a fifo planted there must not wait for a writer.
-  const int fd = ::open(lock_path.c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  const bool made = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(lock_path.c_str(), kFlags);
+  // Made by root (restoring a copy) in the bot's directory: the bot's own,
+  // so that the bot can lock it after.
+  struct stat dir {};
+  if (made && ::geteuid() == 0 && ::stat(DirectoryOf(lock_path).c_str(), &dir) == 0 &&
+      dir.st_uid != 0 && ::fchown(fd, dir.st_uid, dir.st_gid) != 0) {
+    err = fmt::format("cannot give the lock file {} to its directory's owner: {}", lock_path,
+                      std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
   if (fd < 0) {
     const int open_err = errno;
     struct stat st {};
