@@ -7,8 +7,9 @@
 //    opened without following a symbolic link and used only when it is a
 //    regular file of this user: anything else planted there (a symbolic
 //    link, a fifo, another user's file) is refused, named and left as it is;
-//    one with other names (a hard link) is locked but never written. The lock file stays (removing it would let a bot that opened it
-//    before the removal and one that makes it afresh both hold a lock);
+//    one with other names (a hard link) is locked but never written. The
+//    lock file stays (removing it would let a bot that opened it before the
+//    removal and one that makes it afresh both hold a lock);
 //  - on the database file itself, by what it is (its device and inode), so a
 //    second bot that reaches the same file by another name (a hard link, a
 //    bind mount, a symbolic link) is refused too. A file made after the claim
