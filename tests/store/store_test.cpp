@@ -518,6 +518,28 @@ TEST_F(StoreTest, OneStorePerFileAndOnlyAWritableOne) {
   ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
 }
 
+// Two first starts on one file not made yet, one through a symbolic link:
+// both claims find nothing to lock by what it is, so the file is locked when
+// the first makes it, and the second is refused before it writes anything.
+TEST(OpenTest, AFileMadeAfterTheClaimIsLockedBeforeAnythingIsWritten) {
+  testing::TempDir dir, other;
+  const std::string file = dir.File("bix.db"), link = other.File("bix.db");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  FixedClock clock(1'800'000'000);
+  std::ostringstream log;
+  auto first = BixDb::Claim(file, clock, log);
+  auto second = BixDb::Claim(link, clock, log);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  auto opened = BixDb::Open(std::move(*first), clock, "vudo");
+  ASSERT_TRUE(opened) << opened.error();
+  auto refused = BixDb::Open(std::move(*second), clock, "vudo");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), link + " is in use by another bixbot (process " +
+                                 std::to_string(::getpid()) + ", holding " + file +
+                                 ".lock); one bot per file");
+}
+
 TEST(OpenTest, AFileThatCannotBeCreatedFailsTheOpen) {
   testing::TempDir dir;
   testing::ScopedZone zone("UTC0");
