@@ -67,6 +67,10 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   Action keyless{0, kRiot, 5};
   db->Update(keyless);
   db->LastActed(bob, kRiot);
+  // The bot's own record: found or made, remembered, renamed; the check
+  // that its name is no player's.
+  EXPECT_TRUE(db->OwnRecord("vudo", "bot.host"));
+  EXPECT_TRUE(db->OwnRecord("bank", "bot.host"));
   // The services accounts: each lookup, a binding made and moved.
   Accounts accounts(*db);
   accounts.Bind("bob", bob.ID);

@@ -3,6 +3,7 @@
 // and the rotation that keeps the newest copies.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,19 @@ std::string CopyName(WallTime t);
 // True for a name CopyName makes; no other file of the directory is touched.
 bool IsCopyName(std::string_view name);
 
+// Why the file at `path` is no sound copy of the bot's file: empty when
+// PRAGMA integrity_check says "ok" and it holds the bot's tables; else the
+// reason. Every copy made or restored passes it.
+std::string CheckCopy(const std::string& path);
+
+// Whether the file at `path` is a database of the bot's shape (an SQLite
+// file with the bot's tables), as each copy this tool made is: what
+// retention counts. Reads the schema only.
+bool IsBotDatabase(const std::string& path);
+
+// The lock file in the backup directory that makes two runs take turns.
+inline constexpr std::string_view kBackupLockName = ".bixbot-backup.lock";
+
 struct BackupReport {
   std::string Path;  // the new copy
   store::CopyStats Stats;
@@ -39,13 +53,40 @@ struct BackupReport {
   size_t Kept = 0;                   // copies in the directory now
 };
 
+// Where RunBackup says what the operator should know and the run goes on
+// all the same (standard error): a run it waits for, the names it leaves
+// alone.
+using NoteSink = std::function<void(const std::string&)>;
+
 // Lists the directory (made when missing, mode 0700), copies the live file
-// into "<name>.partial" there, checks the copy with PRAGMA integrity_check,
-// renames it to its name, and removes the oldest copies beyond Keep (of
-// those listed, and the new one). A run that fails (the listing, the copy,
-// its check, the rename) leaves nothing behind, neither a copy nor a
-// directory it made, and removes no older copy. `clock` names the copy.
+// into "<name>.partial" there, checks the copy (CheckCopy), renames it to its
+// name, and removes the oldest copies beyond Keep: of the copies of the
+// bot's file named for a time before the new one, never the new one itself.
+// A name of a later time (a clock set back, a file put there) and a file by
+// a copy's name that is no copy of the bot's file are named in the notes and
+// left alone. Two runs on one directory take turns (kBackupLockName; the
+// later notes whom it waited for). A run that fails (the listing, the copy,
+// its check, the rename, keeping the new copy) leaves nothing behind,
+// neither a copy nor a directory it made, and removes no older copy.
+// `clock` names the copy.
 Result<BackupReport> RunBackup(const BackupSettings& settings, Clock& clock,
-                               const store::CopyOptions& copy = {});
+                               const store::CopyOptions& copy = {}, const NoteSink& note = {});
+
+struct RestoreReport {
+  store::CopyStats Stats;
+  std::vector<std::string> Removed;  // the replaced file's side files, removed
+};
+
+// Puts the copy at `copy` in place of the database at `target`: claims the
+// file as a bot does (refused while a bot holds it, under any name), copies
+// the copy beside the target ("<target>.restore"), checks it (CheckCopy),
+// gives it the replaced file's owner and mode, removes the replaced file's
+// journal and log files (which would otherwise be applied to the restored
+// file, or undo it), and renames it over the target. Fails, with the
+// target as it was, when anything before the rename fails. A backup running
+// in `backup_dir` (when there is one) ends first, and one started meanwhile
+// waits: a copy's connection to the replaced file must not outlive it.
+Result<RestoreReport> RunRestore(const std::string& copy, const std::string& target,
+                                 const std::string& backup_dir = {}, const NoteSink& note = {});
 
 }  // namespace bix::backup

@@ -25,7 +25,8 @@ BixBot::~BixBot() = default;
 Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
-  auto file = store::BixDb::Claim(settings.DbPath, clock, out, settings.ConsoleLog);
+  auto file = store::BixDb::Claim(settings.DbPath, clock, out, settings.ConsoleLog,
+                                  {settings.Irc.Nick, settings.Game.BotHost});
   if (!file) return Result<std::unique_ptr<BixBot>>::Error(file.error());
   return NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock, random, out);
 }
