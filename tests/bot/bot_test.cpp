@@ -581,6 +581,29 @@ TEST(BotTimedTest, RefusalsAreBoundedLikeReplies) {
   EXPECT_EQ(b.bot_->Metrics().CommandsDropped, 10u * 200 - refusals);
 }
 
+// More senders at once than commands may wait in all: the later ones' are
+// dropped unrun, and the notices telling them are bounded too.
+TEST(BotTimedTest, ManySendersAtOnceStayBounded) {
+  TimedBot b(Paced(5, 10), FloodSettings{.Burst = 0});
+  for (int i = 0; i < 1500; ++i) {
+    b.At(0, ":p" + std::to_string(i) + "!u@h" + std::to_string(i) + " PRIVMSG #bix :#coins");
+  }
+  BotMetrics at_start;
+  b.conn_->OnWait([&] {
+    if (b.mono_.NowMs() == 0) at_start = b.bot_->Metrics();
+    return false;
+  });
+  b.conn_->FeedAt(100'000, "");
+  const Timeline written = b.Run();
+  size_t notices = 0;
+  for (const auto& [at, line] : written) notices += line.starts_with("NOTICE") ? 1 : 0;
+  EXPECT_EQ(at_start.CommandsWaiting, 1000u);
+  EXPECT_EQ(notices, BixBot::kNoticesWaiting);
+  const BotMetrics end = b.bot_->Metrics();
+  EXPECT_EQ(end.Answered + end.CommandsDropped, 1500u);
+  EXPECT_EQ(end.Answered, written.size() - notices);
+}
+
 // The console says when players start to wait longer than 10 s, how many
 // and the longest, and when it is over; the metrics show the waiting.
 TEST(BotTimedTest, LongWaitsAreToldOnTheConsole) {

@@ -74,6 +74,7 @@ void BixBot::Run() {
   }
   turns_.clear();
   in_flight_.clear();
+  notices_waiting_ = 0;
   if (service_) service_->Stopping(err);
   out_ << "Error returned while running client: " << err << "\n" << std::flush;
   conn_->Close();
@@ -296,9 +297,13 @@ void BixBot::NoteDropped(Turns<Held>::Dropped dropped) {
   const FloodSettings& flood = budget_.settings();
   const int64_t window =
       budget_.On() ? int64_t{flood.Burst} * flood.IntervalMs : int64_t{kDropNoticeMs};
+  // So many senders told at once are a flood of their own: the rest hear of
+  // a later drop.
+  if (notices_waiting_ >= kNoticesWaiting) return;
   auto [told, fresh] = told_dropped_.try_emplace(dropped.Key, now + window);
   if (!fresh && told->second > now) return;
   told->second = now + window;
+  ++notices_waiting_;
   turns_.PushUnbounded(
       dropped.Key, Held{.What = Held::Kind::Notice, .Target = nick, .Words = {kDroppedText}}, now);
 }
@@ -337,6 +342,7 @@ void BixBot::RunHeld(const std::string& key, Held held, irc::SendQueue::Owner ow
       write("JOIN", {held.Target}, owner);
       return;
     case Held::Kind::Notice:
+      --notices_waiting_;
       write("NOTICE", {held.Target, held.Words.front()}, owner);
       return;
     case Held::Kind::Command:

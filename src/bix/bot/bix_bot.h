@@ -99,6 +99,8 @@ class BixBot final {
   static constexpr const char* kDroppedText =
       "bix, too many commands waiting: your newest was dropped and not played";
   static constexpr int64_t kDropNoticeMs = 30'000;
+  // At most this many of those notices wait at once.
+  static constexpr size_t kNoticesWaiting = 100;
 
   // The gate and routing.
   bool Admin(const irc::IrcMessage& m) const;
@@ -184,6 +186,7 @@ class BixBot final {
   // Who heard of a dropped command, until when they are not told again;
   // while dropping goes on, how many of whose (the console's count).
   std::unordered_map<std::string, int64_t> told_dropped_;
+  size_t notices_waiting_ = 0;
   std::map<std::string, uint64_t> dropping_;
   uint64_t commands_dropped_ = 0;
   // While players wait longer than kSlowTurnMs: the longest wait seen.
