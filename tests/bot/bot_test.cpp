@@ -474,6 +474,25 @@ TEST(BotTimedTest, PlayersAreAnsweredInTurn) {
   }
 }
 
+// The budget counts each command as it comes, the dropped ones too: a
+// flooder is ignored once past it whatever waits, and hears both notices in
+// his own turn, after the replies of what ran.
+TEST(BotTimedTest, TheBudgetCountsCommandsAsTheyCome) {
+  TimedBot b(Paced(1, 1000), FloodSettings{.Burst = 12, .IntervalMs = 2500, .IgnoreSeconds = 300});
+  for (int i = 0; i < 30; ++i) b.At(0, ":bob!b@bob.example.net PRIVMSG #bix :#coins");
+  b.conn_->FeedAt(30'000, "");
+  const Timeline written = b.Run();
+  ASSERT_EQ(written.size(), 9u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(written[i].second.starts_with("PRIVMSG #bix :bob's"));
+  EXPECT_EQ(written[7].second,
+            "NOTICE bob :bix, too many commands waiting: your newest was dropped and not played");
+  EXPECT_EQ(written[8],
+            (std::pair<int64_t, std::string>{
+                8000, "NOTICE bob :bix, too many commands: ignoring you for 5 minutes"}));
+  EXPECT_EQ(b.bot_->Metrics().Ignored, 18u);
+  EXPECT_EQ(b.bot_->Metrics().CommandsDropped, 5u);
+}
+
 // A command dropped for its turn never runs: of bob's twelve #send at once
 // seven move coins, and every one that did is answered; the balances are what
 // the replies say. The notice comes once per budget window.

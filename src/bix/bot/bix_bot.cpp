@@ -99,6 +99,19 @@ int64_t BixBot::OnTick(int64_t now_ms) {
     it = it->second <= now_ms ? told_dropped_.erase(it) : std::next(it);
   }
   WatchWaits(now_ms);
+  if (now_ms >= next_played_sweep_) {
+    // What the budget has forgotten by now, the turns forget too.
+    const FloodSettings& flood = budget_.settings();
+    const int64_t kept =
+        int64_t{flood.Burst} * flood.IntervalMs + int64_t{flood.IgnoreSeconds} * 1000;
+    for (auto* played : {&played_by_key_, &played_by_host_}) {
+      for (auto it = played->begin(); it != played->end();) {
+        it = now_ms - it->second.AtMs > kept ? played->erase(it) : std::next(it);
+      }
+    }
+    next_played_sweep_ = now_ms + kMetricsIntervalMs;
+  }
+  if (!played_by_key_.empty()) next = std::min(next, next_played_sweep_);
   // While commands wait (and once after), the console's check once a second.
   if (!turns_.empty() || slow_) next = std::min(next, now_ms + 1000);
   if (!settings_.MetricsFile.empty()) {
@@ -249,15 +262,35 @@ void BixBot::Msg(const irc::IrcMessage& m) {
   if (words.empty() || RawCommand(m, words)) return;
   std::optional<game::Fields> command = Triggered(std::move(words));
   if (!command) return;
-  // The command waits for its turn; the reader goes on to the next line.
+  // The budget counts it as it comes; then it waits for its turn, and the
+  // reader goes on to the next line.
   std::optional<std::string> account = client_->AccountOf(m);
   const std::string key = TurnKey(m, account);
+  const bool admin = Admin(m);
+  std::optional<FloodBudget::Verdict> verdict;
+  if (!admin) verdict = CountComing(key, m, *command);
+  if (verdict && *verdict != FloodBudget::Verdict::Run) {
+    // An ignored sender's command never waits; they hear it once, in their
+    // turn.
+    ++ignored_;
+    if (*verdict == FloodBudget::Verdict::Ignore && m.Prefix && !m.Prefix->Name.empty()) {
+      turns_.PushUnbounded(key,
+                           Held{.What = Held::Kind::Notice,
+                                .Target = m.Prefix->Name,
+                                .Words = {IgnoringText(budget_.settings().IgnoreSeconds)}},
+                           client_->NowMs());
+      TakeTurns();
+    }
+    client_->TickBy(budget_.NextForget());
+    return;
+  }
   Hold(key, Held{
                 .Sender = m.Prefix ? *m.Prefix : irc::IrcPrefix{},
                 .Account = std::move(account),
                 .Target = m.Params[0],
                 .Words = std::move(*command),
-                .Admin = Admin(m),
+                .Admin = admin,
+                .Counted = verdict.has_value(),
             });
   // Its turn may be now.
   TakeTurns();
@@ -269,6 +302,42 @@ std::string BixBot::TurnKey(const irc::IrcMessage& m,
   if (account) return "a " + irc::CaseFold(client_->casemapping(), *account);
   if (!m.Prefix) return "n ";
   return "n " + irc::CaseFold(client_->casemapping(), m.Prefix->Name) + " " + m.Prefix->Host;
+}
+
+std::optional<FloodBudget::Verdict> BixBot::CountComing(const std::string& key,
+                                                        const irc::IrcMessage& m,
+                                                        const game::Fields& words) {
+  // Texts the game does not know are not counted.
+  if (!budget_.On() || game::BixGame::FindCommand(LowerCase(words[0])) == nullptr) {
+    return std::nullopt;
+  }
+  return budget_.Take(BudgetKey(key, m.Prefix ? *m.Prefix : irc::IrcPrefix{}), client_->NowMs());
+}
+
+FloodKey BixBot::BudgetKey(const std::string& key, const irc::IrcPrefix& sender) const {
+  auto played = played_by_key_.find(key);
+  if (played != played_by_key_.end()) return FloodKey{played->second.Record, {}};
+  if (!identity_->ByAccount()) {
+    // By nick or host, a new nick from the host plays the host's record.
+    played = played_by_host_.find(sender.Host);
+    if (played != played_by_host_.end()) return FloodKey{played->second.Record, {}};
+    return FloodKey{0, LowerCase(sender.Name) + " " + sender.Host};
+  }
+  bool strict = false;
+  return FloodKey{
+      0, Identity::NickKey(sender.Name, client_->casemapping(), strict) + " " + sender.Host};
+}
+
+void BixBot::Learn(const std::string& key, const irc::IrcPrefix& sender, uint64_t record) {
+  if (record == 0 || !budget_.On()) return;
+  const int64_t now = client_->NowMs();
+  // What the budget counted before the record was known becomes the record's.
+  if (!played_by_key_.contains(key)) {
+    const FloodKey before = BudgetKey(key, sender);
+    if (before.Record == 0) budget_.Adopt(before.NickHost, record);
+  }
+  played_by_key_[key] = Played{record, now};
+  if (!identity_->ByAccount()) played_by_host_[sender.Host] = Played{record, now};
 }
 
 void BixBot::Hold(const std::string& key, Held held) {
@@ -336,7 +405,6 @@ void BixBot::TakeTurns() {
 }
 
 void BixBot::RunHeld(const std::string& key, Held held, irc::SendQueue::Owner owner) {
-  (void)key;
   switch (held.What) {
     case Held::Kind::Join:
       write("JOIN", {held.Target}, owner);
@@ -352,16 +420,17 @@ void BixBot::RunHeld(const std::string& key, Held held, irc::SendQueue::Owner ow
   m.Command = "PRIVMSG";
   m.Prefix = held.Sender;
   m.Params = {std::move(held.Target)};
-  Deliver(m,
-          path_->Run(CommandRequest{
-              .Sender = held.Sender,
-              .Account = held.Account,
-              .Mapping = client_->casemapping(),
-              .Admin = held.Admin,
-              .Words = held.Words,
-              .NowMs = client_->NowMs(),
-          }),
-          owner);
+  const CommandOutcome outcome = path_->Run(CommandRequest{
+      .Sender = held.Sender,
+      .Account = held.Account,
+      .Mapping = client_->casemapping(),
+      .Admin = held.Admin,
+      .Counted = held.Counted,
+      .Words = held.Words,
+      .NowMs = client_->NowMs(),
+  });
+  Learn(key, held.Sender, outcome.PlayerId);
+  Deliver(m, outcome, owner);
   // The tick forgets the players gone quiet, also when no command follows.
   client_->TickBy(std::min(budget_.NextForget(), active_.NextForget()));
 }

@@ -152,10 +152,18 @@ class BixBot final {
     std::string Target = {};
     game::Fields Words = {};  // a notice: its text alone
     bool Admin = false;
+    bool Counted = false;  // by the budget, when it came
   };
   // Whose turn a message takes: the sender's services account when the
   // server tells it, else the nick (as the server folds it) and host.
   std::string TurnKey(const irc::IrcMessage& m, const std::optional<std::string>& account) const;
+  // The budget's verdict on a command as it comes (nothing: not counted),
+  // and whom it counts: the record the sender's turn played last, else their
+  // nick and host as the identity rule has them for a sender without one.
+  std::optional<FloodBudget::Verdict> CountComing(const std::string& key, const irc::IrcMessage& m,
+                                                  const game::Fields& words);
+  FloodKey BudgetKey(const std::string& key, const irc::IrcPrefix& sender) const;
+  void Learn(const std::string& key, const irc::IrcPrefix& sender, uint64_t record);
   void Hold(const std::string& key, Held held);
   void NoteDropped(Turns<Held>::Dropped dropped);
   // Runs the commands whose turn has come (the client's SendReady).
@@ -187,6 +195,16 @@ class BixBot final {
   // while dropping goes on, how many of whose (the console's count).
   std::unordered_map<std::string, int64_t> told_dropped_;
   size_t notices_waiting_ = 0;
+  // The record each turn's key (and, by nick or host, each host) played last,
+  // and when: the budget counts a command under it as it comes. Forgotten
+  // once the budget would have forgotten the record.
+  struct Played {
+    uint64_t Record = 0;
+    int64_t AtMs = 0;
+  };
+  std::unordered_map<std::string, Played> played_by_key_;
+  std::unordered_map<std::string, Played> played_by_host_;
+  int64_t next_played_sweep_ = 0;
   std::map<std::string, uint64_t> dropping_;
   uint64_t commands_dropped_ = 0;
   // While players wait longer than kSlowTurnMs: the longest wait seen.
