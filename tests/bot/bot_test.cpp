@@ -449,13 +449,13 @@ TEST(BotTimedTest, PlayersAreAnsweredInTurn) {
     whose.emplace_back(at, line.starts_with("NOTICE") ? "notice " + line.substr(7, 3)
                                                       : line.substr(14, line.find('\'') - 14));
   }
-  // bob's first at once and his second ran before alice's and carol's came;
-  // five of his wait, three are dropped.
+  // bob's first at once, his second ran before alice's and carol's came and
+  // his turn came before theirs; five of his wait, three are dropped.
   EXPECT_EQ(whose, (Timeline{{0, "bob"},
                              {1000, "bob"},
-                             {2000, "alice"},
-                             {3000, "carol"},
-                             {4000, "bob"},
+                             {2000, "bob"},
+                             {3000, "alice"},
+                             {4000, "carol"},
                              {5000, "bob"},
                              {6000, "bob"},
                              {7000, "bob"},
@@ -566,12 +566,14 @@ TEST(BotTimedTest, TheAdministratorGoesFirst) {
     b.conn_->FeedAt(20'000, "");
     const Timeline written = b.Run();
     ASSERT_GE(written.size(), 20u);
+    // The JOIN that ran before they came goes after the administrator's line,
+    // then one more JOIN, whose turn came before alice's, then alice.
     EXPECT_EQ(written[7], (std::pair<int64_t, std::string>{3000, "PRIVMSG #ops now"}));
-    EXPECT_EQ(written[8].first, 4000);
-    EXPECT_EQ(written[8].second.substr(0, 4), "JOIN");
-    EXPECT_EQ(written[9].first, 5000);
-    EXPECT_TRUE(written[9].second.starts_with("PRIVMSG #bix :alice's")) << written[9].second;
-    EXPECT_EQ(written[10].second.substr(0, 4), "JOIN");
+    EXPECT_EQ(written[8], (std::pair<int64_t, std::string>{4000, "JOIN #c5"}));
+    EXPECT_EQ(written[9], (std::pair<int64_t, std::string>{5000, "JOIN #c6"}));
+    EXPECT_EQ(written[10].first, 6000);
+    EXPECT_TRUE(written[10].second.starts_with("PRIVMSG #bix :alice's")) << written[10].second;
+    EXPECT_EQ(written[11], (std::pair<int64_t, std::string>{7000, "JOIN #c7"}));
   }
 }
 
@@ -637,12 +639,12 @@ TEST(BotTimedTest, LongWaitsAreToldOnTheConsole) {
   });
   b.conn_->FeedAt(40'000, "");
   b.Run();
-  // Six sent, five ran ahead of their lines.
-  EXPECT_EQ(at_5s.CommandsWaiting, 9u);
+  // Six sent, one ran ahead of its line.
+  EXPECT_EQ(at_5s.CommandsWaiting, 13u);
   EXPECT_EQ(at_5s.LongestWaitMs, 5'000);
   for (const char* said :
-       {"bot: players wait for their turn: 4 commands of 4 players, the longest for 11 s\n",
-        "bot: players no longer wait over 10 s (the longest waited 14 s)\n"}) {
+       {"bot: players wait for their turn: 8 commands of 8 players, the longest for 11 s\n",
+        "bot: players no longer wait over 10 s (the longest waited 18 s)\n"}) {
     EXPECT_NE(b.out_.str().find(said), std::string::npos) << b.out_.str();
   }
 }

@@ -88,9 +88,10 @@ class BixBot final {
   // and of all players together.
   static constexpr TurnLimits kTurnLimits{.PerKey = 5, .Total = 1000};
   // A player's next command runs once their previous reply has left, and
-  // only while fewer than this many replies wait to be sent, so a command
-  // runs at most a few lines before its reply goes.
-  static constexpr size_t kRepliesAhead = 5;
+  // only while fewer than this many replies wait to be sent: a command runs
+  // at most a line before its reply goes, and a player who comes waits for
+  // one round of those waiting and this many lines.
+  static constexpr size_t kRepliesAhead = 1;
   // The console says when players wait longer than this.
   static constexpr int64_t kSlowTurnMs = 10'000;
   // The text a player hears when one of their commands was dropped before
