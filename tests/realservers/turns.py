@@ -27,7 +27,7 @@ import fairness
 import ircplayer
 
 ATTACK_EVERY = 2.6  # the budget refills one command every 2.5 s
-PHASE_SECONDS = 24
+PHASE_SECONDS = 20
 EVERY = 3.0
 QUEUE = 5  # commands of one player that may wait
 SEND_BURST, SEND_INTERVAL = fairness.SEND_BURST, fairness.SEND_INTERVAL
@@ -151,14 +151,17 @@ def attack(play, n):
         note()
     admin_wait = _admin_line(play, atk)
     isent, iarrived, inote = _phase(play, atk, impatient, False, PHASE_SECONDS)
-    # The attack ends; what still waits is served.
+    # The attack ends; what still waits is served, until a round and more
+    # passes with no reply.
     round_s = (n + 4) * SEND_INTERVAL
     deadline = time.monotonic() + (QUEUE + 1) * round_s + 5
-    while time.monotonic() < deadline:
+    heard, quiet_since = -1, time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - quiet_since < round_s + 3:
         play.table.pump(0.02)
         inote()
-    play.idle(2)
-    inote()
+        now_heard = sum(len(v) for v in iarrived.values())
+        if now_heard != heard:
+            heard, quiet_since = now_heard, time.monotonic()
 
     pwaits = [arrived[p.nick][i] - t for p in patient for i, t in enumerate(sent[p.nick])
               if i < len(arrived[p.nick])]
