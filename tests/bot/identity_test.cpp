@@ -72,8 +72,7 @@ class IdentityTest : public ::testing::Test {
   // The two columns of each row of `sql`, as "first second".
   Lines Pairs(const std::string& sql) {
     Lines out;
-    for (const auto& r : testing::ReadRows(dir_.File("bix.db"), sql))
-      out.push_back(r[0] + " " + r[1]);
+    for (const auto& r : testing::ReadRows(dir_.File("bix.db"), sql)) out.push_back(r[0] + " " + r[1]);
     return out;
   }
 
