@@ -623,6 +623,14 @@ TEST(BotTimedTest, ManySendersAtOnceStayBounded) {
   const BotMetrics end = b.bot_->Metrics();
   EXPECT_EQ(end.Answered + end.CommandsDropped, 1500u);
   EXPECT_EQ(end.Answered, written.size() - notices);
+  // The console names a few of those who lost commands and counts the rest.
+  const std::string said = b.out_.str();
+  const size_t over = said.find("bot: no command waits, " + std::to_string(end.CommandsDropped) +
+                                " were dropped (n p1006 h1006: 1, ");
+  ASSERT_NE(over, std::string::npos)
+      << said.substr(said.size() - std::min<size_t>(2000, said.size()));
+  EXPECT_NE(said.find(", others: " + std::to_string(end.CommandsDropped - 10) + ")\n", over),
+            std::string::npos);
 }
 
 // The console says when players start to wait longer than 10 s, how many

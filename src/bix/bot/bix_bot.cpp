@@ -358,7 +358,15 @@ void BixBot::NoteDropped(Turns<Held>::Dropped dropped) {
          << "\n"
          << std::flush;
   }
-  ++dropping_[dropped.Key];
+  // A few keys named, the rest counted: a flood of fresh nicks keeps nothing.
+  auto named = dropping_.find(dropped.Key);
+  if (named != dropping_.end()) {
+    ++named->second;
+  } else if (dropping_.size() < kDropsNamed) {
+    dropping_.emplace(dropped.Key, 1);
+  } else {
+    ++dropped_unnamed_;
+  }
   // Told once per budget window, as a line of their own turn.
   const std::string& nick = dropped.What.Sender.Name;
   if (nick.empty()) return;
@@ -390,17 +398,16 @@ void BixBot::TakeTurns() {
     if (client_->Waiting(owner) > 0) in_flight_.emplace(std::move(turn->Key), owner);
   }
   if (turns_.Waiting() == 0 && !dropping_.empty()) {
-    uint64_t total = 0;
+    uint64_t total = dropped_unnamed_;
     std::string whose;
-    size_t named = 0;
     for (const auto& [key, n] : dropping_) {
       total += n;
-      if (++named > 10) continue;
       whose += (whose.empty() ? "" : ", ") + EscapeControls(key) + ": " + std::to_string(n);
     }
-    if (named > 10) whose += ", and " + std::to_string(named - 10) + " more";
+    if (dropped_unnamed_ > 0) whose += ", others: " + std::to_string(dropped_unnamed_);
     out_ << "bot: no command waits, " << total << " were dropped (" << whose << ")\n" << std::flush;
     dropping_.clear();
+    dropped_unnamed_ = 0;
   }
 }
 

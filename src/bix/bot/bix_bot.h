@@ -206,7 +206,9 @@ class BixBot final {
   std::unordered_map<std::string, Played> played_by_key_;
   std::unordered_map<std::string, Played> played_by_host_;
   int64_t next_played_sweep_ = 0;
-  std::map<std::string, uint64_t> dropping_;
+  std::map<std::string, uint64_t> dropping_;  // at most kDropsNamed keys
+  uint64_t dropped_unnamed_ = 0;              // of the keys beyond them
+  static constexpr size_t kDropsNamed = 10;
   uint64_t commands_dropped_ = 0;
   // While players wait longer than kSlowTurnMs: the longest wait seen.
   bool slow_ = false;
