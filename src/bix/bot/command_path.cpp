@@ -47,7 +47,9 @@ CommandOutcome CommandPath::Run(const CommandRequest& request) {
 std::optional<FloodBudget::Verdict> CommandPath::Count(const CommandRequest& request,
                                                        const game::Command* command,
                                                        const Sender& sender) {
-  if (!budget_.On() || request.Admin || command == nullptr) return std::nullopt;
+  if (!budget_.On() || request.Admin || request.Counted || command == nullptr) {
+    return std::nullopt;
+  }
   return budget_.Take(sender.Key, request.NowMs);
 }
 

@@ -120,6 +120,10 @@ std::string IrcClient::Run() {
     }
     WriteDue();
     Flush();
+    if (send_ready_) {
+      send_ready_();
+      Flush();
+    }
     if (!write_error_.empty()) return EndAfterWriteError();
 
     if (NextBufferedLine(raw)) {

@@ -87,6 +87,13 @@ class IrcClient {
   // that is earlier: something the handler kept is due then.
   void TickBy(int64_t at_ms) { next_tick_ = std::min(next_tick_, at_ms); }
 
+  // Called from the loop each time it has sent what the pacing let go (and
+  // between lines read, too), so the owner can hand in lines that waited for
+  // room; it may call WriteMessage. Set before Run().
+  void SetSendReady(std::function<void()> ready) { send_ready_ = std::move(ready); }
+  // Lines of `owner` waiting in the send queue now.
+  size_t Waiting(SendQueue::Owner owner) const { return queue_.Waiting(owner); }
+
   // The send side's counts since the client was made: lines written to the
   // transport (registration, PONG and QUIT included), lines waiting in the
   // queue now, and lines dropped because the queue was full.
@@ -223,6 +230,7 @@ class IrcClient {
 
   Tick tick_;
   int64_t next_tick_ = 0;
+  std::function<void()> send_ready_;
 
   // The idle check.
   int64_t last_received_ = 0;
