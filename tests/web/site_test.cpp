@@ -52,18 +52,40 @@ TEST(Escape, EveryTextFromTheFileForWhereItGoes) {
   EXPECT_EQ(web::Grouped(int64_t{-12345}), "-12,345");
 }
 
-TEST(Chart, BarsInExactProportionOnAPictureOfReadableSize) {
-  const web::Bar bars[] = {{"top", "x", store::kMaxStoredCoins},
-                           {"half", "y", store::kMaxStoredCoins / 2},
-                           {"none", "z", 0}};
-  const std::string svg = web::BarsSvg("Richest", bars);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(svg, m, std::regex("width=\"(\\d+)\" height=\"(\\d+)\"")));
-  EXPECT_GE(std::stoi(m[1]) * std::stoi(m[2]), 10000);
-  EXPECT_TRUE(Has(svg, "width=\"640\" height=\"20\""));
-  EXPECT_TRUE(Has(svg, "width=\"319\" height=\"20\""));  // (2^63 - 1) / 2 of 2^63 - 1, floored
-  EXPECT_TRUE(Has(svg, "width=\"2\" height=\"20\""));    // the least visible bar
-  EXPECT_TRUE(Has(web::BarsSvg("Empty", {}), "<svg"));
+// The bars share one axis: positive to its right, negative to its left, in
+// exact proportion; 0 has no bar, and -1 is not drawn like -11 or 0.
+TEST(Chart, BarsOnOneAxisWithNegativesBelowIt) {
+  const auto rect = [](const std::string& svg) {
+    std::smatch m;
+    if (!std::regex_search(
+            svg, m, std::regex("<rect class=\"(\\w+)\" x=\"(\\d+)\" y=\"0\" width=\"(\\d+)\""))) {
+      return std::string("none");
+    }
+    return fmt::format("{} {} {}", m[1].str(), m[2].str(), m[3].str());
+  };
+  const web::BarValue mixed[] = {{false, 100}, {false, 0}, {true, 1}, {true, 11}, {true, 100}};
+  const std::vector<std::string> bars = web::BarsSvg(mixed);
+  ASSERT_EQ(bars.size(), 5u);
+  // The axis at 100 of 200: each side 100 pixels for 100.
+  EXPECT_EQ(rect(bars[0]), "pos 100 100");
+  EXPECT_EQ(rect(bars[1]), "none");
+  EXPECT_EQ(rect(bars[2]), "neg 99 1");
+  EXPECT_EQ(rect(bars[3]), "neg 89 11");
+  EXPECT_EQ(rect(bars[4]), "neg 0 100");
+  for (const std::string& b : bars) EXPECT_TRUE(Has(b, "x1=\"100\"")) << b;
+
+  // The widest numbers the file holds, exactly: no overflow on either side.
+  const web::BarValue extremes[] = {{false, store::kMaxStoredCoins},
+                                    {false, store::kMaxStoredCoins / 2},
+                                    {true, uint64_t{1} << 63}};
+  const std::vector<std::string> wide = web::BarsSvg(extremes);
+  EXPECT_EQ(rect(wide[0]), "pos 100 99");  // (2^63 - 1) of 2^64 - 1, floored
+  EXPECT_EQ(rect(wide[1]), "pos 100 49");
+  EXPECT_EQ(rect(wide[2]), "neg 0 100");
+  const web::BarValue positive[] = {{false, 7}, {false, 1}};
+  EXPECT_EQ(rect(web::BarsSvg(positive)[0]), "pos 0 200");  // no negatives: the axis at 0
+  EXPECT_EQ(rect(web::BarsSvg(positive)[1]), "pos 0 28");
+  EXPECT_TRUE(web::BarsSvg({}).empty());
 }
 
 TEST(WebSettings, ListenAddressAndBotRecord) {
@@ -161,7 +183,9 @@ TEST_F(SiteTest, FrontPageShowsEveryBoardWithWholeNicksExactNumbersAndLinks) {
   EXPECT_TRUE(Has(r.Body, "<title>bixbot standings</title>"));
   // The richest in rank order, each entry its nick then its number; the bot
   // is not on it.
-  const std::regex entry("<li><a href=\"/player/([^\"]*)\">([^<]*)</a> <span class=\"n\">([^<]*)");
+  const std::regex entry(
+      "<li><span class=\"entry\"><a href=\"/player/([^\"]*)\" title=\"[^\"]*\"><bdi "
+      "class=\"name\">([^<]*)</bdi></a> <span class=\"n\">([^<]*)");
   const size_t richest = r.Body.find("id=\"board-richest\""), next = r.Body.find("</ol>", richest);
   ASSERT_NE(richest, std::string::npos);
   const std::string list = r.Body.substr(richest, next - richest);
@@ -233,13 +257,21 @@ TEST_F(SiteTest, PlayerPageAndJsonMatchTheRecordCaseInsensitively) {
   const Response page = Get("/player/BOB");
   ASSERT_EQ(page.Status, 200);
   for (const char* part :
-       {"<h1>bob</h1>", "<dt>Coins</dt><dd>1,234,567</dd>", "<dt>Strength</dt><dd>250</dd>",
-        "<dt>Level</dt><dd>12</dd>", "<dt>Health</dt><dd>8</dd>", "<dt>Coins lost</dt><dd>42</dd>",
-        "<dt>Times bankrupt</dt><dd>3</dd>", "<dt>May mine</dt><dd>2027-01-15 08:08:20 UTC</dd>",
-        "<dt>May rest</dt><dd>now</dd>",
-        "<tr><td>bench</td><td>2027-01-15 08:00:00 UTC</td></tr>\n"
-        "<tr><td>bankrupt</td><td>2027-01-15 07:59:00 UTC</td></tr>\n"
-        "<tr><td>action 99</td><td>1970-01-01 00:00:05 UTC</td></tr>"}) {
+       {"<title>bob - bixbot standings</title>", "<h1><bdi class=\"name\">bob</bdi></h1>",
+        "<dt>Coins</dt><dd class=\"n\">1,234,567</dd>", "<dt>Strength</dt><dd class=\"n\">250</dd>",
+        "<dt>Level</dt><dd class=\"n\">12</dd>", "<dt>Health</dt><dd class=\"n\">8</dd>",
+        "<dt>Coins lost</dt><dd class=\"n\">42</dd>",
+        "<dt>Times bankrupt</dt><dd class=\"n\">3</dd>",
+        "<dt>#mine</dt><dd><time title=\"2027-01-15 08:08:20 UTC\">in 8 minutes</time></dd>",
+        "<dt>#rest</dt><dd>now</dd>",
+        "<dt>#bench</dt><dd><time title=\"2027-01-16 16:00:00 UTC\">in 1 day</time></dd>",
+        "<dt>#riot</dt><dd>now</dd>",
+        "<dt>#bankrupt (pity money)</dt><dd><time title=\"2027-01-15 09:59:00 UTC\">in 1 "
+        "hour</time>",
+        "<tr><td>bench</td><td><time title=\"2027-01-15 08:00:00 UTC\">just now</time></td></tr>\n"
+        "<tr><td>bankrupt</td><td><time title=\"2027-01-15 07:59:00 UTC\">1 minute ago</time></td>"
+        "</tr>\n<tr><td>action 99</td><td><time title=\"1970-01-01 00:00:05 UTC\">",
+        "<p id=\"read-at\">Data read at <time title=\"2027-01-15 08:00:00 UTC\">just now</time>"}) {
     EXPECT_TRUE(Has(page.Body, part)) << part << "\n" << page.Body;
   }
   const Response json = Get("/api/players/Bob.json");
@@ -302,11 +334,11 @@ TEST_F(SiteTest, BoardsAreReadAtMostOncePerMomentOtherPagesEveryTime) {
   EXPECT_EQ(cache.Get("/api/leaderboards.json").Body, json);
   EXPECT_EQ(cache.Get("/player/bob").Status, 200);  // never kept
   now_ms += 1;
-  EXPECT_TRUE(Has(cache.Get("/").Body, ">bob</a>"));
+  EXPECT_TRUE(Has(cache.Get("/").Body, ">bob</bdi></a>"));
   EXPECT_TRUE(Has(cache.Get("/api/leaderboards.json").Body, "\"bob\""));
   now_ms -= 5000;  // a clock that went back keeps nothing
   MakePlayer("carol", 950);
-  EXPECT_TRUE(Has(cache.Get("/").Body, ">carol</a>"));
+  EXPECT_TRUE(Has(cache.Get("/").Body, ">carol</bdi></a>"));
 }
 
 }  // namespace

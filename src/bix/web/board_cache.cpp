@@ -1,28 +1,80 @@
 #include "bix/web/board_cache.h"
 
+#include "bix/web/page_parts.h"
+
 namespace bix::web {
+namespace {
+
+// The kept slot of a board's path; nothing for every other path.
+std::optional<size_t> SlotOf(std::string_view path) {
+  if (path == "/") return 0;
+  if (path == "/api/leaderboards.json") return 1;
+  return std::nullopt;
+}
+
+}  // namespace
 
 BoardCache::BoardCache(Site& site, std::function<int64_t()> now_ms, int64_t keep_ms)
     : site_(site), now_ms_(std::move(now_ms)), keep_ms_(keep_ms) {}
 
-Response BoardCache::Get(std::string_view path) {
-  size_t slot = 0;
-  if (path == "/") {
-    slot = 0;
-  } else if (path == "/api/leaderboards.json") {
-    slot = 1;
-  } else {
-    return site_.Get(path);
+Response BoardCache::Serve(const Kept& kept, bool locked) const {
+  Response r = kept.Answer;
+  if (r.ContentType == kHtml) {
+    r.Body = WithReadAt(r.Body, kept.ReadAt, site_.clock().NowUnix(), locked);
   }
+  return r;
+}
+
+std::optional<Response> BoardCache::AtOnce(const Request& request) {
+  if (auto now = Site::WithoutFile(request)) return now;
+  const std::optional<size_t> slot = SlotOf(request.Path);
+  if (!slot) return std::nullopt;
   const int64_t now = now_ms_();
-  std::optional<Kept>& kept = kept_[slot];
-  if (kept && now >= kept->At && now - kept->At < keep_ms_) return kept->Answer;
-  Response answer = site_.Get(path);
-  if (answer.Status == 200) {
-    kept = Kept{now, answer};
-  } else {
-    kept.reset();
+  std::lock_guard lock(mu_);
+  const std::optional<Kept>& kept = kept_[*slot];
+  if (!kept) return std::nullopt;
+  if (!locked_ && now >= kept->At && now - kept->At < keep_ms_) return Serve(*kept, false);
+  if (locked_) {
+    if (now < next_try_ms_) return Serve(*kept, true);
+    next_try_ms_ = now + keep_ms_;  // this one goes to the file
   }
+  return std::nullopt;
+}
+
+Response BoardCache::Slow(const Request& request) {
+  const std::optional<size_t> slot = SlotOf(request.Path);
+  if (!slot) return site_.Get(request);
+  bool have_copy = false;
+  {
+    std::lock_guard lock(mu_);
+    const std::optional<Kept>& kept = kept_[*slot];
+    const int64_t now = now_ms_();
+    // Several requests queued behind one read: the first one's copy serves.
+    if (kept && !locked_ && now >= kept->At && now - kept->At < keep_ms_) {
+      return Serve(*kept, false);
+    }
+    have_copy = kept.has_value();
+  }
+  // With a copy to fall back on, a board waits only a moment for a lock.
+  site_.SetWaitMs(have_copy ? kBoardWaitMs : kWaitMs);
+  Response answer = site_.Get(request);
+  site_.SetWaitMs(kWaitMs);
+  std::lock_guard lock(mu_);
+  std::optional<Kept>& kept = kept_[*slot];
+  if (answer.Status == 200) {
+    kept = Kept{now_ms_(), site_.clock().NowUnix(), answer};
+    locked_ = false;
+    return answer;
+  }
+  if (answer.Locked) {
+    if (!locked_) next_try_ms_ = now_ms_() + keep_ms_;
+    locked_ = true;
+    if (kept) return Serve(*kept, true);
+    return answer;
+  }
+  // Missing or unreadable: no copy of a file that is not there.
+  kept_ = {};
+  locked_ = false;
   return answer;
 }
 
