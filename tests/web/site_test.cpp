@@ -15,7 +15,9 @@
 #include "bix/web/board_cache.h"
 #include "bix/web/chart.h"
 #include "bix/web/escape.h"
+#include "bix/web/page_parts.h"
 #include "bix/web/web_settings.h"
+#include "support/sql_rows.h"
 #include "support/test_env.h"
 #include "web/web_fixture.h"
 
@@ -339,6 +341,165 @@ TEST_F(SiteTest, BoardsAreReadAtMostOncePerMomentOtherPagesEveryTime) {
   now_ms -= 5000;  // a clock that went back keeps nothing
   MakePlayer("carol", 950);
   EXPECT_TRUE(Has(cache.Get("/").Body, ">carol</bdi></a>"));
+}
+
+// Names that would mislead: each is isolated from the numbers around it and
+// shows its control characters; the whole name stands in the link's title.
+TEST(Names, ControlCharactersVisibleAndEveryNameIsolated) {
+  const struct {
+    std::string in, visible;
+  } cases[] = {
+      {"\u202E020,000,999", "<U+202E>020,000,999"},
+      {"a\u200Bb\u2066c\u2069", "a<U+200B>b<U+2066>c<U+2069>"},
+      {"tab\there\x7F", "tab<U+0009>here<U+007F>"},
+      {"\xC2\x85next", "<U+0085>next"},
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // Hebrew stays
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::VisibleName(c.in), c.visible) << c.in;
+  EXPECT_EQ(web::NameHtml("\u202Ex<"), "<bdi class=\"name\">&lt;U+202E&gt;x&lt;</bdi>");
+}
+
+TEST_F(SiteTest, MisleadingAndLongNamesShowAsTheyAre) {
+  MakePlayer("\u202E020", 999'000'020);
+  const std::string long_name(30, 'w');
+  MakePlayer(long_name, 5);
+  const Response r = Get("/");
+  EXPECT_FALSE(Has(r.Body, "\u202E"));
+  EXPECT_TRUE(Has(r.Body,
+                  "<bdi class=\"name\">&lt;U+202E&gt;020</bdi></a> <span class=\"n\">"
+                  "999,000,020</span>"))
+      << r.Body;
+  EXPECT_TRUE(Has(r.Body, "title=\"" + long_name + "\"><bdi class=\"name\">" + long_name));
+  const Response page = Get("/player/%E2%80%AE020");  // not decoded here: no such player
+  EXPECT_EQ(page.Status, 404);
+  const Response own = Get("/player/\u202E020");
+  EXPECT_TRUE(Has(own.Body, "<title>&lt;U+202E&gt;020 - bixbot standings</title>")) << own.Body;
+}
+
+// The player page's places against SQL's count: ties lowest id first, the
+// bot only on the boards it is on.
+TEST_F(SiteTest, PlayerPageRanksOnEveryBoardAndSaysWhatTheFirstMineGives) {
+  MakePlayer("ann", [](store::Player& p) {
+    p.Coins = 50;
+    p.Health = 3;
+  });
+  MakePlayer("ben", [](store::Player& p) {
+    p.Coins = 50;
+    p.Health = -11;
+  });
+  MakePlayer("cy", [](store::Player& p) {
+    p.Coins = 70;
+    p.Health = -1;
+  });
+  // The bot's own record (made by the fixture's game) is on every board but
+  // the richest.
+  const std::string live =
+      ReadRows(path(), "SELECT COUNT(*) FROM players WHERE deleted_at IS NULL")[0][0];
+  const int64_t all = std::stoll(live);
+  const Response ben = Get("/player/ben");
+  ASSERT_EQ(ben.Status, 200);
+  for (const std::string& part :
+       {fmt::format(">3rd richest</a> of {}</li>", all - 1),
+        fmt::format(">{} healthiest</a> of {}</li>", web::Ordinal(all), all),
+        std::string("<dt>#mine</dt><dd>now: the first #mine hands you a pickaxe")}) {
+    EXPECT_TRUE(Has(ben.Body, part)) << part << "\n" << ben.Body;
+  }
+  EXPECT_TRUE(Has(Get("/player/cy").Body, ">1st richest</a>"));
+  const Response bot = Get("/player/vudo");
+  EXPECT_TRUE(Has(bot.Body, "not on the richest board")) << bot.Body;
+  EXPECT_EQ(web::Ordinal(1), "1st");
+  EXPECT_EQ(web::Ordinal(12), "12th");
+  EXPECT_EQ(web::Ordinal(23), "23rd");
+  EXPECT_EQ(web::Ordinal(111), "111th");
+  EXPECT_EQ(web::Ordinal(1002), "1,002nd");
+}
+
+// /players: every player in pages of 50 by any board's column, in the
+// boards' order; the search finds by name (the store's lookup, then the
+// names that begin so).
+TEST_F(SiteTest, PlayersInPagesByAnyColumnAndTheSearch) {
+  for (int i = 0; i < 120; ++i) {
+    MakePlayer(fmt::format("p{:03}", i), [&](store::Player& p) {
+      p.Coins = static_cast<uint64_t>(i % 7);
+      p.Anarchy = 60 - i;
+    });
+  }
+  const auto entries = [](const std::string& body) {
+    std::vector<std::string> out;
+    const std::regex nick("<li><span class=\"entry\"><a href=\"/player/([^\"]+)\"");
+    for (std::sregex_iterator it(body.begin(), body.end(), nick), end; it != end; ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  const auto sql = [&](const std::string& order, int offset) {
+    std::vector<std::string> out;
+    for (const auto& row : ReadRows(path(), fmt::format("SELECT nick FROM players WHERE deleted_at "
+                                                        "IS NULL AND nick != 'vudo' ORDER BY {}, "
+                                                        "id LIMIT 50 OFFSET {}",
+                                                        order, offset))) {
+      out.push_back(row[0]);
+    }
+    return out;
+  };
+  Get("/style.css");  // makes the site
+  web::Request r{"/players", {{"by", "richest"}, {"page", "2"}}};
+  const Response richest = site->Get(r);
+  ASSERT_EQ(richest.Status, 200);
+  EXPECT_EQ(entries(richest.Body), sql("coins DESC", 50));
+  EXPECT_TRUE(Has(richest.Body, "<ol class=\"board\" id=\"board-all\" start=\"51\">"));
+  EXPECT_TRUE(Has(richest.Body, "120 players; page 2 of 3."));
+  EXPECT_TRUE(Has(richest.Body, "href=\"/players?by=richest&amp;page=3\">Next</a>"));
+  EXPECT_TRUE(Has(richest.Body, "<title>Players by richest, page 2 - bixbot standings</title>"));
+  // The last page, and numbers that are no page.
+  for (const char* page : {"3", "99", "999999999999999999999"}) {
+    const Response last = site->Get(web::Request{"/players", {{"by", "anarchy"}, {"page", page}}});
+    EXPECT_TRUE(Has(last.Body, "page 3 of 3")) << page;
+  }
+  for (const char* page : {"0", "-1", "x", ""}) {
+    const Response first = site->Get(web::Request{"/players", {{"page", page}}});
+    EXPECT_TRUE(Has(first.Body, "page 1 of 3")) << page;
+  }
+  // The bot's own record is on the strongest board: one more there.
+  const Response strongest = site->Get(web::Request{"/players", {{"by", "strongest"}}});
+  EXPECT_TRUE(Has(strongest.Body, "121 players; page 1 of 3.")) << strongest.Body;
+
+  const Response found = site->Get(web::Request{"/players", {{"q", "P01"}}});
+  std::vector<std::string> want;
+  for (int i = 10; i < 20; ++i) want.push_back(fmt::format("p{:03}", i));
+  const size_t list = found.Body.find("<ul id=\"found\">");
+  ASSERT_NE(list, std::string::npos) << found.Body;
+  std::vector<std::string> got;
+  const std::regex link("<li><a href=\"/player/([^\"]+)\"");
+  const std::string part = found.Body.substr(list, found.Body.find("</ul>", list) - list);
+  for (std::sregex_iterator it(part.begin(), part.end(), link), end; it != end; ++it) {
+    got.push_back((*it)[1]);
+  }
+  EXPECT_EQ(got, want);
+  const Response exact = site->Get(web::Request{"/players", {{"q", "P007"}}});
+  EXPECT_TRUE(Has(exact.Body, "href=\"/player/p007\"")) << exact.Body;
+  const Response none = site->Get(web::Request{"/players", {{"q", "<zz>"}}});
+  EXPECT_TRUE(Has(none.Body, "Nobody by that name."));
+  EXPECT_TRUE(Has(none.Body, "value=\"&lt;zz&gt;\""));
+  EXPECT_FALSE(Has(none.Body, "<zz>"));
+}
+
+TEST(WebSettings, TheJoinLineFromTheBotsSettingsOrTheOperatorsText) {
+  auto built_in = web::MakeWebSettings(MapEnvironment({}));
+  ASSERT_TRUE(built_in) << built_in.error();
+  EXPECT_EQ(web::JoinLine(*built_in),
+            "To play, connect to the IRC server 127.0.0.1:6697 (TLS), join #bix or #bixcasino and "
+            "say #rest first: everyone starts unconscious. #help lists the commands.");
+  auto set = web::MakeWebSettings(MapEnvironment(
+      {{"BIX_SERVER_ADDRESS", "irc.example.net:6697"}, {"BIX_PERMITTED_CHANNELS", "#a,#b,#c"}}));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE(Has(web::JoinLine(*set), "irc.example.net:6697 (TLS), join #a, #b or #c and"));
+  auto text = web::MakeWebSettings(MapEnvironment({{"BIX_WEB_JOIN_TEXT", "Ask at the desk"}}));
+  EXPECT_EQ(web::JoinLine(*text), "Ask at the desk");
+  auto bad = web::MakeWebSettings(MapEnvironment({{"BIX_SERVER_ADDRESS", "nowhere"}}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Has(bad.error(), "BIX_SERVER_ADDRESS=\"nowhere\"")) << bad.error();
 }
 
 }  // namespace

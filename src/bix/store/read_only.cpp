@@ -239,32 +239,62 @@ Result<std::vector<Player>> ReadOnlyDb::BoardPage(Board board, int64_t offset, i
   return out;
 }
 
-Result<int64_t> ReadOnlyDb::BoardCount(Board board, uint64_t own_id) {
-  int64_t n = 0;
+namespace {
+
+// How many of the live rows that `where` (over ?3, ?4) picks are the bot's
+// on the richest board: the rows of its nick (?1) or its own record (?2).
+// Counted apart, from the nick index and the key, so that the board's
+// count stays a walk of its own index.
+std::string BotRowsSql(std::string_view where) {
+  return fmt::format(
+      "SELECT COUNT(*) FROM `players` WHERE (nick = ?1 OR id = ?2) AND `deleted_at` IS NULL{}{}",
+      where.empty() ? "" : " AND ", where);
+}
+
+}  // namespace
+
+Result<int64_t> ReadOnlyDb::CountWith(Board board, const std::string& where,
+                                      std::span<const SqlValue> params, uint64_t own_id) {
+  int64_t n = 0, bot = 0;
   const std::string sql =
-      fmt::format("SELECT COUNT(*) FROM `players` WHERE {}", BoardFilter(board));
-  const RunResult r =
-      db_->Run(Loc::current(), sql, {SqlValue::Text(bot_nick_), SqlValue::Uint(own_id)},
-               RowCount::Read, false, [&](const Row& row) { n = row.Int(0); });
+      fmt::format("SELECT COUNT(*) FROM `players` WHERE `deleted_at` IS NULL{}{}",
+                  where.empty() ? "" : " AND ", where);
+  RunResult r = db_->Run(Loc::current(), sql, params, RowCount::Read, false,
+                         [&](const Row& row) { n = row.Int(0); });
   if (!r.ok()) return Result<int64_t>::Error(Failed(r.Error));
-  return n;
+  if (board != Board::Richest) return n;
+  std::vector<SqlValue> with_bot = {SqlValue::Text(bot_nick_), SqlValue::Uint(own_id)};
+  with_bot.insert(with_bot.end(), params.begin(), params.end());
+  std::string bot_where = where;
+  // The board's parameters come after the bot's two.
+  for (size_t i = params.size(); i >= 1; --i) {
+    const std::string from = fmt::format("?{}", i), to = fmt::format("?{}", i + 2);
+    for (size_t at = bot_where.find(from); at != std::string::npos;
+         at = bot_where.find(from, at + to.size())) {
+      bot_where.replace(at, from.size(), to);
+    }
+  }
+  r = db_->Run(Loc::current(), BotRowsSql(bot_where), with_bot, RowCount::Read, false,
+               [&](const Row& row) { bot = row.Int(0); });
+  if (!r.ok()) return Result<int64_t>::Error(Failed(r.Error));
+  return n - bot;
+}
+
+Result<int64_t> ReadOnlyDb::BoardCount(Board board, uint64_t own_id) {
+  return CountWith(board, "", {}, own_id);
 }
 
 Result<int64_t> ReadOnlyDb::BoardRank(Board board, const Player& p, uint64_t own_id) {
   // Compared with the stored value itself, so that a negative coins (read
   // as 0) ranks where the board's statement puts it.
-  const std::string_view column = InfoOf(board).Column;
-  int64_t n = 0;
-  const std::string sql = fmt::format(
-      "SELECT COUNT(*) FROM `players` WHERE {0} AND (`{1}` > (SELECT `{1}` FROM `players` WHERE "
-      "id = ?3) OR (`{1}` = (SELECT `{1}` FROM `players` WHERE id = ?3) AND id < ?3))",
-      BoardFilter(board), column);
-  const RunResult r =
-      db_->Run(Loc::current(), sql,
-               {SqlValue::Text(bot_nick_), SqlValue::Uint(own_id), SqlValue::Uint(p.ID)},
-               RowCount::Read, false, [&](const Row& row) { n = row.Int(0); });
-  if (!r.ok()) return Result<int64_t>::Error(Failed(r.Error));
-  return n + 1;
+  const std::string where = fmt::format(
+      "(`{0}` > (SELECT `{0}` FROM `players` WHERE id = ?1) OR (`{0}` = (SELECT `{0}` FROM "
+      "`players` WHERE id = ?1) AND id < ?1))",
+      InfoOf(board).Column);
+  const SqlValue params[] = {SqlValue::Uint(p.ID)};
+  auto higher = CountWith(board, where, params, own_id);
+  if (!higher) return higher;
+  return *higher + 1;
 }
 
 Result<std::vector<Player>> ReadOnlyDb::NickPrefix(std::string_view prefix, int64_t count) {
@@ -273,11 +303,12 @@ Result<std::vector<Player>> ReadOnlyDb::NickPrefix(std::string_view prefix, int6
   // prefix of 0xff bytes only has no upper end.
   std::string upper(prefix);
   while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
-  if (!upper.empty())
+  if (!upper.empty()) {
     upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
-  const std::string sql = SelectPlayerSql() +
-                          " WHERE `nick` >= ?1 AND (?2 = '' OR `nick` < ?2) AND "
-                          "`deleted_at` IS NULL ORDER BY `nick`, `id` LIMIT ?3";
+  }
+  const std::string sql = SelectPlayerSql() + " WHERE `nick` >= ?1" +
+                          (upper.empty() ? "" : " AND `nick` < ?2") +
+                          " AND +`deleted_at` IS NULL ORDER BY `nick`, `id` LIMIT ?3";
   const RunResult r = db_->Run(
       Loc::current(), sql,
       {SqlValue::Text(prefix), SqlValue::Text(upper), SqlValue::Int(std::max<int64_t>(count, 0))},

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,10 @@ class ReadOnlyDb {
  private:
   ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick, bool has_bots);
   std::string Failed(std::string error);  // notes a lock; the text back
+  // The board's live rows that `where` picks (with `params` as ?1...); the
+  // richest without the bot's.
+  Result<int64_t> CountWith(Board board, const std::string& where, std::span<const SqlValue> params,
+                            uint64_t own_id);
   std::unique_ptr<Database> db_;
   std::string bot_nick_;
   bool has_bots_;  // the file has the `bots` table

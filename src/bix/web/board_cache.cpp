@@ -1,5 +1,7 @@
 #include "bix/web/board_cache.h"
 
+#include <algorithm>
+
 #include "bix/web/page_parts.h"
 
 namespace bix::web {
@@ -56,9 +58,10 @@ Response BoardCache::Slow(const Request& request) {
     have_copy = kept.has_value();
   }
   // With a copy to fall back on, a board waits only a moment for a lock.
-  site_.SetWaitMs(have_copy ? kBoardWaitMs : kWaitMs);
+  const int full_wait = site_.WaitMs();
+  if (have_copy) site_.SetWaitMs(std::min(full_wait, kBoardWaitMs));
   Response answer = site_.Get(request);
-  site_.SetWaitMs(kWaitMs);
+  site_.SetWaitMs(full_wait);
   std::lock_guard lock(mu_);
   std::optional<Kept>& kept = kept_[*slot];
   if (answer.Status == 200) {

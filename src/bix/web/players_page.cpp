@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include "bix/core/unicode.h"
@@ -30,11 +31,14 @@ Board BoardNamed(std::string_view name) {
   return Board::Richest;
 }
 
-// A page number: digits only, at least 1; anything else is the first page.
+// A page number: digits only, at least 1 (one too large for a number is
+// past the last page); anything else is the first page.
 int64_t PageNumber(std::string_view text) {
   int64_t n = 1;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 1;
+  if (end != text.data() + text.size() || text.empty() || text[0] == '-') return 1;
+  if (ec == std::errc::result_out_of_range) return INT64_MAX;
+  if (ec != std::errc() || n < 1) return 1;
   return n;
 }
 

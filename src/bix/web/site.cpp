@@ -96,7 +96,7 @@ Response Site::Get(const Request& request) {
         db, path.substr(kApiPlayer.size(), path.size() - kApiPlayer.size() - kDotJson.size()));
   }
   if (r.Status == 503 && r.Locked) {
-    if (wait_ms_ >= kWaitMs) long_lock_ = true;
+    if (wait_ms_ > kBoardWaitMs) long_lock_ = true;
   } else {
     long_lock_ = false;
   }

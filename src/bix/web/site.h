@@ -72,6 +72,7 @@ class Site {
   static std::optional<Response> WithoutFile(const Request& request);
   // How long the next reads wait for another program's lock.
   void SetWaitMs(int ms) { wait_ms_ = ms; }
+  int WaitMs() const { return wait_ms_; }
   Clock& clock() { return clock_; }
 
  private:
