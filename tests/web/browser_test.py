@@ -45,7 +45,8 @@ def enter_private_network():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     env = dict(os.environ, BIX_WEB_TEST_NETNS="1")
-    os.execvpe("unshare", ["unshare", "-n", "--", sys.executable] + sys.argv, env)
+    # A mount namespace too, for a read-only view of a directory.
+    os.execvpe("unshare", ["unshare", "-n", "-m", "--", sys.executable] + sys.argv, env)
 
 
 def run_web(args, cwd, env_extra=None, argv_extra=()):
@@ -58,9 +59,10 @@ def run_web(args, cwd, env_extra=None, argv_extra=()):
 class Server:
     """bixbot-web serving `cwd`, stopped with SIGTERM (status 0 expected)."""
 
-    def __init__(self, args, cwd):
+    def __init__(self, args, cwd, env_extra=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("BIX_")}
         env["BIX_WEB_LISTEN"] = f"127.0.0.1:{PORT}"
+        env.update(env_extra or {})
         self.proc = subprocess.Popen([args.web], cwd=cwd, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
@@ -140,6 +142,45 @@ def sql_boards(db_path):
     return boards, players
 
 
+def shown(nick):
+    """A nick as the page shows it: control and format characters as <U+XXXX>."""
+    import unicodedata
+    return "".join(f"<U+{ord(ch):04X}>" if unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp")
+                   else ch for ch in nick)
+
+
+RANK_WORDS = {"richest": "richest", "strongest": "strongest", "healthiest": "healthiest",
+              "losers": "biggest loser", "bankruptest": "most often bankrupt"}
+COLUMNS = {"richest": "coins", "strongest": "anarchy", "healthiest": "health",
+           "losers": "coins_lost", "bankruptest": "bankrupcy"}
+
+
+def ordinal(n):
+    suffix = "th" if 11 <= n % 100 <= 13 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n:,}{suffix}"
+
+
+def sql_column(db_path, column, richest):
+    """Every live player by `column`, as /players lists them."""
+    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    bot = con.execute("SELECT player_id FROM bots WHERE id = 1").fetchone()
+    where = "deleted_at IS NULL"
+    if richest:
+        where += f" AND nick != 'vudo' AND id != {bot[0] if bot else 0}"
+    rows = con.execute(f"SELECT nick, {column} FROM players WHERE {where} "
+                       f"ORDER BY {column} DESC, id").fetchall()
+    con.close()
+    return rows
+
+
+def sql_ranks(db_path, nick):
+    out = {}
+    for name, column in COLUMNS.items():
+        rows = sql_column(db_path, column, name == "richest")
+        out[name] = ([n for n, _ in rows].index(nick) + 1, len(rows))
+    return out
+
+
 def get(path, method="GET"):
     c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
     c.request(method, path)
@@ -177,7 +218,8 @@ def browser_checks(args):
     boards, players = sql_boards(db_path)
     check(any(n == HOSTILE for n in players), "the game file lacks the hostile nick")
 
-    server = Server(args, work)
+    server = Server(args, work, {"BIX_SERVER_ADDRESS": "irc.test.example:6697",
+                                 "BIX_PERMITTED_CHANNELS": "#bixtest"})
     profile = tempfile.mkdtemp(prefix="bix-chromium-")
     driver = None
     try:
@@ -194,22 +236,31 @@ def browser_checks(args):
         check(driver.title == TITLE, f"the page's title is {driver.title!r}")
         for name, (column, want) in boards.items():
             items = driver.find_elements(By.CSS_SELECTOR, f"ol#board-{name} > li")
-            got = [li.text for li in items]
-            check(got == [f"{nick} {grouped(v)}" for nick, v in want],
+            got = [li.text.replace("\n", " ") for li in items]
+            check(got == [f"{shown(nick)} {grouped(v)}" for nick, v in want],
                   f"board {name}: the page shows {got}, SQL gives {want}")
             links = [li.find_element(By.TAG_NAME, "a") for li in items]
-            check([a.text for a in links] == [nick for nick, _ in want], f"board {name}: links")
+            check([a.text for a in links] == [shown(nick) for nick, _ in want],
+                  f"board {name}: links")
+            check([a.get_attribute("title") for a in links] == [shown(n) for n, _ in want],
+                  f"board {name}: the whole names in the links' titles")
             check(all(a.get_attribute("href") == f"http://127.0.0.1:{PORT}/player/"
                       + quote(nick, safe="") for a, (nick, _) in zip(links, want)),
                   f"board {name}: link targets")
-        charts = driver.find_elements(By.CSS_SELECTOR, "svg.chart")
-        check(len(charts) == 5, f"{len(charts)} pictures")
-        for svg in charts:
-            size = svg.size
-            check(size["width"] * size["height"] >= 10000, f"a picture of {size}")
-        bars = driver.find_elements(By.CSS_SELECTOR, "section#richest svg rect[fill='#c8901e']")
-        check(len(bars) == len(boards["richest"][1]) and bars[0].size["width"] > 100,
-              f"the richest bars: {[b.size for b in bars]}")
+        # Each entry carries its bar: the largest the whole width, none for 0.
+        bars = driver.find_elements(By.CSS_SELECTOR, "ol#board-richest > li svg.bar")
+        check(len(bars) == len(boards["richest"][1]), f"{len(bars)} bars on the richest")
+        widths = [b.find_element(By.TAG_NAME, "rect").size["width"] for b in bars]
+        check(widths[0] >= 150 and all(w >= 1 for w in widths), f"the richest bars: {widths}")
+        # The right-to-left override shows as itself and reorders nothing.
+        rlo = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "ol#board-richest > li")
+               if "<U+202E>020" in li.text]
+        check(rlo and "999,000,020" in rlo[0].replace("\n", " "), f"the U+202E nick: {rlo}")
+        check("read at" in driver.find_element(By.ID, "read-at").text, "no data read at line")
+        join = driver.find_element(By.ID, "join").text
+        check("irc.test.example:6697" in join and "#bixtest" in join and "#rest" in join,
+              f"the join line: {join!r}")
+        check("Coins" in driver.find_element(By.ID, "meanings").text, "the stats' meanings")
         # The hostile nick is text: no element was made of it, no script ran.
         check(driver.find_elements(By.TAG_NAME, "img") == [], "the hostile nick made an element")
         check(driver.find_elements(By.TAG_NAME, "script") == [], "a script element is on the page")
@@ -225,6 +276,62 @@ def browser_checks(args):
         check(f"Coins\n{grouped(players['alice']['coins'])}" in dl, f"alice's page: {dl!r}")
         check(f"Times bankrupt\n{players['alice']['bankrupcy']}" in dl, f"alice's page: {dl!r}")
         check("bench" in driver.find_element(By.ID, "actions").text, "alice's actions")
+        ranks = driver.find_element(By.ID, "ranks").text
+        for name, (place, of) in sql_ranks(db_path, "alice").items():
+            check(f"{ordinal(place)} {RANK_WORDS[name]} of {grouped(of)}" in ranks,
+                  f"alice's {name} rank: {ranks!r}, SQL {place} of {of}")
+        cooldowns = driver.find_element(By.ID, "cooldowns").text
+        for word in ["#mine", "#rest", "#bench", "#riot", "#bankrupt"]:
+            check(word in cooldowns, f"alice's cooldowns lack {word}: {cooldowns!r}")
+        times = driver.find_elements(By.CSS_SELECTOR, "#seen time")
+        check(len(times) == 2 and all(t.get_attribute("title").endswith(" UTC") for t in times),
+              "first and last seen with their UTC times")
+        check(driver.title == f"alice - {TITLE}", f"alice's title: {driver.title!r}")
+
+        # Every player by a column, against SQL; the bars of negative values
+        # below the axis.
+        driver.get(f"http://127.0.0.1:{PORT}/players?by=strongest")
+        items = driver.find_elements(By.CSS_SELECTOR, "ol#board-all > li")
+        want = sql_column(db_path, "anarchy", False)
+        check([li.find_element(By.TAG_NAME, "a").text for li in items] == [shown(n) for n, _ in want],
+              "players by strength against SQL")
+        by_nick = {li.find_element(By.TAG_NAME, "a").text: li for li in items}
+        def bar(nick):
+            rects = by_nick[nick].find_elements(By.CSS_SELECTOR, "svg.bar rect")
+            axis = float(by_nick[nick].find_element(By.CSS_SELECTOR, "svg.bar line")
+                         .get_attribute("x1"))
+            if not rects:
+                return None
+            r = rects[0]
+            return (r.get_attribute("class"), float(r.get_attribute("x")),
+                    float(r.get_attribute("width")), axis)
+        w1, w11 = bar("weak1"), bar("weak11")
+        check(bar("zero") is None, "0 drew a bar")
+        check(w1[0] == "neg" and w11[0] == "neg" and w11[2] > w1[2] >= 1
+              and w1[1] + w1[2] == w1[3] and w11[1] + w11[2] == w11[3],
+              f"negative bars: -1 {w1}, -11 {w11}")
+        driver.get(f"http://127.0.0.1:{PORT}/")
+        box = driver.find_element(By.CSS_SELECTOR, "form#search input[name=q]")
+        box.send_keys("AL")
+        driver.find_element(By.CSS_SELECTOR, "form#search button").click()
+        for _ in range(100):
+            if "/players" in driver.current_url and driver.find_elements(By.ID, "found"):
+                break
+            time.sleep(0.05)
+        found = driver.find_element(By.ID, "found").text
+        check("alice" in found and driver.current_url.endswith("/players?q=AL"),
+              f"the search: {found!r} at {driver.current_url}")
+
+        # At a phone's width: nothing wider than the screen, long names whole
+        # in their titles.
+        driver.set_window_size(375, 740)
+        for path in ["/", "/player/" + "w" * 30, "/players?by=richest",
+                     "/player/" + quote("\u202e020", safe="")]:
+            driver.get(f"http://127.0.0.1:{PORT}{path}")
+            wide = driver.execute_script(
+                "return document.documentElement.scrollWidth - window.innerWidth")
+            check(wide <= 0, f"{path} is {wide} px wider than a phone")
+        driver.set_window_size(1280, 900)
         driver.get(f"http://127.0.0.1:{PORT}/player/nobody")
         check("not found" in driver.find_element(By.TAG_NAME, "h1").text, "an unknown player")
         check(driver.title == TITLE, f"the 404 page's title: {driver.title!r}")

@@ -151,6 +151,11 @@ MHD_Result Send(MHD_Connection* connection, const Response& r, bool allow_header
   MHD_add_response_header(response, "X-Frame-Options", "DENY");
   MHD_add_response_header(response, "Cache-Control", "no-cache");
   if (allow_header) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  // A request refused for its method or size ends its connection: what
+  // follows it on the wire cannot be trusted to be a request.
+  if (r.Status == 405 || r.Status == 414 || r.Status == 431) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  }
   const MHD_Result queued =
       MHD_queue_response(connection, static_cast<unsigned>(r.Status), response);
   MHD_destroy_response(response);

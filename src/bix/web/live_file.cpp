@@ -19,8 +19,17 @@ void LiveFile::Note(State is, const std::string& why) {
 }
 
 Result<bool> LiveFile::OpenNow() {
-  Got got = Get();
-  if (got.Is != State::Open) return Result<bool>::Error(got.Why);
+  // Nothing logged here: the caller says why it cannot start.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    return Result<bool>::Error(fmt::format("cannot open {}: {}", path_, std::strerror(errno)));
+  }
+  auto opened = store::ReadOnlyDb::Open(path_, bot_nick_);
+  if (!opened) return Result<bool>::Error(opened.error());
+  db_ = std::move(*opened);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  last_ = State::Open;
   return true;
 }
 
@@ -32,7 +41,7 @@ LiveFile::Got LiveFile::Get() {
     const State is = e == ENOENT ? State::Missing : State::Unreadable;
     const std::string why =
         is == State::Missing
-            ? fmt::format("{} is missing: the bot's file is not there (deleted, or being restored)",
+            ? fmt::format("{} is missing (No such file or directory): deleted, or not yet put back",
                           path_)
             : fmt::format("cannot open {}: {}", path_, std::strerror(e));
     Note(is, why);
