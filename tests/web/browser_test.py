@@ -4,6 +4,11 @@ namespace where only loopback exists (the script enters one itself).
 
   --exe      exit statuses and messages: a bad argument or setting (2), a
              missing or foreign bix.db (1), an address in use (1)
+  --server   keep-alive and pipelining; 1,000 trickling clients and a fresh
+             request answered within 2 s; a replaced file shown within 2 s and
+             a missing one a 503; another program's 5 s lock (the style sheet
+             at once, the boards from their last copy); a WAL file in a
+             writable and a read-only directory with nothing made beside it
   --browser  a bix.db made by a real game (bix_game_file), served by
              bixbot-web and loaded in Debian's chromium (headless, through
              chromium-driver): every board shows the numbers SQL gives, the
@@ -385,10 +390,170 @@ def browser_checks(args):
     print("web test: browser: boards, pictures, escaping, JSON, methods, bounds; file unchanged")
 
 
+def timed_get(path, limit=2.0):
+    t0 = time.monotonic()
+    r, body = get(path)
+    return r, body, time.monotonic() - t0
+
+
+def set_coins(db_path, nick, coins):
+    con = sqlite3.connect(db_path)
+    con.execute("UPDATE players SET coins = ? WHERE nick = ?", (coins, nick))
+    con.commit()
+    con.close()
+
+
+def server_checks(args):
+    """What a crowd of slow clients, a restore, an rm, another program's lock
+    and a stopped WAL bot do to the page."""
+    import select
+    import threading
+    work = args.work
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    subprocess.run([args.maker, work], check=True)
+    db_path = os.path.join(work, "bix.db")
+    server = Server(args, work)
+    try:
+        # Keep-alive and pipelining: three requests on one connection, the
+        # last two sent together, answered in order.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+            s.sendall(b"GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n")
+            first = s.recv(65536)
+            check(first.startswith(b"HTTP/1.1 200") and b"Connection: close" not in first,
+                  f"keep-alive: {first[:200]!r}")
+            s.sendall(b"GET /player/alice HTTP/1.1\r\nHost: x\r\n\r\n"
+                      b"GET /api/players/bob.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            rest = b""
+            while chunk := s.recv(65536):
+                rest += chunk
+            check(rest.count(b"HTTP/1.1 200") == 2 and rest.find(b"<title>alice")
+                  < rest.find(b'"nick":"bob"'), f"pipelining: {rest[:300]!r}")
+
+        # 1,000 clients trickling their requests in, a byte each second: a
+        # fresh request is answered within 2 s all along, and each trickler is
+        # cut once its request is 10 s old.
+        slow = []
+        for _ in range(1000):
+            c = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            c.setblocking(False)
+            c.send(b"G")
+            slow.append(c)
+        began = time.monotonic()
+        worst = 0.0
+        while time.monotonic() - began < 12.5 and slow:
+            r, _, took = timed_get("/")
+            check(r.status == 200, f"a fresh request under the trickle: {r.status}")
+            worst = max(worst, took)
+            for c in list(slow):
+                try:
+                    c.send(b"E")
+                except OSError:
+                    pass
+            readable, _, _ = select.select(slow, [], [], 0)
+            for c in readable:
+                try:
+                    data = c.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    slow.remove(c)
+                    c.close()
+            time.sleep(max(0.0, 1.0 - took))
+        check(worst < 2.0, f"a fresh request took {worst:.2f} s under 1,000 trickling clients")
+        check(not slow, f"{len(slow)} trickling clients still open after 12 s")
+
+        # A restore puts another file in place: shown within 2 s.
+        copy = os.path.join(work, "copy.db")
+        shutil.copy(db_path, copy)
+        set_coins(copy, "alice", 424242)
+        os.replace(copy, db_path)
+        t0 = time.monotonic()
+        while b"424,242" not in get("/player/alice")[1]:
+            check(time.monotonic() - t0 < 2.0, "the replaced file is not shown after 2 s")
+            time.sleep(0.05)
+        # An rm: a 503 saying so, logged once; back when the file is.
+        shutil.copy(db_path, copy)
+        os.remove(db_path)
+        for _ in range(3):
+            r, body = get("/player/alice")
+            check(r.status == 503 and b"bix.db is missing" in body, f"a missing file: {r.status}")
+        os.replace(copy, db_path)
+        check(get("/player/alice")[0].status == 200, "the file put back is not shown")
+
+        # Another program's 5 s write lock.
+        check(get("/")[0].status == 200, "the boards before the lock")
+        holder = subprocess.Popen([sys.executable, "-c", (
+            "import sqlite3, sys, time\n"
+            f"c = sqlite3.connect({db_path!r}, isolation_level=None)\n"
+            "c.execute('BEGIN EXCLUSIVE')\n"
+            "print('locked', flush=True)\n"
+            "time.sleep(5)\n"
+            "c.execute('COMMIT')\n")], stdout=subprocess.PIPE, text=True)
+        check(holder.stdout.readline().strip() == "locked", "the lock was not taken")
+        time.sleep(1.2)  # the kept copy is older than a second now
+        waiting = {}
+        t = threading.Thread(target=lambda: waiting.update(r=timed_get("/player/alice")))
+        t.start()
+        time.sleep(0.1)
+        r, _, took = timed_get("/style.css")
+        check(r.status == 200 and took < 0.5, f"/style.css under the lock took {took:.2f} s")
+        r, body, took = timed_get("/")
+        check(r.status == 200 and b"s ago</strong>" in body and took < 0.5,
+              f"the boards under the lock: {r.status} in {took:.2f} s")
+        r, body, took = timed_get("/")
+        check(r.status == 200 and b"as of" in body and took < 0.5,
+              f"the boards again under the lock: {r.status} in {took:.2f} s")
+        t.join()
+        r, body, took = waiting["r"]
+        check(r.status == 503 and b"locked by another program" in body and took < 3,
+              f"a player page under the lock: {r.status} in {took:.2f} s")
+        holder.wait(timeout=10)
+        time.sleep(1.1)
+        r, body = get("/")
+        check(r.status == 200 and b"Data read at" in body, "the boards after the lock")
+    finally:
+        server.stop()
+
+    # A WAL file whose bot has stopped, in a writable and in a read-only
+    # directory: read, and nothing made beside it.
+    wal = os.path.join(work, "wal")
+    os.makedirs(wal)
+    shutil.copy(db_path, os.path.join(wal, "bix.db"))
+    con = sqlite3.connect(os.path.join(wal, "bix.db"))
+    check(con.execute("PRAGMA journal_mode=wal").fetchone()[0] == "wal", "no WAL mode")
+    con.close()
+    check(os.listdir(wal) == ["bix.db"], f"the bot's WAL files stayed: {os.listdir(wal)}")
+    for read_only in [False, True]:
+        if read_only:
+            subprocess.run(["mount", "--bind", wal, wal], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", wal], check=True)
+        server = Server(args, wal)
+        try:
+            for path in ["/", "/player/alice", "/players"]:
+                r, _ = get(path)
+                check(r.status == 200, f"WAL, read-only {read_only}: {path} {r.status}")
+        finally:
+            server.stop()
+            if read_only:
+                subprocess.run(["umount", wal], check=True)
+        check(os.listdir(wal) == ["bix.db"],
+              f"WAL, read-only {read_only}: files made beside it: {os.listdir(wal)}")
+    # A -wal without its -shm: refused, saying why and what to do.
+    open(os.path.join(wal, "bix.db-wal"), "wb").close()
+    r = run_web(args, wal)
+    check(r.returncode == 1 and "bix.db-shm is missing" in r.stderr and "Start the bot" in r.stderr,
+          f"a -wal without -shm: {r.returncode} {r.stderr!r}")
+    check(sorted(os.listdir(wal)) == ["bix.db", "bix.db-wal"], f"made: {os.listdir(wal)}")
+    print("web test: server: keep-alive, pipelining, slow clients, a replaced, missing and "
+          "locked file, WAL without files made")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--exe", action="store_true")
     p.add_argument("--browser", action="store_true")
+    p.add_argument("--server", action="store_true")
     p.add_argument("--web", required=True)
     p.add_argument("--maker", required=True)
     p.add_argument("--work", required=True)
@@ -401,6 +566,8 @@ def main():
         exe_checks(args)
     if args.browser:
         browser_checks(args)
+    if args.server:
+        server_checks(args)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,9 @@ std::optional<Response> BoardCache::AtOnce(const Request& request) {
   const std::optional<Kept>& kept = kept_[*slot];
   if (!kept) return std::nullopt;
   if (!locked_ && now >= kept->At && now - kept->At < keep_ms_) return Serve(*kept, false);
+  // The reader is held up (by a lock, most likely): no waiting in line
+  // behind it.
+  if (busy_since_ms_ != 0 && now - busy_since_ms_ >= kBusyMs) return Serve(*kept, true);
   if (locked_) {
     if (now < next_try_ms_) return Serve(*kept, true);
     next_try_ms_ = now + keep_ms_;  // this one goes to the file
@@ -44,6 +47,17 @@ std::optional<Response> BoardCache::AtOnce(const Request& request) {
 }
 
 Response BoardCache::Slow(const Request& request) {
+  {
+    std::lock_guard lock(mu_);
+    busy_since_ms_ = std::max<int64_t>(now_ms_(), 1);
+  }
+  Response r = Read(request);
+  std::lock_guard lock(mu_);
+  busy_since_ms_ = 0;
+  return r;
+}
+
+Response BoardCache::Read(const Request& request) {
   const std::optional<size_t> slot = SlotOf(request.Path);
   if (!slot) return site_.Get(request);
   bool have_copy = false;

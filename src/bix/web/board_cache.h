@@ -4,10 +4,11 @@
 // speed reads the file once per `keep_ms` and the bot's commits almost never
 // wait for the web server's read lock.
 //
-// When another program holds the file's lock, a board is served from its
-// last good copy, saying its age ("as of 14:02:11, 9 s ago"): at once on the
-// server's thread, while one request per `keep_ms` goes on to the reader to
-// see whether the lock is gone. Everything that needs no file (the style
+// When another program holds the file's lock, or the reader is held up on
+// another request for kBusyMs, a board is served from its last good copy,
+// saying its age ("as of 14:02:11, 9 s ago"): at once on the server's
+// thread, while one request per `keep_ms` goes on to the reader to see
+// whether the lock is gone. Everything that needs no file (the style
 // sheet, a path that names nothing) is answered at once too. A copy goes
 // when the file is found missing or unreadable.
 //
@@ -27,6 +28,9 @@
 namespace bix::web {
 
 inline constexpr int64_t kBoardsKeepMs = 1000;
+// A reader held up this long on one request: boards are served from their
+// copy meanwhile.
+inline constexpr int64_t kBusyMs = 100;
 
 class BoardCache {
  public:
@@ -47,6 +51,7 @@ class BoardCache {
   };
   // The kept copy of `slot` as an answer now; `locked`: the lock's wording.
   Response Serve(const Kept& kept, bool locked) const;
+  Response Read(const Request& request);
   Site& site_;
   std::function<int64_t()> now_ms_;
   int64_t keep_ms_;
@@ -54,6 +59,7 @@ class BoardCache {
   std::array<std::optional<Kept>, 2> kept_;  // "/", "/api/leaderboards.json"
   bool locked_ = false;                      // the last board read found the file locked
   int64_t next_try_ms_ = 0;                  // while locked: when a request goes to the file again
+  int64_t busy_since_ms_ = 0;                // the reader's request in hand began; 0: none
 };
 
 }  // namespace bix::web

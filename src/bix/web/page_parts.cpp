@@ -75,8 +75,8 @@ std::string ReadAtLine(int64_t read_at, int64_t now, bool from_copy) {
     const std::string hms = clock.size() >= 19 ? clock.substr(11, 8) : clock;
     const int64_t age = now >= read_at ? now - read_at : 0;
     text = fmt::format(
-        "<strong>as of <time title=\"{}\">{}</time>, {} s ago</strong>: the file is locked by "
-        "another program just now, so this is the last copy read.",
+        "<strong>as of <time title=\"{}\">{}</time>, {} s ago</strong>: the file is busy (most "
+        "likely locked by another program) just now, so this is the last copy read.",
         clock, hms, age);
   } else {
     text = "Data read at " + TimeHtml(read_at, now) + ".";
