@@ -79,7 +79,8 @@ std::string ReadAtLine(int64_t read_at, int64_t now, bool from_copy) {
         "likely locked by another program) just now, so this is the last copy read.",
         clock, hms, age);
   } else {
-    text = "Data read at " + TimeHtml(read_at, now) + ".";
+    text = fmt::format("Data read at <time title=\"{}\">{}</time> ({}).", clock,
+                       clock.size() >= 19 ? clock.substr(11) : clock, RelativeText(read_at, now));
   }
   return std::string(kReadAtOpen) + text + std::string(kReadAtClose);
 }
