@@ -88,20 +88,24 @@ class Client {
  public:
   Client(int port, bool keep) : port_(port), keep_(keep) {}
   ~Client() { Close(); }
-  // The body; empty on failure.
+  // The body; empty on failure. A kept connection the server has closed
+  // is opened again once.
   std::string Get() {
-    if (fd_ < 0 && !Connect()) return {};
-    const std::string_view request =
-        keep_ ? "GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
-              : "GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      Close();
-      return {};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool reused = fd_ >= 0;
+      if (fd_ < 0 && !Connect()) return {};
+      const std::string_view request =
+          keep_ ? "GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+                : "GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+      std::string body;
+      if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+        body = Read();
+      }
+      if (!keep_ || body.empty()) Close();
+      if (!body.empty() || !reused) return body;
     }
-    std::string body = Read();
-    if (!keep_ || body.empty()) Close();
-    return body;
+    return {};
   }
 
  private:
