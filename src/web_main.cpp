@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto server = web::HttpServer::Start(settings->Listen,
-                                       {[&](const web::Request& r) { return boards.AtOnce(r); },
-                                        [&](const web::Request& r) { return boards.Slow(r); }});
+  auto server = web::HttpServer::Start(
+      settings->Listen,
+      {[&](const web::Request& r) { return boards.AtOnce(r); },
+       [&](const web::Request& r) { return boards.Slow(r); }, [&] { boards.Idle(); }});
   if (!server) {
     std::cerr << "bixbot-web: " << server.error() << "\n";
     return 1;

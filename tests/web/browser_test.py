@@ -339,7 +339,7 @@ def browser_checks(args):
         driver.set_window_size(1280, 900)
         driver.get(f"http://127.0.0.1:{PORT}/player/nobody")
         check("not found" in driver.find_element(By.TAG_NAME, "h1").text, "an unknown player")
-        check(driver.title == TITLE, f"the 404 page's title: {driver.title!r}")
+        check(driver.title == f"not found - {TITLE}", f"the 404 page's title: {driver.title!r}")
     finally:
         if driver is not None:
             driver.quit()
@@ -468,6 +468,11 @@ def server_checks(args):
         shutil.copy(db_path, copy)
         set_coins(copy, "alice", 424242)
         os.replace(copy, db_path)
+        # Let go of the old file within a second even while nobody asks.
+        time.sleep(1.5)
+        fds = [os.readlink(f"/proc/{server.proc.pid}/fd/{fd}")
+               for fd in os.listdir(f"/proc/{server.proc.pid}/fd")]
+        check(not any("(deleted)" in f for f in fds), f"the replaced file is still open: {fds}")
         t0 = time.monotonic()
         while b"424,242" not in get("/player/alice")[1]:
             check(time.monotonic() - t0 < 2.0, "the replaced file is not shown after 2 s")

@@ -90,7 +90,8 @@ class HttpTest : public ::testing::Test {
                                {{},
                                 [](const web::Request& r) {
                                   return web::Response{200, web::kHtml, "<p>" + r.Path + "</p>"};
-                                }},
+                                },
+                                {}},
                                limits);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
@@ -264,7 +265,8 @@ TEST(HttpServer, AWaitingRequestHoldsUpNoOtherClient) {
                                          std::unique_lock lock(mu);
                                          cv.wait(lock, [&] { return release; });
                                          return web::Response{200, web::kHtml, "slow"};
-                                       }});
+                                       },
+                                       {}});
   ASSERT_TRUE(server) << server.error();
   Socket waiting((*server)->Port());
   waiting.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

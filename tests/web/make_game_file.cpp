@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   db.Update(whale);
   // Names that would mislead: a right-to-left override before digits, and
   // one longer than a phone is wide. Strength below zero, for the bars.
-  const std::vector<std::pair<std::string, int64_t>> odd = {
-      {"\u202E020", 999'000'020}, {std::string(30, 'w'), 7}};
+  const std::vector<std::pair<std::string, int64_t>> odd = {{"\u202E020", 999'000'020},
+                                                            {std::string(30, 'w'), 7}};
   for (const auto& [nick, coins] : odd) {
     store::Player p = db.User(nick, std::to_string(coins) + ".example");
     p.Coins = static_cast<uint64_t>(coins);

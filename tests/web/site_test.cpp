@@ -273,7 +273,8 @@ TEST_F(SiteTest, PlayerPageAndJsonMatchTheRecordCaseInsensitively) {
         "<tr><td>bench</td><td><time title=\"2027-01-15 08:00:00 UTC\">just now</time></td></tr>\n"
         "<tr><td>bankrupt</td><td><time title=\"2027-01-15 07:59:00 UTC\">1 minute ago</time></td>"
         "</tr>\n<tr><td>action 99</td><td><time title=\"1970-01-01 00:00:05 UTC\">",
-        "<p id=\"read-at\">Data read at <time title=\"2027-01-15 08:00:00 UTC\">08:00:00 UTC</time> "
+        "<p id=\"read-at\">Data read at <time title=\"2027-01-15 08:00:00 UTC\">08:00:00 "
+        "UTC</time> "
         "(just now)."}) {
     EXPECT_TRUE(Has(page.Body, part)) << part << "\n" << page.Body;
   }

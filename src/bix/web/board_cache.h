@@ -42,6 +42,10 @@ class BoardCache {
   // On the reader's thread.
   Response Slow(const Request& request);
   Response Get(std::string_view path) { return Slow(Request{std::string(path), {}}); }
+  // On the reader's thread while no request comes: the file is looked at,
+  // so a replaced or deleted one is let go (and logged) within a second
+  // even when nobody asks.
+  void Idle() { site_.LookAtFile(); }
 
  private:
   struct Kept {

@@ -217,7 +217,14 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
 void HttpServer::Impl::Read() {
   std::unique_lock lock(mu);
   for (;;) {
-    wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+    if (!wake.wait_for(lock, std::chrono::seconds(1), [&] { return stopping || !jobs.empty(); })) {
+      if (handlers.Idle) {
+        lock.unlock();
+        handlers.Idle();
+        lock.lock();
+      }
+      continue;
+    }
     if (jobs.empty()) return;
     Job job = std::move(jobs.front());
     jobs.pop_front();

@@ -51,6 +51,9 @@ struct Handlers {
   std::function<std::optional<Response>(const Request&)> AtOnce;
   // On the reader thread.
   std::function<Response(const Request&)> Slow;
+  // On the reader thread, after each second without a request for it. May
+  // be empty.
+  std::function<void()> Idle;
 };
 
 struct ServerLimits {

@@ -1,5 +1,6 @@
 // LiveFile: the bix.db the page shows, always the one at its path now. Each
-// Get looks at the path (device and inode): a file put in its place (a
+// Get (every request, and the server's idle tick each second) looks at the
+// path (device and inode): a file put in its place (a
 // restore, a copy moved over it) is opened anew, a deleted one is let go,
 // and one that comes back is opened again. Each change is logged once, as
 // it is noticed.

@@ -196,7 +196,7 @@ Response ErrorPage(int status, std::string_view why) {
   if (status == 431) what = "request header fields too large";
   if (status == 503) what = "the file could not be read just now; try again";
   if (!why.empty()) what = why;
-  std::string body = Head(kPageTitle);
+  std::string body = Head(fmt::format("{} - {}", status == 503 ? "unavailable" : what, kPageTitle));
   body += fmt::format("<h1>{}</h1>\n<p><a href=\"/\">All boards</a></p>\n", EscapeHtml(what));
   body += Foot();
   return {status, kHtml, std::move(body)};

@@ -70,6 +70,8 @@ class Site {
   // The answer to a request that needs no file (the style sheet, a path
   // that names nothing); nothing for the others.
   static std::optional<Response> WithoutFile(const Request& request);
+  // Looks at the file (LiveFile::Get), answering nothing.
+  void LookAtFile() { file_.Get(); }
   // How long the next reads wait for another program's lock.
   void SetWaitMs(int ms) { wait_ms_ = ms; }
   int WaitMs() const { return wait_ms_; }
