@@ -2,6 +2,7 @@
 // methods answered and refused, the headers of every answer, the bounds on
 // a request's size, and idle clients that neither block others nor stay.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -214,6 +215,33 @@ TEST_F(HttpTest, TricklingClientsAreCutAndNeverShutOutANewOne) {
   for (auto& s : slow) {
     s->ReadAll(std::chrono::seconds(2));
     EXPECT_TRUE(s->closed());
+  }
+}
+
+// No request here has a body: one that carries one is refused and its
+// connection closed, so nothing hidden in it is answered as a request.
+TEST_F(HttpTest, ARequestWithABodyIsRefusedAndNothingInItAnswered) {
+  Start();
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    std::string headers, body;
+    const char* status;
+  } cases[] = {
+      {"Content-Length: " + std::to_string(hidden.size()) + "\r\n", hidden, "400"},
+      {"Transfer-Encoding: chunked\r\n",
+       fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", hidden.size(), hidden), "400"},
+      {"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + hidden, "400"},
+      {"Content-Length: 0\r\nConnection: close\r\n", "", "200"},
+  };
+  for (const auto& c : cases) {
+    Socket s(server_->Port());
+    s.Send("GET /one HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body + hidden);
+    const std::string r = s.ReadAll(std::chrono::seconds(2));
+    EXPECT_TRUE(r.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.headers << r;
+    if (std::string_view(c.status) == "400") {
+      EXPECT_FALSE(Has(r, "<p>/hidden</p>")) << c.headers << r;
+      EXPECT_TRUE(s.closed()) << c.headers;
+    }
   }
 }
 

@@ -153,7 +153,7 @@ MHD_Result Send(MHD_Connection* connection, const Response& r, bool allow_header
   if (allow_header) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   // A request refused for its method or size ends its connection: what
   // follows it on the wire cannot be trusted to be a request.
-  if (r.Status == 405 || r.Status == 414 || r.Status == 431) {
+  if (r.Status == 400 || r.Status == 405 || r.Status == 414 || r.Status == 431) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   }
   const MHD_Result queued =
@@ -174,6 +174,15 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
     // a later call, so that the connection stays open for the next one.
     request->seen = true;
     impl.SetWhole(connection, true);
+    // A body on a GET or HEAD is refused with its connection: whatever a
+    // proxy in front made of it, nothing in it is read as a request here.
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (known && (MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                              MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr ||
+                  (length != nullptr && std::string_view(length) != "0"))) {
+      return Send(connection, ErrorPage(400), false);
+    }
     if (known) return MHD_YES;
   }
   // A body, which no request here has, is read and dropped.

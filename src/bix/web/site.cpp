@@ -191,6 +191,7 @@ Response Site::PlayerJson(store::ReadOnlyDb& db, std::string_view nick) {
 
 Response ErrorPage(int status, std::string_view why) {
   std::string_view what = "not found";
+  if (status == 400) what = "bad request";
   if (status == 405) what = "method not allowed";
   if (status == 414) what = "request line too long";
   if (status == 431) what = "request header fields too large";
