@@ -239,62 +239,60 @@ Result<std::vector<Player>> ReadOnlyDb::BoardPage(Board board, int64_t offset, i
   return out;
 }
 
-namespace {
-
-// How many of the live rows that `where` (over ?3, ?4) picks are the bot's
-// on the richest board: the rows of its nick (?1) or its own record (?2).
-// Counted apart, from the nick index and the key, so that the board's
-// count stays a walk of its own index.
-std::string BotRowsSql(std::string_view where) {
-  return fmt::format(
-      "SELECT COUNT(*) FROM `players` WHERE (nick = ?1 OR id = ?2) AND `deleted_at` IS NULL{}{}",
-      where.empty() ? "" : " AND ", where);
+Result<int64_t> ReadOnlyDb::Count(std::string_view sql, std::span<const SqlValue> params) {
+  int64_t n = 0;
+  const RunResult r = db_->Run(Loc::current(), sql, params, RowCount::Read, false,
+                               [&](const Row& row) { n = row.Int(0); });
+  if (!r.ok()) return Result<int64_t>::Error(Failed(r.Error));
+  return n;
 }
 
-}  // namespace
+Result<int64_t> ReadOnlyDb::LiveCount() {
+  return Count("SELECT COUNT(*) FROM `players` WHERE `deleted_at` IS NULL", {});
+}
 
-Result<int64_t> ReadOnlyDb::CountWith(Board board, const std::string& where,
-                                      std::span<const SqlValue> params, uint64_t own_id) {
-  int64_t n = 0, bot = 0;
-  const std::string sql =
-      fmt::format("SELECT COUNT(*) FROM `players` WHERE `deleted_at` IS NULL{}{}",
-                  where.empty() ? "" : " AND ", where);
-  RunResult r = db_->Run(Loc::current(), sql, params, RowCount::Read, false,
-                         [&](const Row& row) { n = row.Int(0); });
-  if (!r.ok()) return Result<int64_t>::Error(Failed(r.Error));
-  if (board != Board::Richest) return n;
-  std::vector<SqlValue> with_bot = {SqlValue::Text(bot_nick_), SqlValue::Uint(own_id)};
-  with_bot.insert(with_bot.end(), params.begin(), params.end());
-  std::string bot_where = where;
-  // The board's parameters come after the bot's two.
-  for (size_t i = params.size(); i >= 1; --i) {
-    const std::string from = fmt::format("?{}", i), to = fmt::format("?{}", i + 2);
-    for (size_t at = bot_where.find(from); at != std::string::npos;
-         at = bot_where.find(from, at + to.size())) {
-      bot_where.replace(at, from.size(), to);
-    }
-  }
-  r = db_->Run(Loc::current(), BotRowsSql(bot_where), with_bot, RowCount::Read, false,
-               [&](const Row& row) { bot = row.Int(0); });
-  if (!r.ok()) return Result<int64_t>::Error(Failed(r.Error));
-  return n - bot;
+Result<int64_t> ReadOnlyDb::BotRowCount(uint64_t own_id) {
+  // From the nick index and the key: the bot's rows are few.
+  const SqlValue params[] = {SqlValue::Text(bot_nick_), SqlValue::Uint(own_id)};
+  return Count(
+      "SELECT COUNT(*) FROM `players` WHERE (nick = ?1 OR id = ?2) AND `deleted_at` IS NULL",
+      params);
 }
 
 Result<int64_t> ReadOnlyDb::BoardCount(Board board, uint64_t own_id) {
-  return CountWith(board, "", {}, own_id);
+  auto live = LiveCount();
+  if (!live || board != Board::Richest) return live;
+  auto bot = BotRowCount(own_id);
+  if (!bot) return bot;
+  return *live - *bot;
 }
 
 Result<int64_t> ReadOnlyDb::BoardRank(Board board, const Player& p, uint64_t own_id) {
-  // Compared with the stored value itself, so that a negative coins (read
-  // as 0) ranks where the board's statement puts it.
-  const std::string where = fmt::format(
-      "(`{0}` > (SELECT `{0}` FROM `players` WHERE id = ?1) OR (`{0}` = (SELECT `{0}` FROM "
-      "`players` WHERE id = ?1) AND id < ?1))",
-      InfoOf(board).Column);
-  const SqlValue params[] = {SqlValue::Uint(p.ID)};
-  auto higher = CountWith(board, where, params, own_id);
-  if (!higher) return higher;
-  return *higher + 1;
+  // The players before `p` in the board's order: a higher value, or the
+  // same and a lower id. Two ranges of the board's index, each compared
+  // with the stored value itself (so that a negative coins, read as 0,
+  // ranks where the board's statement puts it).
+  const std::string_view column = InfoOf(board).Column;
+  const std::string value = fmt::format("(SELECT `{}` FROM `players` WHERE id = ?1)", column);
+  const std::string before = fmt::format(
+      "SELECT (SELECT COUNT(*) FROM `players` WHERE `deleted_at` IS NULL AND `{0}` > {1}) + "
+      "(SELECT COUNT(*) FROM `players` WHERE `deleted_at` IS NULL AND `{0}` = {1} AND id < ?1)",
+      column, value);
+  const SqlValue id[] = {SqlValue::Uint(p.ID)};
+  auto higher = Count(before, id);
+  if (!higher || board != Board::Richest) return higher ? Result<int64_t>(*higher + 1) : higher;
+  // The bot's rows among them, which the richest board leaves out: found by
+  // the nick index and the key (the unary plus keeps the planner off the
+  // board's index, which would walk every higher row).
+  const SqlValue params[] = {SqlValue::Uint(p.ID), SqlValue::Text(bot_nick_),
+                             SqlValue::Uint(own_id)};
+  auto bot =
+      Count(fmt::format("SELECT COUNT(*) FROM `players` WHERE (nick = ?2 OR id = ?3) AND "
+                        "`deleted_at` IS NULL AND (+`{0}` > {1} OR (+`{0}` = {1} AND +id < ?1))",
+                        column, value),
+            params);
+  if (!bot) return bot;
+  return *higher - *bot + 1;
 }
 
 Result<std::vector<Player>> ReadOnlyDb::NickPrefix(std::string_view prefix, int64_t count) {

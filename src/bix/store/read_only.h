@@ -66,8 +66,12 @@ class ReadOnlyDb {
   // first); the richest without the bot's nick and `own_id`.
   Result<std::vector<Player>> BoardPage(Board board, int64_t offset, int64_t count,
                                         uint64_t own_id);
-  // How many players the board ranks (the richest without the bot).
+  // How many players the board ranks (the richest without the bot): the
+  // live players, less the bot's rows (its nick's, and `own_id`) on the
+  // richest.
   Result<int64_t> BoardCount(Board board, uint64_t own_id);
+  Result<int64_t> LiveCount();
+  Result<int64_t> BotRowCount(uint64_t own_id);
   // The place (1 = first) `p` has on the board in that order.
   Result<int64_t> BoardRank(Board board, const Player& p, uint64_t own_id);
   // Live players whose nick begins with `prefix` (bytes as stored), by
@@ -83,16 +87,16 @@ class ReadOnlyDb {
   // appeared since: the bot writes again, and the file must be opened anew.
   bool Outdated() const;
 
+  const std::string& BotNick() const { return bot_nick_; }
+
   // Every statement text prepared on the connection so far.
   std::vector<std::string> StatementTexts() const;
 
  private:
   ReadOnlyDb(std::unique_ptr<Database> db, std::string_view bot_nick, bool has_bots);
   std::string Failed(std::string error);  // notes a lock; the text back
-  // The board's live rows that `where` picks (with `params` as ?1...); the
-  // richest without the bot's.
-  Result<int64_t> CountWith(Board board, const std::string& where, std::span<const SqlValue> params,
-                            uint64_t own_id);
+  // The one number `sql` counts.
+  Result<int64_t> Count(std::string_view sql, std::span<const SqlValue> params);
   std::unique_ptr<Database> db_;
   std::string bot_nick_;
   bool has_bots_;  // the file has the `bots` table

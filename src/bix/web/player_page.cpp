@@ -29,12 +29,16 @@ Result<std::vector<Rank>> ReadRanks(store::ReadOnlyDb& db, const Player& p) {
   auto me = db.OwnRecord();
   if (!me) return R::Error(me.error());
   const uint64_t own_id = *me ? (*me)->ID : 0;
+  // Every board ranks the live players; the richest without the bot's rows.
+  auto live = db.LiveCount();
+  if (!live) return R::Error(live.error());
+  auto bot = db.BotRowCount(own_id);
+  if (!bot) return R::Error(bot.error());
   std::vector<Rank> out;
   for (Board which : kPageOrder) {
-    auto of = db.BoardCount(which, own_id);
-    if (!of) return R::Error(of.error());
-    Rank r{which, 0, *of};
-    const bool the_bot = which == Board::Richest && ((*me && game::SameRow(p, **me)));
+    const bool richest = which == Board::Richest;
+    Rank r{which, 0, richest ? *live - *bot : *live};
+    const bool the_bot = richest && (p.Nick == db.BotNick() || (*me && game::SameRow(p, **me)));
     if (!the_bot) {
       auto place = db.BoardRank(which, p, own_id);
       if (!place) return R::Error(place.error());
