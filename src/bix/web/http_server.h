@@ -15,10 +15,12 @@
 // place of the oldest one whose request is not yet whole, so no crowd of
 // slow clients keeps a new one waiting.
 //
-// Two handlers: `AtOnce` runs on the server's thread and answers what needs
+// The handlers: `AtOnce` runs on the server's thread and answers what needs
 // no waiting (or declines with nothing); `Slow` runs on a reader thread of
 // its own, one request at a time, while the server's thread goes on with
-// every other connection. Both must outlive the server. Stop (or the
+// every other connection (the request's connection waits suspended); `Idle`
+// runs on the reader thread after each second without work. They must
+// outlive the server. Stop (or the
 // destructor) ends the threads and closes every connection.
 #pragma once
 
