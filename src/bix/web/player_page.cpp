@@ -65,7 +65,7 @@ std::string Stats(const Player& p) {
   return out + "</dl>\n";
 }
 
-std::string Ranks(const std::vector<Rank>& ranks, std::string_view nick) {
+std::string Ranks(const std::vector<Rank>& ranks) {
   std::string out = "<h2>Where they stand</h2>\n<ul id=\"ranks\">\n";
   for (const Rank& r : ranks) {
     const std::string_view name = store::InfoOf(r.Which).Name;
@@ -77,7 +77,6 @@ std::string Ranks(const std::vector<Rank>& ranks, std::string_view nick) {
                       (r.Place - 1) / 50 + 1, Ordinal(r.Place), RankWord(r.Which), Grouped(r.Of));
     }
   }
-  (void)nick;
   return out + "</ul>\n";
 }
 
@@ -154,7 +153,7 @@ Response PlayerPage(store::ReadOnlyDb& db, std::string_view nick, int64_t now) {
   std::string body = Head(p.Nick + " - " + std::string(kPageTitle));
   body += fmt::format("<p><a href=\"/\">All boards</a></p>\n<h1>{}</h1>\n", NameHtml(p.Nick));
   body += Stats(p);
-  body += Ranks(*ranks, p.Nick);
+  body += Ranks(*ranks);
   body += Seen(p, now);
   body += Cooldowns(p, (*found)->Actions, now);
   body += RecentActions((*found)->Actions, now);

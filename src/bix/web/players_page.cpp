@@ -42,24 +42,19 @@ int64_t PageNumber(std::string_view text) {
   return n;
 }
 
-std::string Search(store::ReadOnlyDb& db, std::string_view q, bool& failed, std::string& error) {
+// The players `q` names: the store's lookup of that name first, then the
+// nicks that begin with it.
+Result<std::string> Search(store::ReadOnlyDb& db, std::string_view q) {
+  using R = Result<std::string>;
   std::string out = fmt::format("<h2>Players named “{}”</h2>\n", EscapeHtml(VisibleName(q)));
   auto exact = db.UserByNick(LowerCase(q));
-  if (!exact) {
-    failed = true;
-    error = exact.error();
-    return {};
-  }
+  if (!exact) return R::Error(exact.error());
   auto begins = db.NickPrefix(LowerCase(q), kPlayersPage);
-  if (!begins) {
-    failed = true;
-    error = begins.error();
-    return {};
-  }
+  if (!begins) return R::Error(begins.error());
   std::vector<Player> shown;
   if (*exact && !(*exact)->Nick.empty()) shown.push_back(**exact);
   for (Player& p : *begins) {
-    if (shown.empty() || !(shown.front().ID == p.ID)) shown.push_back(std::move(p));
+    if (shown.empty() || shown.front().ID != p.ID) shown.push_back(std::move(p));
   }
   if (shown.empty()) return out + "<p id=\"found\">Nobody by that name.</p>\n";
   out += "<ul id=\"found\">\n";
@@ -77,11 +72,16 @@ Response PlayersPage(store::ReadOnlyDb& db, const Args& args, int64_t now) {
 
   auto begun = db.Begin();
   if (!begun) return Unreadable(begun.error(), false, db.Locked());
-  bool failed = false;
-  std::string error;
   std::string found;
-  if (!q.empty()) found = Search(db, q, failed, error);
-  auto me = failed ? Result<std::optional<Player>>::Error(error) : db.OwnRecord();
+  if (!q.empty()) {
+    auto searched = Search(db, q);
+    if (!searched) {
+      db.End();
+      return Unreadable(searched.error(), false, db.Locked());
+    }
+    found = std::move(*searched);
+  }
+  auto me = db.OwnRecord();
   if (!me) {
     db.End();
     return Unreadable(me.error(), false, db.Locked());
