@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "bix/core/unicode.h"
 #include "bix/core/utf8_valid.h"
 #include "bix/game/rules.h"
 #include "bix/game/standings.h"
