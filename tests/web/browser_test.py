@@ -430,6 +430,10 @@ def server_checks(args):
             check(rest.count(b"HTTP/1.1 200") == 2 and rest.find(b"<title>alice")
                   < rest.find(b'"nick":"bob"'), f"pipelining: {rest[:300]!r}")
 
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 4096 <= hard or hard == resource.RLIM_INFINITY:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
         # 1,000 clients trickling their requests in, a byte each second: a
         # fresh request is answered within 2 s all along, and each trickler is
         # cut once its request is 10 s old.
