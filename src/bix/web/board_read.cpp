@@ -35,23 +35,22 @@ Result<Boards> ReadBoards(store::ReadOnlyDb& db) {
   return out;
 }
 
-Result<std::optional<PlayerView>> ReadPlayer(store::ReadOnlyDb& db, std::string_view nick) {
+Result<std::optional<PlayerView>> FindPlayer(store::ReadOnlyDb& db, std::string_view nick) {
   using R = Result<std::optional<PlayerView>>;
-  auto begun = db.Begin();
-  if (!begun) return R::Error(begun.error());
   auto found = db.UserByNick(LowerCase(nick));
-  if (!found) {
-    db.End();
-    return R::Error(found.error());
-  }
-  if (!*found || (*found)->Nick.empty()) {
-    db.End();
-    return std::optional<PlayerView>();
-  }
+  if (!found) return R::Error(found.error());
+  if (!*found || (*found)->Nick.empty()) return std::optional<PlayerView>();
   auto actions = db.Actions((*found)->ID);
-  db.End();
   if (!actions) return R::Error(actions.error());
   return std::optional<PlayerView>(PlayerView{std::move(**found), std::move(*actions)});
+}
+
+Result<std::optional<PlayerView>> ReadPlayer(store::ReadOnlyDb& db, std::string_view nick) {
+  auto begun = db.Begin();
+  if (!begun) return Result<std::optional<PlayerView>>::Error(begun.error());
+  auto found = FindPlayer(db, nick);
+  db.End();
+  return found;
 }
 
 std::string BoardList(Board board, const std::vector<Player>& players, int64_t first,

@@ -38,6 +38,8 @@ struct PlayerView {
 // lower-cased as the game matches nicks), with the action log; nothing when
 // there is none.
 Result<std::optional<PlayerView>> ReadPlayer(store::ReadOnlyDb& db, std::string_view nick);
+// The same inside the read transaction in hand.
+Result<std::optional<PlayerView>> FindPlayer(store::ReadOnlyDb& db, std::string_view nick);
 
 // The board's players as one list, each entry its name, number and bar;
 // `first` is the first entry's place. `id` names the list ("board-<id>").

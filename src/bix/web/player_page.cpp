@@ -140,13 +140,17 @@ std::string RecentActions(const std::vector<store::Action>& actions, int64_t now
 }  // namespace
 
 Response PlayerPage(store::ReadOnlyDb& db, std::string_view nick, int64_t now) {
-  auto found = ReadPlayer(db, nick);
-  if (!found) return Unreadable(found.error(), false, db.Locked());
-  if (!*found) return ErrorPage(404);
-  const Player& p = (*found)->P;
+  // One read transaction: the record and its places are of one state.
   auto begun = db.Begin();
-  Result<std::vector<Rank>> ranks =
-      begun ? ReadRanks(db, p) : Result<std::vector<Rank>>::Error(begun.error());
+  if (!begun) return Unreadable(begun.error(), false, db.Locked());
+  auto found = FindPlayer(db, nick);
+  if (!found || !*found) {
+    db.End();
+    if (!found) return Unreadable(found.error(), false, db.Locked());
+    return ErrorPage(404);
+  }
+  const Player& p = (*found)->P;
+  Result<std::vector<Rank>> ranks = ReadRanks(db, p);
   db.End();
   if (!ranks) return Unreadable(ranks.error(), false, db.Locked());
 
