@@ -38,6 +38,7 @@ test_packages=(
   autopkgtest                                # the package stage: debian/tests in the booted root
   inspircd anope                             # the real-server tests (tests/realservers)
   chromium chromium-driver python3-selenium  # the web page in a real browser (tests/web)
+  nginx-light                                # the web page's rate beside a static server (scripts/bench.sh)
 )
 # The real-server tests also run ircd-hybrid, which Debian's ngircd conflicts
 # with: it is only downloaded and unpacked into a cache (lib/ircd-hybrid.sh).

@@ -169,7 +169,14 @@ TEST_F(ReadOnlyTest, EveryStatementIsASearch) {
   EXPECT_TRUE(ReadOnly().UserByNick("alice"));
   EXPECT_TRUE(ReadOnly().OwnRecord());
   EXPECT_TRUE(ReadOnly().Actions(1));
-  for (const store::BoardInfo& b : store::kBoards) EXPECT_TRUE(ReadOnly().BoardPlayers(b.Which));
+  const store::Player alice = db->UserByNick("alice").value();
+  for (const store::BoardInfo& b : store::kBoards) {
+    EXPECT_TRUE(ReadOnly().BoardPlayers(b.Which));
+    EXPECT_TRUE(ReadOnly().BoardPage(b.Which, 50, 50, 1));
+    EXPECT_TRUE(ReadOnly().BoardCount(b.Which, 1));
+    EXPECT_TRUE(ReadOnly().BoardRank(b.Which, alice, 1));
+  }
+  EXPECT_TRUE(ReadOnly().NickPrefix("al", 50));
   for (const std::string& sql : ReadOnly().StatementTexts()) {
     if (sql.find("pragma_table_info") != std::string::npos) continue;
     for (const auto& row : ReadRows(path(), "EXPLAIN QUERY PLAN " + sql)) {
@@ -179,6 +186,10 @@ TEST_F(ReadOnlyTest, EveryStatementIsASearch) {
       if (!ours) continue;
       EXPECT_FALSE(step.starts_with("SCAN") && step.find(" USING ") == std::string::npos)
           << sql << ": " << step;
+      // A count of every live row walks the smallest index there is.
+      if (sql.starts_with("SELECT COUNT(*)") && step.find("COVERING INDEX") != std::string::npos) {
+        continue;
+      }
       EXPECT_EQ(step.find("idx_players_deleted_at"), std::string::npos) << sql << ": " << step;
     }
   }
