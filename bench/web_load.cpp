@@ -41,6 +41,7 @@
 
 #include "bix/core/clock.h"
 #include "bix/store/read_only.h"
+#include "bix/web/live_file.h"
 #include "bix/web/site.h"
 #include "support/tls_test_server.h"
 #include "workload.h"
@@ -259,10 +260,10 @@ int Main(int argc, char** argv) {
   // The page's own work, on the file the bot is about to use.
   std::vector<double> site_us;
   {
-    auto ro = store::ReadOnlyDb::Open(dir + "/bix.db", "vudo");
-    if (!ro) Die(ro.error());
+    web::LiveFile file(dir + "/bix.db", "vudo", std::cerr);
+    if (auto opened = file.OpenNow(); !opened) Die(opened.error());
     SystemClock clock;
-    web::Site site(**ro, {"vudo"}, clock);
+    web::Site site(file, {"vudo", ""}, clock);
     for (size_t i = 0; i < a.pages; ++i) {
       const auto t0 = Clock::now();
       if (site.Get("/").Status != 200) Die("the site did not answer 200");

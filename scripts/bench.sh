@@ -14,7 +14,8 @@
 #   4. "#ping" through a local ngircd against a responder that does nothing.
 #   5. bixbot-web beside the bot at 100 and 1,000,000 players: GET / alone, and
 #      the bot's #ping and #send (many players', the command budget off) with
-#      and without the page loaded at full speed.
+#      and without the page loaded at full speed; then the page's rate beside nginx
+#      serving the same bytes, with keep-alive and a connection per request.
 #
 # and prints a summary. Takes about five minutes (--quick: about one).
 #
@@ -83,7 +84,7 @@ fi
 bash "$repo/scripts/install-deps.sh"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIX_BENCH=ON >/dev/null
 cmake --build "$build" -j6 --target bixbot bixbot-backup bix_players bix_micro bix_load bix_floor \
-  bix_ping bixbot-web bix_web_load
+  bix_ping bixbot-web bix_web_load bix_web_rate
 
 base=${BIX_BENCH_DIR:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$base/bixbench-XXXXXX")
@@ -208,6 +209,14 @@ for n in 100 1000000; do
       --db "$work/players-$n.db" --players "$n" --work "$work" --count "$web_count" \
       --pages 1000 --clients 4 | tr ' ' '\n' | sed 1d | paste -sd ' ' | sed "s/^/round $r: /"
   done
+done
+
+echo
+echo "=== the web page's rate beside nginx serving the same bytes, 100 and 1,000,000 players ==="
+for n in 100 1000000; do
+  echo "$n players:"
+  "$bench/bix_web_rate" --web "$build/bixbot-web" --db "$work/players-$n.db" --work "$work" \
+    --clients 4 --seconds 3 --rounds "$((quick ? 1 : 3))"
 done
 
 echo

@@ -32,10 +32,13 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev # unit tests, benchmarks
   clang libclang-rt-dev                      # the sanitizer build and the fuzz targets
   valgrind                                   # the valgrind stage
-  dpkg-dev file                              # the package stage: cpack's shlibdeps
-  systemd groff-base lintian                 # the package stage: unit, man page and package checks
+  dpkg-dev debhelper                         # the package stage: dpkg-buildpackage of debian/
+  lintian groff-base                         # the package stage: package and man page checks
+  systemd systemd-container                  # the package stage: the units under a booted systemd (nspawn)
+  autopkgtest                                # the package stage: debian/tests in the booted root
   inspircd anope                             # the real-server tests (tests/realservers)
   chromium chromium-driver python3-selenium  # the web page in a real browser (tests/web)
+  nginx-light                                # the web page's rate beside a static server (scripts/bench.sh)
 )
 # The real-server tests also run ircd-hybrid, which Debian's ngircd conflicts
 # with: it is only downloaded and unpacked into a cache (lib/ircd-hybrid.sh).

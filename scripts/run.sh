@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (missing Debian packages of the run set only: what
 # building and running the bot needs), builds bixbot and runs it in a local
-# demo: a local IRC server of its own and the bot in both its channels.
+# demo: a local IRC server of its own, the bot in both its channels and the
+# players' web page (bixbot-web) beside it.
 #
 #   bash scripts/run.sh [-pass <password>]
 #
@@ -11,10 +12,12 @@
 # BIX_SERVER_ADDRESS, joins its channels by itself (BIX_AUTOJOIN), takes a
 # client from 127.0.0.2 for the administrator (BIX_ADMIN_HOST), keeps the game
 # in run/bix.db and writes its console log to run/bot.log (the last run's is
-# kept as run/bot.log.1). One demo at a time per checkout: a second run says so
+# kept as run/bot.log.1). bixbot-web serves run/bix.db on a free port of
+# 127.0.0.1 once the bot has joined (its log: run/web.log); the banner gives
+# the address. One demo at a time per checkout: a second run says so
 # and ends. Ctrl-C stops the bot first, which says QUIT to the server, then the
 # server: both run in sessions of their own, so the terminal's Ctrl-C reaches
-# this script alone and it stops them in that order.
+# this script alone and it stops them in that order (the web page first).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,8 +26,9 @@ bash "$repo/scripts/install-deps.sh" run
 tests=()
 bash "$repo/scripts/install-deps.sh" --check test || tests=(-DBIX_TESTS=OFF -DBIX_BENCH=OFF)
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
-cmake --build "$repo/build" -j"$(nproc)" --target bixbot
+cmake --build "$repo/build" -j"$(nproc)" --target bixbot bixbot-web
 bot=$repo/build/bixbot
+web=$repo/build/bixbot-web
 
 run=$repo/run
 mkdir -p "$run"
@@ -61,8 +65,20 @@ LOCAL_IRCD_PASSWORD="" local_ircd_prepare "$ircd" "$tls_port" "$plain_port"
 ca=$ircd/ca.pem
 
 bot_pid=""
+web_pid=""
+# Stops the demo's processes whatever ended the script: with its output in a
+# pipe (run.sh | tee log), Ctrl-C ends the reader too, so what stop prints may
+# go nowhere; the stops never wait on that (SIGPIPE ignored, errors of echo
+# ignored).
 stop() {
   trap - EXIT INT TERM HUP
+  trap '' PIPE
+  set +e
+  if [ -n "$web_pid" ] && kill -0 "$web_pid" 2>/dev/null; then
+    kill -TERM "$web_pid" 2>/dev/null || true
+    wait "$web_pid" 2>/dev/null || true
+    echo "run: stopped the web page." 2>/dev/null
+  fi
   if [ -n "$bot_pid" ] && kill -0 "$bot_pid" 2>/dev/null; then
     # The bot says QUIT and waits for the server to close the connection; the
     # server goes only after that (or after 10 s).
@@ -74,15 +90,16 @@ stop() {
     done
     kill -KILL "$bot_pid" 2>/dev/null || true
     wait "$bot_pid" 2>/dev/null || true
-    echo "run: stopped the bot."
+    echo "run: stopped the bot." 2>/dev/null
   fi
   local_ircd_stop "$ircd"
-  echo "run: stopped the local IRC server."
+  echo "run: stopped the local IRC server." 2>/dev/null
 }
 trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-trap 'exit 129' HUP # the terminal closed
+trap 'exit 129' HUP  # the terminal closed
+trap 'exit 141' PIPE # the reader of its output is gone
 
 local_ircd_start "$ircd"
 echo "run: local IRC server up on 127.0.0.1, TLS port $tls_port, plain port $plain_port (log: $ircd/ngircd.log)"
@@ -100,7 +117,31 @@ if ! /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" wait-bot --port "$plain_p
   exit 1
 fi
 
+# The web page, on a port the kernel hands out, once the bot has made and
+# migrated the file; its join line names this demo's server.
+web_port=$(/usr/bin/python3 -c '
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
+(cd "$run" && BIX_WEB_LISTEN=127.0.0.1:$web_port BIX_SERVER_ADDRESS=localhost:$tls_port \
+  exec setsid "$web" >"$run/web.log" 2>&1 </dev/null) &
+web_pid=$!
+for _ in $(seq 50); do
+  grep -q "serving bix.db" "$run/web.log" 2>/dev/null && break
+  kill -0 "$web_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if grep -q "serving bix.db" "$run/web.log" 2>/dev/null; then
+  web_line="The players' web page: http://127.0.0.1:$web_port/ (log: $run/web.log)"
+else
+  web_line="The web page did not start; its log: $run/web.log"
+  web_pid=""
+fi
+
 cat <<EOF
+
+  $web_line
 
   $nick is in ${channel_list[*]} on the local IRC server: localhost (127.0.0.1),
   TLS port $tls_port, plain port $plain_port.

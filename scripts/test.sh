@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (missing Debian packages of the test set only), builds
 # bixbot with warnings as errors and runs every test, stage by stage:
-#   deps              scripts/install-deps.sh test
+#   deps              scripts/install-deps.sh test, after a check that this
+#                     machine can make private mounts (not in a plain chroot)
 #   build, tests      g++, RelWithDebInfo: the unit, fault, end-to-end and
 #                     real-server tests
 #   sanitize-build    clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -26,7 +27,18 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 waiting_jobs=$((jobs * 8))
 
-stage_deps() { bash scripts/install-deps.sh test; }
+# The real-server tests and the package stage make private mounts (unshare -m
+# --propagation private), which needs / to be a mount point: in a plain chroot
+# it is not, and they would fail late. Say so at once.
+stage_deps() {
+  if [ "$(id -u)" -eq 0 ] && ! err=$(unshare -m --propagation private true 2>&1); then
+    echo "test: this machine cannot make private mounts ($err): / is not a mount point, as in a" >&2
+    echo "test: plain chroot. Bind-mount the root on itself before entering it:" >&2
+    echo "test:   mount --bind ROOT ROOT && chroot ROOT   (or use unshare -m, systemd-nspawn)" >&2
+    return 1
+  fi
+  bash scripts/install-deps.sh test
+}
 # The benchmarks are built only to keep them compiling (scripts/bench.sh makes
 # its own build to measure with), so their own code at -O1 -g1.
 stage_build() {

@@ -1,12 +1,15 @@
 // bixbot-backup: a consistent copy of the live bix.db beside the running
-// bot, checked, named by its time and rotated (bix/backup/backup_job.h).
+// bot, checked, named by its time and rotated; or the restore of such a copy
+// in place of bix.db while no bot runs on it (bix/backup/backup_job.h).
 //
-//   bixbot-backup [database]     (default: bix.db in the working directory)
+//   bixbot-backup [database]                 (default: bix.db in the working directory)
+//   bixbot-backup --restore COPY [database]
 //
 // Settings from the environment: BIX_BACKUP_DIR, BIX_BACKUP_KEEP. Exit
-// status 0 with one line on standard output once the copy is in place; 1
-// when it could not be made (the reason on standard error); 2 after a usage
-// error, -h or a refused setting.
+// status 0 with one line on standard output once the copy is in place (or
+// restored); 1 when it could not be made (the reason on standard error), or
+// when it is in place but records of its coin ledger do not add up (named on
+// standard error); 2 after a usage error, -h or a refused setting.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,22 +20,53 @@
 
 namespace {
 
-int Usage(const char* name) {
-  std::cerr << "Usage of " << name << ":\n  " << name
-            << " [database]   (default bix.db)\nSettings: BIX_BACKUP_DIR, BIX_BACKUP_KEEP, see man "
+constexpr const char* kName = "bixbot-backup";
+
+int Usage() {
+  std::cerr << "Usage of " << kName << ":\n  " << kName << " [database]   (default bix.db)\n  "
+            << kName
+            << " --restore COPY [database]\nSettings: BIX_BACKUP_DIR, BIX_BACKUP_KEEP, see man "
                "bixbot\n"
             << std::flush;
   return 2;
 }
 
+int Restore(const std::string& copy, const bix::backup::BackupSettings& settings) {
+  const std::string& target = settings.Source;
+  auto done = bix::backup::RunRestore(copy, target, settings.Dir, [](const std::string& note) {
+    std::cerr << kName << ": " << note << "\n" << std::flush;
+  });
+  if (!done) {
+    std::cerr << kName << ": " << done.error() << "\n" << std::flush;
+    return 1;
+  }
+  std::cout << "restored " << target << " from " << copy << ": " << done->Stats.Pages << " pages, "
+            << done->Stats.Bytes << " bytes, integrity ok";
+  for (const std::string& r : done->Removed) std::cout << ", removed " << r;
+  if (done->HasLedger) std::cout << "; ledger: " << done->LedgerRecords << " records checked";
+  std::cout << "\n" << std::flush;
+  // The copy is in place all the same: it is the file as it was.
+  if (!done->Unbalanced.empty()) {
+    for (const std::string& line : done->Unbalanced) std::cerr << kName << ": " << line << "\n";
+    std::cerr << kName << ": " << done->Unbalanced.size() << " of " << done->LedgerRecords
+              << " records of the restored file do not add up to their coins in the ledger\n"
+              << std::flush;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* name = "bixbot-backup";
-  std::optional<std::string> source;
+  std::optional<std::string> source, restore;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.empty() || arg[0] == '-' || source) return Usage(name);
+    if (arg == "--restore" && !restore && !source && i + 1 < argc && argv[i + 1][0] != '\0') {
+      restore = argv[++i];
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-' || source) return Usage();
     source = arg;
   }
   auto made = bix::backup::MakeBackupSettings(bix::ProcessEnvironment());
@@ -42,15 +76,18 @@ int main(int argc, char** argv) {
   }
   // A BIX_ variable that is no program's setting is most likely a typo.
   for (const std::string& note : bix::UnknownSettingNotes(bix::ProcessEnvironmentNames())) {
-    std::cerr << name << ": " << note << "\n";
+    std::cerr << kName << ": " << note << "\n";
   }
   bix::backup::BackupSettings settings = *made;
   if (source) settings.Source = *source;
+  if (restore) return Restore(*restore, settings);
 
   bix::SystemClock clock;
-  auto done = bix::backup::RunBackup(settings, clock);
+  auto done = bix::backup::RunBackup(settings, clock, {}, [](const std::string& note) {
+    std::cerr << kName << ": " << note << "\n" << std::flush;
+  });
   if (!done) {
-    std::cerr << name << ": " << done.error() << "\n" << std::flush;
+    std::cerr << kName << ": " << done.error() << "\n" << std::flush;
     return 1;
   }
   const bix::store::CopyStats& s = done->Stats;
@@ -62,8 +99,8 @@ int main(int argc, char** argv) {
   std::cout << "\n" << std::flush;
   // The copy is kept, and so is every older one: the operator looks.
   if (!done->Unbalanced.empty()) {
-    for (const std::string& line : done->Unbalanced) std::cerr << name << ": " << line << "\n";
-    std::cerr << name << ": " << done->Unbalanced.size() << " of " << done->LedgerRecords
+    for (const std::string& line : done->Unbalanced) std::cerr << kName << ": " << line << "\n";
+    std::cerr << kName << ": " << done->Unbalanced.size() << " of " << done->LedgerRecords
               << " records do not add up to their coins in the ledger; no older copy was removed\n"
               << std::flush;
     return 1;

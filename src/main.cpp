@@ -89,7 +89,8 @@ void PrintStart(const std::string& pass, const bix::BotSettings& settings) {
 // refusal is on standard error; the claim's notes go there too.
 std::unique_ptr<bix::store::ClaimedFile> ClaimDatabase(const bix::BotSettings& settings,
                                                        bix::Clock& clock) {
-  auto file = bix::store::BixDb::Claim(settings.DbPath, clock, std::cout, settings.ConsoleLog);
+  auto file = bix::store::BixDb::Claim(settings.DbPath, clock, std::cout, settings.ConsoleLog,
+                                       {settings.Irc.Nick, settings.Game.BotHost});
   if (!file) {
     std::cerr << file.error() << "\n" << std::flush;
     return nullptr;

@@ -1,214 +1,281 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks its contents and that lintian finds no
-# error in it; then, in a
+# Builds the Debian packages from debian/ with dpkg-buildpackage in a
 # throwaway copy of this machine (an overlay of / in a mount namespace of its
-# own: scripts/lib/throwaway-root.sh), installs it, checks the installed
-# program, man page, unit and environment file, and purges it again. This
-# machine's own dpkg database and files are never touched.
+# own: scripts/lib/throwaway-root.sh), with the build dependencies that
+# debian/control names; checks them with lintian --pedantic and their
+# contents; then boots another throwaway copy with systemd as its PID 1
+# (systemd-nspawn -b, a network of its own), installs the packages there and
+# checks the units through systemctl and journalctl against a local ngircd
+# with a test CA, runs the packages' autopkgtest inside it, and powers it off.
+# This machine's own dpkg database, units and files are never touched.
 #
-# The package comes from the build that scripts/test.sh has just made and
-# tested (BIX_PACKAGE_BUILD, by default build/; its tests and benchmarks are
-# not installed, so not packaged): its install prefix is /usr while cpack
-# runs, which recompiles nothing, and is given back afterwards. Without that
-# build, a build of the programs alone is made.
+# The build directory, build-package/ (BIX_PACKAGE_BUILD), keeps the compiled
+# objects between runs, so a second run recompiles only what changed; it
+# starts afresh when the compiler, the build flags or debian/rules change.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
-build=$(realpath -m "${BIX_PACKAGE_BUILD:-build}")
-name=bixbot
-bin=/usr/bin/bixbot
-unit=/usr/lib/systemd/system/bixbot.service
-backup_bin=/usr/bin/bixbot-backup
-backup_unit=/usr/lib/systemd/system/bixbot-backup.service
-backup_timer=/usr/lib/systemd/system/bixbot-backup.timer
-envfile=/etc/bixbot/bixbot.env
-manpage=/usr/share/man/man1/bixbot.1.gz
-copyright=/usr/share/doc/bixbot/copyright
-changelog=/usr/share/doc/bixbot/changelog.gz
-web_bin=/usr/bin/bixbot-web
-web_unit=/usr/lib/systemd/system/bixbot-web.service
-web_envfile=/etc/bixbot/bixbot-web.env
-web_manpage=/usr/share/man/man1/bixbot-web.1.gz
+cache=$(realpath -m "${BIX_PACKAGE_BUILD:-build-package}")
 
 say() { printf 'package: %s\n' "$*"; }
 fail() { printf 'package: FAIL: %s\n' "$*" >&2; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || fail "needs root: the install checks run in a throwaway root (unshare -m, overlayfs)"
-for tool in cmake cpack dpkg dpkg-deb lintian unshare chroot; do
+[ "$(id -u)" -eq 0 ] || fail "needs root: the packages are built and installed in throwaway roots (unshare -m, overlayfs)"
+for tool in dpkg-buildpackage dh dpkg-deb lintian unshare nsenter systemd-nspawn; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh test)"
 done
+. scripts/lib/throwaway-root.sh
 
-say "building the package"
-programs_only=() prefix=
-if [ -f "$build/CMakeCache.txt" ]; then
-  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-else
-  programs_only=(-DBIX_TESTS=OFF -DBIX_BENCH=OFF)
-fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBIX_WERROR=ON -DBIX_FUZZ=OFF "${programs_only[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
-rm -f "$build"/${name}_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-if [ -n "$prefix" ] && [ "$prefix" != /usr ]; then
-  cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-fi
-debs=("$build"/${name}_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
-deb=${debs[0]}
-say "built $(basename "$deb")"
-# Scratch space, gone at the end (lintian leaves files in its TMPDIR).
-in=$(mktemp -d)
-trap 'rm -rf "$in"' EXIT
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+arch=$(dpkg --print-architecture)
 
-# --- the package's contents and control data ---------------------------------
-depends=$(dpkg-deb -f "$deb" Depends)
-depends_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
-for lib in libc6 libstdc++6 libgcc-s1 libsqlite3-0 libssl3 libfmt9 libutf8proc2 libmicrohttpd12; do
-  grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
-done
-for field in Maintainer Description Section; do
-  [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "control field $field is empty"
-done
-conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
-for f in "$envfile" "$web_envfile"; do
-  grep -qx "$f" <<<"$conffiles" || fail "$f is not a conffile"
-done
-listing=$(dpkg-deb -c "$deb")
-grep -Eq "^-rw------- root/root .* \.$envfile\$" <<<"$listing" \
-  || fail "$envfile is not root's with mode 0600 in the package"
-for f in "$bin" "$unit" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer" \
-  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage" "$copyright" "$changelog"; do
-  grep -q " \.$f\$" <<<"$listing" || fail "the package lacks $f"
-done
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$copyright" | head -n 1 |
-  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-  fail "$copyright is not in the machine-readable format"
-# Errors only: the warnings are choices (systemctl in the maintainer scripts,
-# the environment file root's alone).
-lintian_status=0
-mkdir "$in/lintian"
-lintian_out=$(TMPDIR=$in/lintian lintian --fail-on error "$deb" 2>&1) || lintian_status=$?
-lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out" || true)
-[ "$lintian_status" -eq 0 ] || fail "lintian found errors in the package: $lintian_out"
-say "lintian: no errors, $(grep -c '^W:' <<<"$lintian_out" || true) warnings"
-
-# --- install, check, purge in a throwaway root --------------------------------
-cp "$deb" "$in/bixbot.deb"
-cat >"$in/check.sh" <<'EOF'
+# --- build ---------------------------------------------------------------------
+# The objects are kept while what made them stays the same.
+mkdir -p "$cache"
+key=$( (g++ --version; DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags; cat debian/rules) | sha256sum | cut -c1-16)
+[ "$(cat "$cache/key" 2>/dev/null)" = "$key" ] || rm -rf "$cache/obj"
+echo "$key" >"$cache/key"
+rm -rf "$cache/src" "$cache/in"
+mkdir -p "$cache/src/bixbot" "$cache/obj" "$cache/in"
+# The tree as it is (the tested build's), without build directories; file
+# times are kept, so the kept objects of unchanged files stay valid.
+tar -C "$repo" --exclude='./build*' --exclude=./run --exclude=./.git -cf - . | tar -C "$cache/src/bixbot" -xf -
+cat >"$cache/in/build.sh" <<'EOF'
 set -euo pipefail
-name=$1 bin=$2 unit=$3 envfile=$4 manpage=$5 backup_bin=$6 backup_unit=$7 backup_timer=$8
-web_bin=$9 web_unit=${10} web_envfile=${11} web_manpage=${12}
+cd /out/src/bixbot
+if ! dpkg-checkbuilddeps 2>/dev/null; then
+  echo "package: installing the build dependencies of debian/control in the throwaway root"
+  apt-get build-dep -y -qq ./ >/dev/null
+fi
+dpkg-checkbuilddeps
+BIX_DEB_BUILD_DIR=/out/obj DEB_BUILD_OPTIONS="parallel=$(nproc)" \
+  dpkg-buildpackage -us -uc -b -nc >/out/build.log 2>&1 ||
+  { tail -n 40 /out/build.log >&2; exit 1; }
+EOF
+say "building bixbot $version with dpkg-buildpackage in a throwaway root"
+start=$SECONDS
+THROWAWAY_ROOT_IN=$cache/in THROWAWAY_ROOT_OUT=$cache throwaway_root_run bash /in/build.sh ||
+  fail "dpkg-buildpackage failed (log: $cache/build.log)"
+say "built in $((SECONDS - start)) s: $(cd "$cache/src" && echo *.deb)"
+bot_deb=$cache/src/bixbot_${version}_$arch.deb
+web_deb=$cache/src/bixbot-web_${version}_$arch.deb
+[ -f "$bot_deb" ] && [ -f "$web_deb" ] || fail "no bixbot and bixbot-web packages in $cache/src"
+
+# --- lintian: no tag at all but those overridden with their reason -----------
+lintian_out=$(lintian --pedantic --fail-on error,warning,info,pedantic "$cache/src/bixbot_${version}_$arch.changes" 2>&1 |
+  grep -v '^running with root privileges' || true)
+[ -z "$lintian_out" ] || fail "lintian --pedantic: $lintian_out"
+say "lintian --pedantic: no tag (the overridden ones have their reasons in debian/*.lintian-overrides)"
+
+# --- the packages' contents and control data -----------------------------------
+for deb in "$bot_deb" "$web_deb"; do
+  depends_names=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | awk '{ print $1 }')
+  for lib in libc6 libstdc++6 libsqlite3-0 libfmt9 libutf8proc2; do
+    grep -qxF "$lib" <<<"$depends_names" || fail "$(basename "$deb"): Depends lacks $lib"
+  done
+done
+bot_depends=$(dpkg-deb -f "$bot_deb" Depends)
+grep -q libssl3 <<<"$bot_depends" || fail "bixbot: Depends lacks libssl3: $bot_depends"
+! grep -q libmicrohttpd <<<"$bot_depends" || fail "bixbot depends on the web page's library: $bot_depends"
+grep -q libmicrohttpd12 <<<"$(dpkg-deb -f "$web_deb" Depends)" || fail "bixbot-web: Depends lacks libmicrohttpd12"
+bot_files=$(dpkg-deb -c "$bot_deb")
+web_files=$(dpkg-deb -c "$web_deb")
+for f in /usr/bin/bixbot /usr/bin/bixbot-backup /usr/bin/bixbot-admin /lib/systemd/system/bixbot.service \
+  /lib/systemd/system/bixbot-backup.service /lib/systemd/system/bixbot-backup.timer /etc/bixbot/bixbot.env \
+  /usr/share/man/man1/bixbot.1.gz /usr/share/man/man1/bixbot-backup.1.gz \
+  /usr/share/man/man1/bixbot-admin.1.gz /usr/share/doc/bixbot/operating.md \
+  /usr/share/doc/bixbot/copyright /usr/share/doc/bixbot/changelog.gz; do
+  grep -q " \.$f\( -> .*\)\?\$" <<<"$bot_files" || fail "bixbot lacks $f"
+done
+for f in /usr/bin/bixbot-web /lib/systemd/system/bixbot-web.service /etc/bixbot/bixbot-web.env \
+  /usr/share/man/man1/bixbot-web.1.gz /usr/share/doc/bixbot-web/copyright; do
+  grep -q " \.$f\$" <<<"$web_files" || fail "bixbot-web lacks $f"
+done
+! grep -q 'bixbot-web' <<<"$(grep -v 'usr/share/man/man1/bixbot.1.gz\|doc/bixbot/' <<<"$bot_files")" ||
+  fail "bixbot ships the web page's files: $(grep bixbot-web <<<"$bot_files")"
+grep -Eq '^-rw------- root/root .* \./etc/bixbot/bixbot\.env$' <<<"$bot_files" ||
+  fail "/etc/bixbot/bixbot.env is not root's with mode 0600 in the package"
+conffiles=$(dpkg-deb --ctrl-tarfile "$bot_deb" | tar -xOf - ./conffiles)
+grep -qx /etc/bixbot/bixbot.env <<<"$conffiles" || fail "/etc/bixbot/bixbot.env is not a conffile"
+say "contents: bixbot with the bot, the backup and the admin tool, bixbot-web with the page; the env file root's, mode 0600, a conffile"
+
+# --- booted: the units under systemd ---------------------------------------------
+cp "$bot_deb" "$web_deb" "$cache/in/"
+cp scripts/lib/local-ircd.sh "$cache/in/"
+cp -a "$cache/src/bixbot" "$cache/in/src"
+cat >"$cache/in/booted.sh" <<'EOF'
+set -euo pipefail
 say() { printf 'package: %s\n' "$*"; }
-fail() { printf 'package: FAIL: %s\n' "$*" >&2; exit 1; }
-out=$(mktemp -d)
+fail() {
+  printf 'package: FAIL: %s\n' "$*" >&2
+  journalctl -n 40 --no-pager -u bixbot -u bixbot-web -u bixbot-backup >&2 || true
+  exit 1
+}
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_for() {
+  local n=$1 i
+  shift
+  for ((i = 0; i < n; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+show() { systemctl show -P "$2" "$1"; }
+state=/var/lib/private/bixbot
+watch=/run/watch.log
 
-say "installing it in a throwaway root"
-dpkg --purge "$name" >/dev/null 2>&1 || true # a bixbot this machine has, in the copy only
-dpkg -i /in/bixbot.deb >/dev/null
+[ "$(cat /proc/1/comm)" = systemd ] || fail "PID 1 is $(cat /proc/1/comm), not systemd"
+apt-get install -y -qq /in/bixbot_*.deb /in/bixbot-web_*.deb >/dev/null 2>&1 ||
+  dpkg -i /in/bixbot_*.deb /in/bixbot-web_*.deb >/dev/null
+for unit in bixbot.service bixbot-web.service bixbot-backup.timer; do
+  [ "$(systemctl is-enabled "$unit")" = disabled ] || fail "$unit is $(systemctl is-enabled "$unit") after the install"
+  ! systemctl -q is-active "$unit" || fail "$unit runs after the install"
+done
+say "booted (PID 1 systemd); installed: bixbot, bixbot-web; no unit enabled or started"
 
-# The usage text on standard error, status 2, nothing on standard output.
-set +e
-"$bin" -h >"$out/h.out" 2>"$out/h.err"
-status=$?
-set -e
-[ "$status" -eq 2 ] || fail "$bin -h exited with $status, not 2"
-[ ! -s "$out/h.out" ] || fail "$bin -h wrote on standard output: $(cat "$out/h.out")"
-printf 'Usage of %s:\n  -pass="": password\nSettings: environment variables BIX_*, see man bixbot\n' "$bin" | cmp -s - "$out/h.err" \
-  || fail "$bin -h printed another usage text: $(cat "$out/h.err")"
-say "$bin -h: usage text, status 2"
+for unit in bixbot.service bixbot-web.service bixbot-backup.service; do
+  exposure=$(systemd-analyze security --no-pager "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no level for $unit"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "$unit: exposure $exposure, above 2.0"
+  say "systemd-analyze security $unit: $exposure"
+done
 
-[ "$(stat -c '%U:%G %a' "$envfile")" = "root:root 600" ] \
-  || fail "$envfile is $(stat -c '%U:%G %a' "$envfile"), not root:root 600"
+# A local ngircd with a test CA; the bot trusts the CA through a drop-in.
+. /in/local-ircd.sh
+LOCAL_IRCD_PASSWORD="" local_ircd_prepare /run/ircd 6697 6667 >/dev/null
+local_ircd_start /run/ircd 280 >/dev/null
+install -m 0644 /run/ircd/ca.pem /etc/bixbot/test-ca.pem
+mkdir -p /etc/systemd/system/bixbot.service.d
+printf '[Service]\nEnvironment=SSL_CERT_FILE=/etc/bixbot/test-ca.pem\n' >/etc/systemd/system/bixbot.service.d/test-ca.conf
+echo 'BIX_METRICS_FILE=/run/bixbot/bixbot.prom' >>/etc/bixbot/bixbot.env
+systemctl daemon-reload
+setsid /in/src/debian/tests/irc-watch 6667 "$watch" 270 </dev/null >/dev/null 2>&1 &
+wait_for 100 grep -qs ' 366 watcher #bix ' "$watch" || fail "the watcher did not join #bix"
 
-# bixbot-web: a bad setting is status 2, a missing bix.db status 1 with a
-# message that names it.
-set +e
-BIX_WEB_LISTEN=nowhere "$web_bin" >/dev/null 2>"$out/w.err"
-status=$?
-set -e
-[ "$status" -eq 2 ] && grep -q 'BIX_WEB_LISTEN="nowhere"' "$out/w.err" \
-  || fail "$web_bin with a bad BIX_WEB_LISTEN: status $status, $(cat "$out/w.err")"
-set +e
-(cd "$out" && "$web_bin" >/dev/null 2>"$out/w.err")
-status=$?
-set -e
-[ "$status" -eq 1 ] && grep -q 'bix.db' "$out/w.err" \
-  || fail "$web_bin without bix.db: status $status, $(cat "$out/w.err")"
-[ ! -e "$out/bix.db" ] || fail "$web_bin made a bix.db"
-say "$web_bin: status 2 for a bad setting, 1 without bix.db"
-[ "$(stat -c '%U:%G %a' "$web_envfile")" = "root:root 644" ] \
-  || fail "$web_envfile is $(stat -c '%U:%G %a' "$web_envfile"), not root:root 644"
+# READY: systemctl start returns once the bot is registered and in its channels.
+systemctl start bixbot
+grep -q '^:vudo![^ ]* JOIN :\?#bix$' "$watch" || fail "systemctl start returned before the bot joined #bix"
+status=$(systemctl status --no-pager bixbot | sed -n 's/^ *Status: //p')
+[ "$status" = '"vudo on 127.0.0.1:6697 in #bix #bixcasino"' ] || fail "systemctl status shows Status: $status"
+wait_for 100 grep -q '^:vudo![^ ]* PRIVMSG #bix :.*beef' "$watch" || fail "the bot did not answer #ping"
+say "systemctl start returned after READY (the bot in #bix); Status: $status; #ping answered"
+! journalctl -b -u bixbot --no-pager | grep -q '127\.0\.0\.5' || fail "the journal holds the player's host 127.0.0.5"
+say "the journal with the packaged env file holds no player's host"
 
-command -v groff >/dev/null || fail "groff is not installed (groff-base)"
-for page in "$manpage" "$web_manpage"; do
+# Metrics a collector of another user reads, linked as the operator's guide says.
+wait_for 100 test -s /run/bixbot/bixbot.prom || fail "no metrics file /run/bixbot/bixbot.prom"
+[ ! -L /run/bixbot ] || fail "/run/bixbot is a link to $(readlink /run/bixbot)"
+mkdir -p /var/lib/prometheus/node-exporter
+ln -sf /run/bixbot/bixbot.prom /var/lib/prometheus/node-exporter/bixbot.prom
+runuser -u nobody -- grep -q '^bixbot_lines_sent_total ' /var/lib/prometheus/node-exporter/bixbot.prom ||
+  fail "user nobody cannot read the metrics through /var/lib/prometheus/node-exporter/bixbot.prom"
+say "the metrics file is readable by another user (nobody) through the textfile collector's directory"
+
+# The web page beside the running bot, on the file in the env file's journal mode.
+[ "$(sqlite3 "$state/bix.db" 'PRAGMA journal_mode')" = wal ] || fail "bix.db is not in WAL mode"
+systemctl start bixbot-web
+fetch() { python3 -c 'import urllib.request as u; print(u.urlopen("http://127.0.0.1:8080/", timeout=2).read().decode())' 2>/dev/null; }
+wait_for 100 fetch >/dev/null || fail "bixbot-web.service did not answer on 127.0.0.1:8080"
+fetch | grep -qi '<html' || fail "bixbot-web.service did not answer on 127.0.0.1:8080"
+say "bixbot-web.service answers on 127.0.0.1:8080 beside the bot, bix.db in WAL mode"
+
+# The backup, once, and its timer.
+systemctl start bixbot-backup.service
+[ "$(show bixbot-backup.service Result)" = success ] || fail "bixbot-backup.service: $(show bixbot-backup.service Result)"
+copies=(/var/lib/private/bixbot-backup/bix-*Z.db)
+[ -f "${copies[0]}" ] && [ "$(sqlite3 "${copies[0]}" 'PRAGMA integrity_check')" = ok ] ||
+  fail "no checked copy in /var/lib/private/bixbot-backup"
+systemctl enable --now bixbot-backup.timer 2>/dev/null
+systemctl list-timers --no-pager | grep -q 'bixbot-backup.timer' || fail "bixbot-backup.timer is not listed"
+say "bixbot-backup.service made a copy; bixbot-backup.timer is listed once enabled"
+
+# The ledger beside the running bot, as the operator checks it.
+checked=$(bixbot-admin --file "$state/bix.db" check 2>&1) ||
+  fail "bixbot-admin check on the bot's file: $checked"
+grep -q 'records checked: every one' <<<"$checked" || fail "bixbot-admin check said: $checked"
+say "bixbot-admin check beside the running bot: $checked"
+
+# The watchdog: a stopped bot is killed and started again.
+printf '[Service]\nWatchdogSec=5s\n' >/etc/systemd/system/bixbot.service.d/watchdog.conf
+systemctl daemon-reload
+systemctl restart bixbot
+pid=$(show bixbot MainPID)
+since=$(date '+%Y-%m-%d %H:%M:%S')
+kill -STOP "$pid"
+wait_for 100 sh -c "journalctl -u bixbot --since '$since' --no-pager | grep -q 'Watchdog timeout'" ||
+  fail "no watchdog kill within 10 s of SIGSTOP"
+wait_for 150 sh -c "[ \"\$(systemctl show -P ActiveState bixbot)\" = active ] && [ \"\$(systemctl show -P MainPID bixbot)\" != $pid ]" ||
+  fail "the bot was not started again after the watchdog's kill"
+rm /etc/systemd/system/bixbot.service.d/watchdog.conf
+systemctl daemon-reload
+say "WatchdogSec=5s: a SIGSTOPped bot killed within 10 s and started again"
+
+# Reload and stop: the server sees the QUIT each time.
+quits() { grep -c '^:vudo![^ ]* QUIT' "$watch" || true; }
+quit_after() { [ "$(quits)" -gt "$1" ]; }
+systemctl restart bixbot
+before=$(quits) pid=$(show bixbot MainPID)
+systemctl reload bixbot
+wait_for 100 quit_after "$before" || fail "systemctl reload: the server saw no QUIT"
+wait_for 150 sh -c "[ \"\$(systemctl show -P ActiveState bixbot)\" = active ] && [ \"\$(systemctl show -P MainPID bixbot)\" != $pid ]" ||
+  fail "the bot did not come back after systemctl reload"
+before=$(quits)
+systemctl stop bixbot
+wait_for 50 quit_after "$before" || fail "systemctl stop: the server saw no QUIT"
+[ "$(show bixbot Result)" = success ] || fail "systemctl stop: result $(show bixbot Result)"
+say "systemctl reload and stop: QUIT each time, back after the reload, stopped with success"
+
+# Refused starts stay stopped, and the journal says why.
+refused() { # <what> <journal text>
+  ! systemctl start bixbot 2>/dev/null || fail "$1: systemctl start succeeded"
+  [ "$(show bixbot ActiveState)" = failed ] && [ "$(show bixbot NRestarts)" = 0 ] ||
+    fail "$1: $(show bixbot ActiveState), restarts $(show bixbot NRestarts): it restarts"
+  journalctl -u bixbot --no-pager -n 20 | grep -qF "$2" || fail "$1: the journal lacks \"$2\""
+  systemctl reset-failed bixbot
+}
+printf '[Service]\nEnvironment=BIX_NICK=#bad\n' >/etc/systemd/system/bixbot.service.d/bad.conf
+systemctl daemon-reload
+refused "a bad setting (status 2)" 'BIX_NICK="#bad"'
+rm /etc/systemd/system/bixbot.service.d/bad.conf
+systemctl daemon-reload
+chmod 0444 "$state/bix.db"
+refused "a file refused (status 1)" 'is read-only for this user'
+chmod 0644 "$state/bix.db"
+say "a refused start (a bad setting: status 2, a read-only bix.db: status 1) stays stopped, the journal says why"
+systemctl stop bixbot-web bixbot-backup.timer
+rm -r /etc/systemd/system/bixbot.service.d /etc/bixbot/test-ca.pem
+
+for page in /usr/share/man/man1/bixbot.1.gz /usr/share/man/man1/bixbot-web.1.gz \
+  /usr/share/man/man1/bixbot-admin.1.gz; do
   warnings=$(zcat "$page" | groff -man -ww -z -Tutf8 2>&1)
   [ -z "$warnings" ] || fail "the man page $page has roff warnings: $warnings"
 done
 say "the man pages format without warnings"
 
-command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (systemd)"
-man_opt=()
-command -v man >/dev/null || man_opt=(--man=no)
-systemd-analyze verify "${man_opt[@]}" "$unit" || fail "systemd-analyze verify rejects $unit"
-systemd-analyze verify "${man_opt[@]}" "$web_unit" || fail "systemd-analyze verify rejects $web_unit"
-say "systemd-analyze verify accepts the units"
-# The bot tells systemd when it is ready and pings its watchdog; a reload
-# ends it cleanly for Restart=always to start it again.
-for line in 'Type=notify' 'NotifyAccess=main' 'ExecReload=kill -HUP $MAINPID' 'Restart=always'; do
-  grep -qxF "$line" "$unit" || fail "$unit lacks $line"
-done
-grep -Eqx 'WatchdogSec=[1-9][0-9]*s' "$unit" || fail "$unit sets no WatchdogSec"
-systemd-analyze verify "${man_opt[@]}" "$backup_unit" "$backup_timer" \
-  || fail "systemd-analyze verify rejects $backup_unit or $backup_timer"
-say "systemd-analyze verify accepts the backup's service and timer"
-# Installed, never enabled: the operator turns the daily backup on.
-wants=$(find /etc/systemd/system -name 'bixbot-backup*' 2>/dev/null)
-[ -z "$wants" ] || fail "the package enabled the backup: $wants"
-grep -qx 'User=bixbot' "$backup_unit" && grep -qx 'DynamicUser=yes' "$backup_unit" \
-  || fail "$backup_unit does not run as the bot's dynamic user"
-grep -qx 'OnCalendar=daily' "$backup_timer" || fail "$backup_timer is not daily"
-
-# The installed backup command on a small file: one copy, checked, status 0;
-# and a refused setting, status 2.
-db_dir=$(mktemp -d)
-python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("CREATE TABLE players (id INTEGER PRIMARY KEY, nick TEXT)"); c.execute("INSERT INTO players (nick) VALUES (?)", ("alice",)); c.commit()' "$db_dir/bix.db"
-(cd "$db_dir" && BIX_BACKUP_KEEP=1 "$backup_bin" >"$out/backup.out" 2>"$out/backup.err") \
-  || fail "$backup_bin failed: $(cat "$out/backup.err")"
-grep -q '^backup backups/bix-.*Z\.db: .* integrity ok; 1 kept$' "$out/backup.out" \
-  || fail "$backup_bin said: $(cat "$out/backup.out")"
-copies=("$db_dir"/backups/bix-*Z.db)
-[ ${#copies[@]} -eq 1 ] && [ -f "${copies[0]}" ] || fail "no single copy: ${copies[*]}"
-set +e
-(cd "$db_dir" && BIX_BACKUP_KEEP=0 "$backup_bin" >/dev/null 2>"$out/keep.err")
-status=$?
-set -e
-[ "$status" -eq 2 ] || fail "$backup_bin with BIX_BACKUP_KEEP=0 exited with $status, not 2"
-say "$backup_bin made a checked copy; a refused setting: status 2"
-
-# The web page's unit: not enabled, the bot's user, its state read-only.
-[ -z "$(find /etc/systemd/system -name bixbot-web.service 2>/dev/null)" ] \
-  || fail "bixbot-web.service is enabled after the install"
-for want in "User=bixbot" "DynamicUser=yes" "ReadOnlyPaths=/var/lib/bixbot /var/lib/private/bixbot" \
-  "WorkingDirectory=/var/lib/bixbot" "ExecStart=$web_bin" "EnvironmentFile=-$web_envfile" \
-  "ProtectSystem=strict" "NoNewPrivileges=yes" "CapabilityBoundingSet=" "MemoryDenyWriteExecute=yes" \
-  "SystemCallFilter=@system-service"; do
-  grep -qxF "$want" "$web_unit" || fail "$web_unit lacks $want"
-done
-say "bixbot-web.service: not enabled, the bot's user, its state directory read-only"
-
-say "purging it"
-dpkg --purge "$name" >/dev/null
-for f in "$bin" "$unit" "$envfile" "$manpage" "$backup_bin" "$backup_unit" "$backup_timer" \
-  "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"; do
+dpkg --purge bixbot bixbot-web >/dev/null
+for f in /usr/bin/bixbot /usr/bin/bixbot-admin /usr/bin/bixbot-web /lib/systemd/system/bixbot.service /etc/bixbot; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg --purge"
 done
-[ ! -e /etc/bixbot ] || fail "/etc/bixbot is still there after dpkg --purge"
+[ -z "$(find /etc/systemd/system -name 'bixbot*')" ] || fail "links of the units are left after dpkg --purge"
+say "purged: no file, no unit link left"
+local_ircd_stop /run/ircd
+
+# The packages' own test, as autopkgtest runs it on an installed system
+# (the null runner: this booted root is the testbed).
+log=$(mktemp)
+if ! autopkgtest -q /in/bixbot_*.deb /in/bixbot-web_*.deb /in/src -- null >"$log" 2>&1; then
+  cat "$log" >&2
+  fail "autopkgtest failed"
+fi
+grep -E '^smoke +PASS' "$log" >/dev/null || { cat "$log" >&2; fail "autopkgtest did not pass smoke"; }
+say "autopkgtest (null runner, in the booted root): smoke PASS"
 EOF
-dpkg_state() { dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || true; }
+dpkg_state() { dpkg-query -W -f='${Status} ${Version}\n' bixbot bixbot-web 2>/dev/null || true; }
 before=$(dpkg_state)
-. scripts/lib/throwaway-root.sh
-THROWAWAY_ROOT_IN=$in throwaway_root_run bash /in/check.sh "$name" "$bin" "$unit" "$envfile" "$manpage" \
-  "$backup_bin" "$backup_unit" "$backup_timer" "$web_bin" "$web_unit" "$web_envfile" "$web_manpage"
-[ "$(dpkg_state)" = "$before" ] || fail "this machine's dpkg state of $name changed: $(dpkg_state)"
-say "ok: installed, checked and purged in a throwaway root; this machine is as it was"
+start=$SECONDS
+THROWAWAY_ROOT_IN=$cache/in THROWAWAY_ROOT_CONSOLE=$cache/console.log throwaway_root_boot bash /in/booted.sh ||
+  fail "the booted checks failed (the container's console: $cache/console.log)"
+say "booted checks passed in $((SECONDS - start)) s"
+[ "$(dpkg_state)" = "$before" ] || fail "this machine's dpkg state of bixbot changed: $(dpkg_state)"
+say "ok: built, checked by lintian, installed and run under a booted systemd in throwaway roots; this machine is as it was"

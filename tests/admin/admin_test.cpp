@@ -1,9 +1,20 @@
-// bixbot-admin's arguments and settings; its commands on a file beside the
-// bot are tests/faults/admin_test.cpp's.
+// bixbot-admin's arguments and settings, whom a name names, and a file
+// replaced under a correction; its commands on a file beside the bot are
+// tests/faults/admin_test.cpp's.
 #include "bix/admin/admin.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "bix/store/accounts.h"
+#include "bix/store/bix_db.h"
+#include "support/sql_rows.h"
+#include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/test_env.h"
 
 namespace bix::admin {
@@ -99,6 +110,95 @@ TEST(AdminSettingsTest, TheBotsNickAndTheOperator) {
   s = MakeAdminSettings(testing::MapEnvironment({{"BIX_NICK", "two words"}}), "root");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().starts_with("BIX_NICK=\"two words\"")) << s.error();
+}
+
+// A file as the bot leaves it: bob unbound; a record bound to the account
+// mallory that holds the nick alice (borrowed); a record bound to {alice}.
+class AdminFileTest : public ::testing::Test {
+ protected:
+  AdminFileTest() {
+    std::ostringstream log;
+    auto db = store::BixDb::Open(path(), clock_, log, "vudo");
+    EXPECT_TRUE(db) << db.error();
+    auto make = [&](const std::string& nick, uint64_t coins) {
+      store::Player p = (*db)->User(nick, nick + ".host");
+      p.Coins = coins;
+      (*db)->Update(p);
+      return p.ID;
+    };
+    bob_ = make("bob", 10);
+    mallory_ = make("alice", 20);
+    alice_ = make("zed", 30);
+    store::Accounts accounts(**db);
+    EXPECT_TRUE(accounts.Bind("mallory", mallory_));
+    EXPECT_TRUE(accounts.Bind("{alice}", alice_));
+  }
+  std::string path() const { return dir_.File("bix.db"); }
+  std::string Coins(uint64_t id) const {
+    return testing::ReadOne(path(), "SELECT coins FROM players WHERE id = " + std::to_string(id));
+  }
+  Outcome Give(const std::string& name, Clock& clock) {
+    Invocation in;
+    in.Verb = "give";
+    in.File = path();
+    in.Nick = name;
+    in.Amount = 1;
+    in.Reason = "a test";
+    return admin::Run(in, {"vudo", "op"}, clock);
+  }
+
+  testing::TempDir dir_;
+  FixedClock clock_{1'800'000'000};
+  uint64_t bob_ = 0, mallory_ = 0, alice_ = 0;
+};
+
+// A name names whom the game's commands and the web page would: the record
+// of the account of that name (under the rfc1459 case mapping), else a
+// record without an account; never one by a nick its player borrowed.
+TEST_F(AdminFileTest, ANameNamesTheRecordOfItsAccountElseAnUnboundNick) {
+  const struct {
+    const char* name;
+    int record;  // 0 bob, 1 mallory, 2 {alice}; -1 nobody
+  } cases[] = {{"Bob", 0}, {"mallory", 1}, {"[ALICE]", 2}, {"alice", -1}};
+  int given[3] = {0, 0, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = Give(c.name, clock_);
+    if (c.record < 0) {
+      EXPECT_EQ(out.Status, 1) << out.Out;
+      EXPECT_EQ(out.Err, std::string("no player ") + c.name);
+    } else {
+      EXPECT_EQ(out.Status, 0) << out.Err << out.Out;
+      ++given[c.record];
+    }
+    EXPECT_EQ(Coins(bob_), std::to_string(10 + given[0]));
+    EXPECT_EQ(Coins(mallory_), std::to_string(20 + given[1]));
+    EXPECT_EQ(Coins(alice_), std::to_string(30 + given[2]));
+  }
+}
+
+// A restore that puts a copy in place while a correction runs: the
+// correction went to the replaced file, which is said, never "done".
+TEST_F(AdminFileTest, ACorrectionOnAFileReplacedMeanwhileFails) {
+  const std::string copy = dir_.File("copy.db");
+  std::filesystem::copy_file(path(), copy);
+  class Replacing final : public Clock {
+   public:
+    explicit Replacing(std::function<void()> replace) : replace_(std::move(replace)) {}
+    WallTime Now() override {
+      if (replace_) std::exchange(replace_, nullptr)();
+      return {1'800'000'000, 0};
+    }
+
+   private:
+    std::function<void()> replace_;
+  } clock([&] { ASSERT_EQ(std::rename(copy.c_str(), path().c_str()), 0); });
+  const Outcome out = Give("bob", clock);
+  EXPECT_EQ(out.Status, 1);
+  EXPECT_EQ(out.Err, path() +
+                         " was replaced while the give ran (a restore?): it is not in the "
+                         "file there now; run it again");
+  EXPECT_EQ(Coins(bob_), "10");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // bixbot-backup's work: a copy taken while another connection commits is the
 // file as one commit left it, in either journal mode (and in WAL the writer
 // commits while the copy reads); the copies are named by their time and the
-// newest are kept; a copy that fails leaves nothing behind; the settings.
+// newest of the bot's are kept, never the one just made; two runs take
+// turns; a copy that fails leaves nothing behind; the restore; the settings.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "bix/backup/backup_job.h"
+#include "bix/store/file_claim.h"
 #include "bix/store/ledger.h"
 #include "bix/store/online_backup.h"
 #include "support/sql_rows.h"
@@ -52,8 +57,10 @@ void MakeFile(const std::string& path, const std::string& journal_mode) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(Exec(db, "PRAGMA journal_mode=" + journal_mode), "");
   std::string sql =
-      "BEGIN; CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER); CREATE TABLE counter (n "
-      "INTEGER); INSERT INTO counter VALUES (0); CREATE TABLE filler (b BLOB);";
+      "BEGIN; CREATE TABLE players (id INTEGER PRIMARY KEY, nick TEXT); CREATE TABLE actions "
+      "(player_id INTEGER, type INTEGER); CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER); "
+      "CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0); CREATE TABLE filler (b "
+      "BLOB);";
   for (int i = 0; i < kRows; ++i) sql += "INSERT INTO t VALUES (" + std::to_string(i) + ", 0);";
   sql +=
       "INSERT INTO filler WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i "
@@ -183,6 +190,7 @@ std::vector<std::string> Names(const std::string& dir) {
 
 class RunBackupTest : public ::testing::Test {
  protected:
+  using R = Result<BackupReport>;
   RunBackupTest() {
     MakeFile(settings_.Source, "delete");
     fs::create_directories(settings_.Dir);
@@ -209,8 +217,9 @@ TEST_F(RunBackupTest, CopiesAreNamedByTheirTimeAndTheNewestAreKept) {
     clock_.Advance(86400 + 3661);
   }
   EXPECT_EQ(Names(settings_.Dir),
-            (std::vector<std::string>{"bix-2027-01-15T080000Z.db.old", "bix-2027-01-17T100202Z.db",
-                                      "bix-2027-01-18T110303Z.db", "bix-latest.db", "notes.txt"}));
+            (std::vector<std::string>{".bixbot-backup.lock", "bix-2027-01-15T080000Z.db.old",
+                                      "bix-2027-01-17T100202Z.db", "bix-2027-01-18T110303Z.db",
+                                      "bix-latest.db", "notes.txt"}));
   // The directory was there: its mode is the operator's. One made is its owner's alone.
   EXPECT_EQ(fs::status(settings_.Dir).permissions(), fs::perms(0750));
   settings_.Dir = dir_.File("new/copies");
@@ -228,7 +237,8 @@ TEST_F(RunBackupTest, EachCopysLedgerIsCheckedAndAnUnbalancedOneKeepsTheOlderCop
     EXPECT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
     sqlite3_close(db);
   };
-  sql("CREATE TABLE players (id integer PRIMARY KEY, nick text, coins integer);" +
+  sql("CREATE TABLE players (id integer PRIMARY KEY, nick text, coins integer);"
+      "CREATE TABLE actions (x);" +
       std::string(store::kCreateLedgerTable) + ";" + store::kLedgerIndexes[0] +
       ";INSERT INTO players VALUES (1, 'ann', 100), (2, 'bo', 50);"
       "INSERT INTO ledger VALUES (1, 0, 1, 100, 100, 'open', 1, NULL), "
@@ -251,6 +261,13 @@ TEST_F(RunBackupTest, EachCopysLedgerIsCheckedAndAnUnbalancedOneKeepsTheOlderCop
   EXPECT_TRUE(fs::exists(r->Path));
   EXPECT_EQ(r->Removed, std::vector<std::string>{});
   EXPECT_EQ(r->Kept, 3u);
+  // Restored, such a copy is put in place all the same, and the record named.
+  fs::remove(settings_.Source);
+  Result<RestoreReport> restored = RunRestore(r->Path, settings_.Source);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(ReadOne(settings_.Source, "SELECT coins FROM players WHERE id = 2"), "1000");
+  EXPECT_TRUE(restored->HasLedger);
+  EXPECT_EQ(restored->Unbalanced, r->Unbalanced);
 }
 
 TEST_F(RunBackupTest, ACopyThatFailsLeavesNothingAndKeepsTheOlderCopies) {
@@ -284,7 +301,7 @@ TEST_F(RunBackupTest, ACopyThatFailsLeavesNothingAndKeepsTheOlderCopies) {
               "");
     sqlite3_close(db);
   }
-  fails("the copy of " + settings_.Source + " fails its integrity check: ");
+  fails("the copy of " + settings_.Source + " fails its check: integrity check: ");
 
   std::ofstream(settings_.Source, std::ios::trunc) << std::string(4096, 'x');
   fails("file is not a database");
@@ -294,8 +311,23 @@ TEST_F(RunBackupTest, ACopyThatFailsLeavesNothingAndKeepsTheOlderCopies) {
   EXPECT_FALSE(fs::exists(settings_.Source));
 }
 
+// Takes the capabilities that let root pass over permission bits out of this
+// process's effective set. Where a user namespace cannot be made (in a chroot,
+// or where the kernel forbids unprivileged ones), this is what binds root to
+// the bits of its own files.
+bool DropFilePermissionOverrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // Runs `f` in a child process, in a user namespace of its own that maps no
-// user: there the permission bits of a file bind this process as they bind
+// user (or, failing that, without the capabilities that pass over permission
+// bits): there the permission bits of a file bind this process as they bind
 // any user, root included. What `f` returned, or why it could not run.
 std::string InUserNamespaceOfNoOne(const std::function<std::string()>& f) {
   int out[2];
@@ -303,8 +335,10 @@ std::string InUserNamespaceOfNoOne(const std::function<std::string()>& f) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    const std::string text =
-        ::unshare(CLONE_NEWUSER) == 0 ? f() : std::string("unshare: ") + std::strerror(errno);
+    const int unshare_error = ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
+    const std::string text = unshare_error == 0 || DropFilePermissionOverrides()
+                                 ? f()
+                                 : std::string("unshare: ") + std::strerror(unshare_error);
     const ssize_t written = ::write(out[1], text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
   }
@@ -333,6 +367,250 @@ TEST_F(RunBackupTest, ADirectoryThatCannotBeListedEndsTheRunBeforeTheCopy) {
   fs::permissions(settings_.Dir, fs::perms::owner_all);
   EXPECT_EQ(outcome, "listing " + settings_.Dir + ": Permission denied");
   EXPECT_EQ(Names(settings_.Dir), kept);
+}
+
+// Retention counts the bot's copies named for earlier times only: a name of
+// a later time (a clock set back, a file planted in the directory) and a
+// file by a copy's name that is no copy of the bot's file are named and
+// left alone, and the copy just made is never removed.
+TEST_F(RunBackupTest, RetentionCountsOnlyTheBotsCopiesOfEarlierTimes) {
+  settings_.Keep = 1;
+  auto at = [&](const char* name) { return settings_.Dir + "/" + name; };
+  MakeFile(at("bix-2099-01-01T000000Z.db"), "delete");  // a sound copy, of a later time
+  std::ofstream(at("bix-2020-01-01T000000Z.db")) << "not a database";
+  {
+    sqlite3* db = nullptr;  // a database, but not the bot's
+    ASSERT_EQ(sqlite3_open(at("bix-2020-01-02T000000Z.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "CREATE TABLE other (x)"), "");
+    sqlite3_close(db);
+  }
+  MakeFile(at("bix-2021-01-01T000000Z.db"), "delete");  // an older copy of the bot's
+  std::vector<std::string> notes;
+  Result<BackupReport> r =
+      RunBackup(settings_, clock_, {}, [&](const std::string& n) { notes.push_back(n); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::exists(r->Path));
+  EXPECT_EQ(r->Removed, std::vector<std::string>{"bix-2021-01-01T000000Z.db"});
+  EXPECT_EQ(r->Kept, 1u);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       at("bix-2020-01-01T000000Z.db") +
+                           " is no copy of the bot's file; it is left as it is and not counted",
+                       at("bix-2020-01-02T000000Z.db") +
+                           " is no copy of the bot's file; it is left as it is and not counted",
+                       at("bix-2099-01-01T000000Z.db") +
+                           " is named for a time after this copy's (a clock set back, or a file "
+                           "put there); it is left as it is and not counted",
+                   }));
+  EXPECT_EQ(Names(settings_.Dir),
+            (std::vector<std::string>{".bixbot-backup.lock", "bix-2020-01-01T000000Z.db",
+                                      "bix-2020-01-02T000000Z.db", "bix-2027-01-15T080000Z.db",
+                                      "bix-2099-01-01T000000Z.db"}));
+}
+
+// A second run while one copies waits for it (and says so): both copies are
+// made whole, neither removes the other's copy in the making.
+TEST_F(RunBackupTest, TwoRunsAtOnceTakeTurns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_copying = false, second_waiting = false;
+  store::CopyOptions slow;
+  slow.PagesPerStep = 16;
+  slow.BetweenSteps = [&](int, int) {
+    std::unique_lock<std::mutex> lock(mu);
+    first_copying = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_waiting; });
+  };
+  Result<BackupReport> first = R::Error("not run");
+  std::thread one([&] { first = RunBackup(settings_, clock_, slow); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_copying; }));
+  }
+  FixedClock later(1'800'000'060);
+  std::vector<std::string> notes;
+  Result<BackupReport> second = RunBackup(settings_, later, {}, [&](const std::string& n) {
+    std::lock_guard<std::mutex> lock(mu);
+    notes.push_back(n);
+    second_waiting = true;
+    cv.notify_all();
+  });
+  one.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(notes, std::vector<std::string>{"another backup is running in " + settings_.Dir +
+                                            " (process " + std::to_string(::getpid()) +
+                                            "); waiting for it to end"});
+  EXPECT_EQ(store::CheckIntegrity(first->Path), "ok");
+  EXPECT_EQ(store::CheckIntegrity(second->Path), "ok");
+  EXPECT_EQ(second->Kept, 2u);
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() {
+    MakeFile(copy_, "delete");
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(copy_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(Exec(db, "UPDATE counter SET n = 1"), "");  // the copy's state
+    sqlite3_close(db);
+  }
+  // The live file in WAL mode as a bot killed midway leaves it: its log
+  // (holding commits up to n = 7) and index beside it.
+  void MakeLiveFileWithItsLog() {
+    MakeFile(target_, "wal");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sqlite3* db = nullptr;
+      sqlite3_open(target_.c_str(), &db);
+      Exec(db, "PRAGMA wal_autocheckpoint=0; UPDATE counter SET n = 7");
+      ::_exit(0);  // no close: no checkpoint, the log stays
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(fs::exists(target_ + "-wal"));
+  }
+  std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  testing::TempDir dir_;
+  std::string copy_ = dir_.File("bix-2027-01-15T080000Z.db"), target_ = dir_.File("bix.db");
+};
+
+// With no bot on the file, the copy takes its place whole, with the replaced
+// file's mode; the replaced file's log goes with it, so nothing of the old
+// file comes back when the restored one is opened.
+TEST_F(RestoreTest, TheCopyReplacesTheFileAndItsLog) {
+  MakeLiveFileWithItsLog();
+  ASSERT_EQ(::chmod(target_.c_str(), 0640), 0);
+  Result<RestoreReport> r = RunRestore(copy_, target_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Removed, (std::vector<std::string>{"bix.db-wal", "bix.db-shm"}));
+  EXPECT_FALSE(fs::exists(target_ + "-wal"));
+  EXPECT_FALSE(fs::exists(target_ + ".restore"));
+  EXPECT_EQ(ReadOne(target_, "SELECT n FROM counter"), "1");
+  EXPECT_EQ(ReadOne(target_, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(fs::status(target_).permissions(), fs::perms(0640));
+  EXPECT_EQ(ReadOne(copy_, "SELECT n FROM counter"), "1");  // the copy stays as it was
+}
+
+// Refused, the live file and its log as they were: while a bot holds the
+// file, and for a copy that is no sound copy of the bot's file.
+TEST_F(RestoreTest, RefusedWhileABotHoldsTheFileOrForABadCopy) {
+  MakeLiveFileWithItsLog();
+  const std::string before = Bytes(target_), log_before = Bytes(target_ + "-wal");
+  {
+    Result<store::FileClaim> bot = store::FileClaim::Take(target_);
+    ASSERT_TRUE(bot) << bot.error();
+    Result<RestoreReport> r = RunRestore(copy_, target_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), target_ + " is in use by another bixbot (process " +
+                             std::to_string(::getpid()) + ", holding " + target_ +
+                             ".lock); one bot per file");
+  }
+  const std::string not_bots = dir_.File("other.db"), damaged = dir_.File("damaged.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(not_bots.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "CREATE TABLE other (x)"), "");
+    sqlite3_close(db);
+  }
+  // The bot's tables, and a ledger no one can add up.
+  const std::string bad_ledger = dir_.File("bad-ledger.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(bad_ledger.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(Exec(db,
+                   "CREATE TABLE players (id integer PRIMARY KEY, nick text, coins integer);"
+                   "CREATE TABLE actions (x); CREATE TABLE ledger (id integer PRIMARY KEY)"),
+              "");
+    sqlite3_close(db);
+  }
+  std::ofstream(damaged) << std::string(4096, 'x');
+  const struct {
+    std::string copy, error;
+  } cases[] = {
+      {dir_.File("missing.db"), dir_.File("missing.db") + ": no such copy"},
+      {damaged, "file is not a database"},
+      {not_bots, not_bots + " is no sound copy: it holds no `players` and `actions` tables"},
+      {bad_ledger, bad_ledger + " is no sound copy: its ledger cannot be checked: "},
+  };
+  for (const auto& c : cases) {
+    Result<RestoreReport> r = RunRestore(c.copy, target_);
+    ASSERT_FALSE(r) << c.copy;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(target_ + ".restore"));
+  }
+  EXPECT_EQ(Bytes(target_), before);
+  EXPECT_EQ(Bytes(target_ + "-wal"), log_before);
+}
+
+// Root restoring into the bot's directory (another user's) leaves the file
+// and its lock file to that user, who can then claim it as a bot does.
+TEST_F(RestoreTest, ARestoreByRootLeavesTheFileToTheBotsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kBot = 65534;
+  const std::string home = dir_.File("bot");
+  fs::create_directory(home);
+  fs::permissions(dir_.path(), fs::perms(0755));  // the bot's user reaches its directory
+  ASSERT_EQ(::chown(home.c_str(), kBot, kBot), 0);
+  const std::string target = home + "/bix.db";
+  ASSERT_TRUE(RunRestore(copy_, target));
+  for (const std::string& made : {target, target + ".lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kBot) << made;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(kBot, kBot, kBot) != 0 || ::setresuid(kBot, kBot, kBot) != 0) ::_exit(2);
+    ::_exit(store::FileClaim::Take(target) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A restore while a backup copies the live file waits for it to end (the
+// copy's connection to the replaced file must not outlive it).
+TEST_F(RestoreTest, ARestoreWaitsForARunningBackup) {
+  MakeFile(target_, "delete");
+  BackupSettings settings{target_, dir_.File("copies"), 2};
+  fs::create_directories(settings.Dir);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool copying = false, restore_waiting = false;
+  store::CopyOptions slow;
+  slow.PagesPerStep = 16;
+  slow.BetweenSteps = [&](int, int) {
+    std::unique_lock<std::mutex> lock(mu);
+    copying = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return restore_waiting; });
+  };
+  FixedClock clock(1'800'000'000);
+  Result<BackupReport> backup = Result<BackupReport>::Error("not run");
+  std::thread one([&] { backup = RunBackup(settings, clock, slow); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return copying; }));
+  }
+  std::vector<std::string> notes;
+  Result<RestoreReport> r = RunRestore(copy_, target_, settings.Dir, [&](const std::string& n) {
+    std::lock_guard<std::mutex> lock(mu);
+    notes.push_back(n);
+    restore_waiting = true;
+    cv.notify_all();
+  });
+  one.join();
+  ASSERT_TRUE(backup) << backup.error();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"another backup is running in " + settings.Dir + " (process " +
+                                     std::to_string(::getpid()) + "); waiting for it to end"});
+  EXPECT_EQ(ReadOne(backup->Path, "SELECT n FROM counter"), "0");  // the file before
+  EXPECT_EQ(ReadOne(target_, "SELECT n FROM counter"), "1");       // the copy restored
 }
 
 TEST(CopyNameTest, OnlyTheNamesOfCopiesAreCopyNames) {

@@ -249,6 +249,16 @@ TEST_F(BotTest, RoutingOfOrdinaryTexts) {
   }
 }
 
+// Two bots answering each other would never stop: a line the server marks
+// as another bot's is no command.
+TEST_F(BotTest, LinesOfOtherBotsAreNoCommands) {
+  EXPECT_THAT(Play({"@bot :otherbot!o@o.host PRIVMSG #bix :#ping",
+                    "@inspircd.org/bot :otherbot!o@o.host PRIVMSG #bix :#coins",
+                    "@botx=1 :carol!c@c.host PRIVMSG #bix :#ping"}),
+              ElementsAre("PRIVMSG #bix ,beef"));
+  EXPECT_EQ(CountPlayers(), 2);  // the bot's and carol's
+}
+
 TEST_F(BotTest, SenderIsLookedUpByLowerCasedNickAndHostAsGiven) {
   Play({":SomeOne!u@Some.Host PRIVMSG #bix :#coins", ":ÉMILE!u@h2 PRIVMSG #bix :#coins"});
   store::Player p = bot_->Db().UserByNick("someone").value();
@@ -389,7 +399,8 @@ TEST_F(BotTest, LongRepliesFitTheLine) {
 // playing time: lines fed for a moment arrive when the client's wait reaches
 // it.
 struct TimedBot {
-  TimedBot(irc::IrcSettings pacing, FloodSettings flood) {
+  TimedBot(irc::IrcSettings pacing, FloodSettings flood,
+           const std::function<void(BotSettings&)>& more = nullptr) {
     auto conn = std::make_unique<testing::MemoryTransport>();
     conn_ = conn.get();
     conn_->SetClock(&mono_);
@@ -398,6 +409,7 @@ struct TimedBot {
     o.Irc.SendIntervalMs = pacing.SendIntervalMs;
     o.Irc.IdleSeconds = 0;
     o.Flood = flood;
+    if (more) more(o);
     auto bot = BixBot::NewBixBot(std::move(o), std::move(conn), clock_, random_, out_);
     EXPECT_TRUE(bot) << bot.error();
     bot_ = std::move(*bot);
@@ -431,21 +443,228 @@ irc::IrcSettings Paced(int burst, int interval_ms) {
   return s;
 }
 
-// A player's replies wait in their own queue: one who sent ten commands
-// delays another by the line the bucket let out at once and one turn, not
-// by all ten.
-TEST(BotTimedTest, RepliesWaitInTheirPlayersQueue) {
+// Commands wait for their turn, not replies: with ten of bob's and one each
+// of alice's and carol's at once, bob's next runs only once his previous
+// reply has left, the others take their turns between his, and the commands
+// beyond his five waiting are dropped unrun, which he hears once.
+TEST(BotTimedTest, PlayersAreAnsweredInTurn) {
   TimedBot b(Paced(1, 1000), FloodSettings{.Burst = 0});
   for (int i = 0; i < 10; ++i) b.At(0, ":bob!b@bob.example.net PRIVMSG #bix :#coins");
   b.At(0, ":alice!a@alice.example.net PRIVMSG #bix :#coins");
+  b.At(0, ":carol!c@carol.example.net PRIVMSG #bix :#coins");
   b.conn_->FeedAt(20'000, "");  // open until every reply has gone
   const Timeline written = b.Run();
-  ASSERT_EQ(written.size(), 11u);
-  EXPECT_EQ(written[2].first, 2000);
-  for (size_t i = 0; i < written.size(); ++i) {
-    EXPECT_EQ(written[i].second.starts_with("PRIVMSG #bix :alice's"), i == 2) << written[i].second;
+  std::vector<std::pair<int64_t, std::string>> whose;
+  for (const auto& [at, line] : written) {
+    whose.emplace_back(at, line.starts_with("NOTICE") ? "notice " + line.substr(7, 3)
+                                                      : line.substr(14, line.find('\'') - 14));
   }
-  EXPECT_EQ(written.back().first, 10'000);
+  // bob's first at once, his second ran before alice's and carol's came and
+  // his turn came before theirs; five of his wait, three are dropped.
+  EXPECT_EQ(whose, (Timeline{{0, "bob"},
+                             {1000, "bob"},
+                             {2000, "bob"},
+                             {3000, "alice"},
+                             {4000, "carol"},
+                             {5000, "bob"},
+                             {6000, "bob"},
+                             {7000, "bob"},
+                             {8000, "bob"},
+                             {9000, "notice bob"}}));
+  EXPECT_EQ(written.back().second,
+            "NOTICE bob :bix, too many commands waiting: your newest was dropped and not played");
+  EXPECT_EQ(b.bot_->Metrics().CommandsDropped, 3u);
+  EXPECT_EQ(b.bot_->Metrics().Answered, 9u);
+  EXPECT_EQ(b.bot_->Metrics().CommandsWaiting, 0u);
+  for (const char* said :
+       {"bot: too many commands waiting (5 of one player, 1000 in all), dropping the newest of "
+        "the longest queue: n bob bob.example.net\n",
+        "bot: no command waits, 3 were dropped (n bob bob.example.net: 3)\n"}) {
+    EXPECT_NE(b.out_.str().find(said), std::string::npos) << b.out_.str();
+  }
+}
+
+// The budget counts each command as it comes, the dropped ones too: a
+// flooder is ignored once past it whatever waits, and hears both notices in
+// his own turn, after the replies of what ran.
+TEST(BotTimedTest, TheBudgetCountsCommandsAsTheyCome) {
+  TimedBot b(Paced(1, 1000), FloodSettings{.Burst = 12, .IntervalMs = 2500, .IgnoreSeconds = 300});
+  for (int i = 0; i < 30; ++i) b.At(0, ":bob!b@bob.example.net PRIVMSG #bix :#coins");
+  b.conn_->FeedAt(30'000, "");
+  const Timeline written = b.Run();
+  ASSERT_EQ(written.size(), 9u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(written[i].second.starts_with("PRIVMSG #bix :bob's"));
+  EXPECT_EQ(written[7].second,
+            "NOTICE bob :bix, too many commands waiting: your newest was dropped and not played");
+  EXPECT_EQ(written[8],
+            (std::pair<int64_t, std::string>{
+                8000, "NOTICE bob :bix, too many commands: ignoring you for 5 minutes"}));
+  EXPECT_EQ(b.bot_->Metrics().Ignored, 18u);
+  EXPECT_EQ(b.bot_->Metrics().CommandsDropped, 5u);
+}
+
+// A command dropped for its turn never runs: of bob's twelve #send at once
+// seven move coins, and every one that did is answered; the balances are what
+// the replies say. The notice comes once per budget window.
+TEST(BotTimedTest, ADroppedCommandIsNeverRun) {
+  TimedBot b(Paced(1, 1000), FloodSettings{.Burst = 100, .IntervalMs = 100, .IgnoreSeconds = 60});
+  b.At(0, ":alice!a@alice.example.net PRIVMSG #bix :#coins");
+  for (int i = 0; i < 12; ++i) b.At(10, ":bob!b@bob.example.net PRIVMSG #bix :#send alice 1");
+  for (int i = 0; i < 7; ++i) b.At(1'000, ":bob!b@bob.example.net PRIVMSG #bix :#send alice 1");
+  b.conn_->FeedAt(60'000, "");
+  const Timeline written = b.Run();
+  int sent = 0, notices = 0;
+  for (const auto& [at, line] : written) {
+    sent += line.starts_with("PRIVMSG #bix :bob sent alice 1") ? 1 : 0;
+    notices += line.starts_with("NOTICE bob :") ? 1 : 0;
+  }
+  const int64_t bob_coins = b.bot_->Db().UserByNick("bob").value().Coins;
+  const int64_t alice_coins = b.bot_->Db().UserByNick("alice").value().Coins;
+  EXPECT_EQ(sent, 100 - bob_coins);
+  EXPECT_EQ(alice_coins - 100, sent);
+  EXPECT_LT(sent, 19);  // some were dropped
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(b.bot_->Metrics().CommandsDropped, 19u - static_cast<uint64_t>(sent));
+}
+
+// A paid #send behind 250 players who each wait with a command is run and
+// answered in its turn; nothing anyone sent is dropped.
+TEST(BotTimedTest, APaidCommandBehindManyPlayersIsAnswered) {
+  TimedBot b(Paced(5, 1000), FloodSettings{});
+  b.At(0, ":bob!b@bob.example.net PRIVMSG #bix :#coins");
+  for (int i = 0; i < 250; ++i) {
+    b.At(0, ":p" + std::to_string(i) + "!u@h" + std::to_string(i) + " PRIVMSG #bix :#coins");
+  }
+  b.At(0, ":alice!a@alice.example.net PRIVMSG #bix :#send bob 5");
+  b.conn_->FeedAt(400'000, "");
+  const Timeline written = b.Run();
+  EXPECT_EQ(written.size(), 252u);
+  int64_t sent_at = -1;
+  for (const auto& [at, line] : written) {
+    if (line.starts_with("PRIVMSG #bix :alice sent bob 5")) sent_at = at;
+  }
+  EXPECT_EQ(sent_at, 247'000);  // five at once, then one a second
+  EXPECT_EQ(b.bot_->Db().UserByNick("alice").value().Coins, 95);
+  EXPECT_EQ(b.bot_->Metrics().CommandsDropped, 0u);
+  EXPECT_EQ(b.bot_->Metrics().LinesDropped, 0u);
+}
+
+// The administrator's raw lines go out ahead of every player's: behind 200
+// waiting players, and behind the JOINs of 5,000 channels, which take their
+// turn with the players.
+TEST(BotTimedTest, TheAdministratorGoesFirst) {
+  const std::string imp = ":boss!b@admin.example.org PRIVMSG #bix :imp PRIVMSG #ops now";
+  {
+    TimedBot b(Paced(5, 1000), FloodSettings{});
+    for (int i = 0; i < 200; ++i) {
+      b.At(0, ":p" + std::to_string(i) + "!u@h" + std::to_string(i) + " PRIVMSG #bix :#coins");
+    }
+    b.At(500, imp);
+    b.conn_->FeedAt(300'000, "");
+    const Timeline written = b.Run();
+    ASSERT_EQ(written.size(), 201u);
+    EXPECT_EQ(written[5], (std::pair<int64_t, std::string>{1000, "PRIVMSG #ops now"}));
+  }
+  {
+    TimedBot b(Paced(5, 1000), FloodSettings{}, [](BotSettings& o) {
+      o.AutoJoin = true;
+      for (int i = 0; i < 5000; ++i) o.Config.PermittedChannels.push_back("#c" + std::to_string(i));
+    });
+    b.At(0, ":srv 001 vudo :Welcome");
+    b.At(2'500, imp);
+    b.At(2'500, ":alice!a@alice.example.net PRIVMSG #bix :#coins");
+    b.conn_->FeedAt(20'000, "");
+    const Timeline written = b.Run();
+    ASSERT_GE(written.size(), 20u);
+    // The JOIN that ran before they came goes after the administrator's line,
+    // then one more JOIN, whose turn came before alice's, then alice.
+    EXPECT_EQ(written[7], (std::pair<int64_t, std::string>{3000, "PRIVMSG #ops now"}));
+    EXPECT_EQ(written[8], (std::pair<int64_t, std::string>{4000, "JOIN #c5"}));
+    EXPECT_EQ(written[9], (std::pair<int64_t, std::string>{5000, "JOIN #c6"}));
+    EXPECT_EQ(written[10].first, 6000);
+    EXPECT_TRUE(written[10].second.starts_with("PRIVMSG #bix :alice's")) << written[10].second;
+    EXPECT_EQ(written[11], (std::pair<int64_t, std::string>{7000, "JOIN #c7"}));
+  }
+}
+
+// The refusals are the sender's lines and wait under the sender's turn:
+// unidentified senders flooding a bot that requires accounts hold at most
+// their few commands each, and the administrator's line still goes first.
+TEST(BotTimedTest, RefusalsAreBoundedLikeReplies) {
+  TimedBot b(Paced(5, 1000), FloodSettings{.Burst = 0},
+             [](BotSettings& o) { o.RequireAccount = true; });
+  for (int n = 0; n < 10; ++n) {
+    for (int i = 0; i < 200; ++i) {
+      b.At(0, ":x" + std::to_string(n) + "!u@x.example PRIVMSG #bix :#coins");
+    }
+  }
+  b.At(100, ":boss!b@admin.example.org PRIVMSG #bix :imp PRIVMSG #ops now");
+  b.conn_->FeedAt(120'000, "");
+  const Timeline written = b.Run();
+  EXPECT_EQ(written[5], (std::pair<int64_t, std::string>{1000, "PRIVMSG #ops now"}));
+  size_t refusals = 0;
+  for (const auto& [at, line] : written) {
+    refusals += line.find("identify with services first") != std::string::npos ? 1 : 0;
+  }
+  // Each sender: one at once or running ahead, five waiting, one notice.
+  EXPECT_LE(refusals, 10u * 6);
+  EXPECT_LE(written.size(), 1 + 10u * 7);
+  EXPECT_EQ(b.bot_->Metrics().CommandsDropped, 10u * 200 - refusals);
+}
+
+// More senders at once than commands may wait in all: the later ones' are
+// dropped unrun, and the notices telling them are bounded too.
+TEST(BotTimedTest, ManySendersAtOnceStayBounded) {
+  TimedBot b(Paced(5, 10), FloodSettings{.Burst = 0});
+  for (int i = 0; i < 1500; ++i) {
+    b.At(0, ":p" + std::to_string(i) + "!u@h" + std::to_string(i) + " PRIVMSG #bix :#coins");
+  }
+  BotMetrics at_start;
+  b.conn_->OnWait([&] {
+    if (b.mono_.NowMs() == 0) at_start = b.bot_->Metrics();
+    return false;
+  });
+  b.conn_->FeedAt(100'000, "");
+  const Timeline written = b.Run();
+  size_t notices = 0;
+  for (const auto& [at, line] : written) notices += line.starts_with("NOTICE") ? 1 : 0;
+  EXPECT_EQ(at_start.CommandsWaiting, 1000u);
+  EXPECT_EQ(notices, BixBot::kNoticesWaiting);
+  const BotMetrics end = b.bot_->Metrics();
+  EXPECT_EQ(end.Answered + end.CommandsDropped, 1500u);
+  EXPECT_EQ(end.Answered, written.size() - notices);
+  // The console names a few of those who lost commands and counts the rest.
+  const std::string said = b.out_.str();
+  const size_t over = said.find("bot: no command waits, " + std::to_string(end.CommandsDropped) +
+                                " were dropped (n p1006 h1006: 1, ");
+  ASSERT_NE(over, std::string::npos)
+      << said.substr(said.size() - std::min<size_t>(2000, said.size()));
+  EXPECT_NE(said.find(", others: " + std::to_string(end.CommandsDropped - 10) + ")\n", over),
+            std::string::npos);
+}
+
+// The console says when players start to wait longer than 10 s, how many
+// and the longest, and when it is over; the metrics show the waiting.
+TEST(BotTimedTest, LongWaitsAreToldOnTheConsole) {
+  TimedBot b(Paced(1, 1000), FloodSettings{.Burst = 0});
+  for (int i = 0; i < 20; ++i) {
+    b.At(0, ":p" + std::to_string(i) + "!u@h" + std::to_string(i) + " PRIVMSG #bix :#coins");
+  }
+  BotMetrics at_5s;
+  b.conn_->OnWait([&] {
+    if (b.mono_.NowMs() == 5'000) at_5s = b.bot_->Metrics();
+    return false;
+  });
+  b.conn_->FeedAt(40'000, "");
+  b.Run();
+  // Six sent, one ran ahead of its line.
+  EXPECT_EQ(at_5s.CommandsWaiting, 13u);
+  EXPECT_EQ(at_5s.LongestWaitMs, 5'000);
+  for (const char* said :
+       {"bot: players wait for their turn: 8 commands of 8 players, the longest for 11 s\n",
+        "bot: players no longer wait over 10 s (the longest waited 18 s)\n"}) {
+    EXPECT_NE(b.out_.str().find(said), std::string::npos) << b.out_.str();
+  }
 }
 
 // The budget: commands beyond it ignore the sender for the ignore time; they

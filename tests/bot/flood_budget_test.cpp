@@ -78,6 +78,15 @@ TEST(FloodBudgetTest, ANewcomersCountGoesToTheirRecord) {
   EXPECT_EQ(b.Take(FloodKey{42, {}}, 0), V::Ignore);
   EXPECT_EQ(b.Take(FloodKey{0, "bob bob.example.net"}, 0), V::Run);  // no longer theirs
   EXPECT_EQ(b.Take(FloodKey{0, "eve eve.example.net"}, 0), V::Run);
+
+  // Adopted by a record with a count of its own: neither count is lost, the
+  // record keeps the later of the two.
+  EXPECT_EQ(b.Take(FloodKey{7, {}}, 0), V::Run);
+  EXPECT_EQ(b.Take(FloodKey{7, {}}, 0), V::Run);
+  EXPECT_EQ(b.Take(FloodKey{0, "ann ann.example.net"}, 0), V::Run);
+  b.Adopt("ann ann.example.net", 7);
+  EXPECT_EQ(b.Take(FloodKey{7, {}}, 0), V::Run);
+  EXPECT_EQ(b.Take(FloodKey{7, {}}, 0), V::Ignore);
 }
 
 // A million players passing by, each once, 100 a second: an entry is kept

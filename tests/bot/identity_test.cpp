@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "bix/bot/bix_bot.h"
+#include "bix/core/unicode.h"
 #include "support/memory_transport.h"
 #include "support/sql_rows.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Lines = std::vector<std::string>;
 
@@ -72,7 +74,8 @@ class IdentityTest : public ::testing::Test {
   // The two columns of each row of `sql`, as "first second".
   Lines Pairs(const std::string& sql) {
     Lines out;
-    for (const auto& r : testing::ReadRows(dir_.File("bix.db"), sql)) out.push_back(r[0] + " " + r[1]);
+    for (const auto& r : testing::ReadRows(dir_.File("bix.db"), sql))
+      out.push_back(r[0] + " " + r[1]);
     return out;
   }
 
@@ -104,17 +107,66 @@ TEST_F(IdentityTest, TheConsoleSaysOncePerConnectionWhoPlayersAre) {
   }
 }
 
-TEST_F(IdentityTest, AnAccountPlaysItsRecordUnderEveryNick) {
+TEST_F(IdentityTest, AnAccountPlaysItsRecordUnderEveryNickNamedByTheAccount) {
   EXPECT_THAT(
       Tagged({":bob!b@b.host PRIVMSG #bix :#coins",
               "@account=alice :alice!a@a.host PRIVMSG #bix :#send bob 10",
               "@account=alice :alice_away!a@elsewhere PRIVMSG #bix :#coins",
+              ":bob!b@b.host PRIVMSG #bix :#send alice 5",
+              // The nick she plays under names nobody.
               ":bob!b@b.host PRIVMSG #bix :#send alice_away 5"}),
       ElementsAre(StartsWith("bob's bixcoin balance: 100."), StartsWith("alice sent bob 10"),
-                  StartsWith("alice_away's bixcoin balance: 90."),
-                  StartsWith("bob sent alice_away 5")));
-  EXPECT_THAT(Records(), ElementsAre("bob 105", "alice_away 95"));
-  EXPECT_THAT(Bindings(), ElementsAre("alice alice_away"));
+                  StartsWith("alice's bixcoin balance: 90."), StartsWith("bob sent alice 5"),
+                  "Who? bix?"));
+  EXPECT_THAT(Records(), ElementsAre("bob 105", "alice 95"));
+  EXPECT_THAT(Bindings(), ElementsAre("alice alice"));
+}
+
+// bob never identified and is away; mallory, identified as mallory, takes
+// the unregistered nick bob for a while.
+TEST_F(IdentityTest, ARecordIsBoundOnlyToTheAccountNamedLikeIt) {
+  Tagged({":bob!b@b.host PRIVMSG #bix :#coins", ":dan!d@d.host PRIVMSG #bix :#coins"});
+  EXPECT_THAT(
+      Tagged({"@account=mallory :bob!m@m.host PRIVMSG #bix :#send dan 30",
+              "@account=mallory :bob!m@m.host PRIVMSG #bix :#coins",
+              // The real bob, back without an account, keeps his record.
+              ":bob!b@b.host PRIVMSG #bix :#coins",
+              // Registered as bob: his record becomes his account's.
+              "@account=bob :bob!b@b.host PRIVMSG #bix :#coins",
+              // An account named like the nick in another case: the same name.
+              "@account=DAN :dan!d@d.host PRIVMSG #bix :#coins"}),
+      ElementsAre(StartsWith("mallory sent dan 30"), StartsWith("mallory's bixcoin balance: 70."),
+                  StartsWith("bob's bixcoin balance: 100."),
+                  StartsWith("bob's bixcoin balance: 100."),
+                  StartsWith("dan's bixcoin balance: 130.")));
+  EXPECT_THAT(Records(), ElementsAre("bob 100", "dan 130", "mallory 70"));
+  EXPECT_THAT(Bindings(), ElementsAre("bob bob", "dan dan", "mallory mallory"));
+}
+
+TEST_F(IdentityTest, ATargetIsTheAccountOfThatNameThenTheUnboundNickNeverABorrower) {
+  Tagged({":bob!b@b.host PRIVMSG #bix :#coins",
+          "@account=alice :alice!a@a.host PRIVMSG #bix :#coins",
+          // mallory plays once under each of their nicks.
+          "@account=mallory :alice!m@m.host PRIVMSG #bix :#coins",
+          "@account=mallory :bob!m@m.host PRIVMSG #bix :#coins"});
+  EXPECT_THAT(Tagged({":carol!c@c.host PRIVMSG #bix :#send alice 25",
+                      ":carol!c@c.host PRIVMSG #bix :#send BOB 25",
+                      ":carol!c@c.host PRIVMSG #bix :#send mallory 5",
+                      "@account=mallory :bob!m@m.host PRIVMSG #bix :#punch bob"}),
+              ElementsAre(StartsWith("carol sent alice 25"), StartsWith("carol sent bob 25"),
+                          StartsWith("carol sent mallory 5"), Not(HasSubstr("silly"))));
+  EXPECT_THAT(Records(), ElementsAre("bob 125", "alice 125", "mallory 105", "carol 45"));
+}
+
+// Records bound by an older build followed their players' nicks; at the
+// first start they take their accounts' names.
+TEST_F(IdentityTest, AtStartBoundRecordsTakeTheirAccountsNames) {
+  Tagged({"@account=alice :alice!a@a.host PRIVMSG #bix :#coins"});
+  testing::ReadRows(dir_.File("bix.db"),
+                    "UPDATE players SET nick = 'alice_away' WHERE nick = 'alice'");
+  Tagged({});
+  EXPECT_THAT(out_.str(), HasSubstr("(alice_away) takes the name of its account, alice"));
+  EXPECT_THAT(Records(), ElementsAre("alice 100"));
 }
 
 TEST_F(IdentityTest, ASenderWithoutAnAccountNeverReachesABoundRecord) {
@@ -153,52 +205,73 @@ TEST_F(IdentityTest, AnImpostorSpendsABudgetOfTheirOwn) {
                   StartsWith("NOTICE zed :bix, too many commands")));
 }
 
-TEST_F(IdentityTest, ARecordIsBoundOnlyWhenFreeAndOfTheSendersNick) {
-  Tagged({":bob!b@b.host PRIVMSG #bix :#coins", ":dan!d@d.host PRIVMSG #bix :#coins"});
-  EXPECT_THAT(Tagged({// bob's own record, found by nick: bound to bob.
-                      "@account=bob :bob!b@b.host PRIVMSG #bix :#send dan 1",
-                      // Found by host, another nick: a record of carol's own.
-                      "@account=carol :carol!c@b.host PRIVMSG #bix :#coins",
-                      // Found by nick but bound already: frank gets a new one.
-                      "@account=frank :bob!f@f.host PRIVMSG #bix :#coins"}),
-              ElementsAre(StartsWith("bob sent dan 1"), StartsWith("carol's bixcoin balance: 100."),
-                          StartsWith("bob's bixcoin balance: 100.")));
-  EXPECT_THAT(Records(), ElementsAre("bob 99", "dan 101", "carol 100", "bob 100"));
-  EXPECT_THAT(Bindings(), ElementsAre("bob bob", "carol carol", "frank bob"));
-}
-
-TEST_F(IdentityTest, ATargetByNickIsTheBoundRecordFirst) {
-  // An old record named bob, and alice's, bound, now also named bob.
-  Tagged({":bob!b@old.host PRIVMSG #bix :#coins",
-          "@account=alice :alice!a@a.host PRIVMSG #bix :#coins",
-          "@account=alice :bob!a@a.host PRIVMSG #bix :#coins",
-          ":carol!c@c.host PRIVMSG #bix :#send bob 5"});
-  EXPECT_THAT(Records(), ElementsAre("bob 100", "bob 105", "carol 95"));
-}
-
 TEST_F(IdentityTest, NicksThatLowerCasingFoldsOntoAnothersStayApart) {
   Tagged({":kelvin!k@k.host PRIVMSG #bix :#coins", ":irem!i@i.host PRIVMSG #bix :#coins"});
   EXPECT_THAT(Tagged({// the Kelvin sign, on kelvin's own host
                       ":\u212Aelvin!x@k.host PRIVMSG #bix :#send kelvin 5",
-                      // the dotted capital I, with an account
+                      // the dotted capital I, with an account: named by it
                       "@account=mal :\u0130rem!x@x.host PRIVMSG #bix :#coins",
                       // ASCII nicks keep the lower-casing they always had
                       ":KELVIN!k@k.host PRIVMSG #bix :#coins"}),
               ElementsAre(StartsWith("\u212Aelvin sent kelvin 5"),
-                          StartsWith("\u0130rem's bixcoin balance: 100."),
+                          StartsWith("mal's bixcoin balance: 100."),
                           StartsWith("kelvin's bixcoin balance: 105.")));
-  EXPECT_THAT(Records(), ElementsAre("kelvin 105", "irem 100", "\u212Aelvin 95", "\u0130rem 100"));
+  EXPECT_THAT(Records(), ElementsAre("kelvin 105", "irem 100", "\u212Aelvin 95", "mal 100"));
 }
 
 TEST_F(IdentityTest, AccountNamesCompareUnderTheServersCaseMapping) {
   Tagged({"@account=Alice[1] :alice!a@a.host PRIVMSG #bix :#coins",
           "@account=alice{1} :ally!a@b.host PRIVMSG #bix :#coins"});
-  EXPECT_THAT(Records(), ElementsAre("ally 100"));
+  EXPECT_THAT(Records(), ElementsAre("alice[1] 100"));
   // Under ascii, [ and { differ: another account, another record.
   Play(std::string(kAccountTag) + ":srv 005 vudo CASEMAPPING=ascii :are supported\r\n",
        {"@account=alice[1] :al!a@c.host PRIVMSG #bix :#coins"});
-  EXPECT_THAT(Records(), ElementsAre("ally 100", "al 100"));
-  EXPECT_THAT(Bindings(), ElementsAre("alice[1] al", "alice{1} ally"));
+  EXPECT_THAT(Records(), ElementsAre("alice[1] 100", "alice[1] 100"));
+  EXPECT_THAT(Bindings(), ElementsAre("alice[1] alice[1]", "alice{1} alice[1]"));
+  // Under rfc1459 again the two stored accounts are one name: the console
+  // says so once, and each keeps its record.
+  Tagged({":srv 422 vudo :No MOTD", "@account=alice[1] :al!a@c.host PRIVMSG #bix :#coins"});
+  EXPECT_THAT(out_.str(), HasSubstr("The accounts alice[1] (player 3) and alice{1} (player 2)"));
+  EXPECT_THAT(Records(), ElementsAre("alice[1] 100", "alice[1] 100"));
+}
+
+// A nick and its folded twin are one nick to the server and to services.
+TEST_F(IdentityTest, SendersAndTargetsFoldAsTheServerFolds) {
+  const struct {
+    const char* mapping;  // the 005 token; empty: none named (rfc1459)
+    const char* account;
+    const char* twin;  // the nick an impostor without an account uses
+    bool same;
+  } cases[] = {
+      {"", "[alice]", "{ALICE}", true},
+      {"rfc1459", "a]b^", "A}B~", true},
+      {"strict-rfc1459", "a]b", "a}b", true},
+      {"strict-rfc1459", "a^b", "a~b", false},
+      {"ascii", "[alice]", "{alice}", false},
+      {"rfc7613", "[alice]", "{alice}", true},  // unknown: as rfc1459
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mapping) + " " + c.account + " " + c.twin);
+    const std::string caps =
+        std::string(kAccountTag) +
+        (*c.mapping ? ":srv 005 vudo CASEMAPPING=" + std::string(c.mapping) + " :are supported\r\n"
+                    : "");
+    const std::string owner = std::string("@account=") + c.account + " :" + c.account + "!a@a.host";
+    const std::string twin = std::string(":") + c.twin + "!m@m.host";
+    Lines replies =
+        Play(caps, {owner + " PRIVMSG #bix :#coins", twin + " PRIVMSG #bix :#coins",
+                    ":carol!c@c.host PRIVMSG #bix :#send " + std::string(c.twin) + " 20"});
+    ASSERT_EQ(replies.size(), 3u);
+    if (c.same) {
+      EXPECT_THAT(replies[1], HasSubstr("is a registered player: identify with services first"));
+      EXPECT_EQ(Records()[0], LowerCase(c.account) + " 120");
+    } else {
+      EXPECT_THAT(replies[1], HasSubstr("bixcoin balance: 100."));
+      EXPECT_EQ(Records()[1], LowerCase(c.twin) + " 120");
+    }
+    testing::ReadRows(dir_.File("bix.db"),
+                      "DELETE FROM accounts; DELETE FROM players WHERE nick != 'vudo'");
+  }
 }
 
 TEST_F(IdentityTest, WithAnAccountRequiredAnonymousSendersChangeNothing) {

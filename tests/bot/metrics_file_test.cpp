@@ -26,6 +26,9 @@ TEST(MetricsFileTest, TextFormat) {
                      .NotSaved = 2,
                      .Ignored = 0,
                      .PlayersActive = 41,
+                     .CommandsWaiting = 9,
+                     .LongestWaitMs = 12'045,
+                     .CommandsDropped = 4,
                      .ConnectionStartUnix = 1800000000};
   EXPECT_EQ(MetricsText(m),
             "# HELP bixbot_lines_sent_total Lines written to the IRC server.\n"
@@ -46,6 +49,17 @@ TEST(MetricsFileTest, TextFormat) {
             "minutes.\n"
             "# TYPE bixbot_players_active gauge\n"
             "bixbot_players_active 41\n"
+            "# HELP bixbot_commands_waiting Commands waiting for their turn to run.\n"
+            "# TYPE bixbot_commands_waiting gauge\n"
+            "bixbot_commands_waiting 9\n"
+            "# HELP bixbot_command_wait_longest_seconds How long the oldest command waiting for "
+            "its turn has waited.\n"
+            "# TYPE bixbot_command_wait_longest_seconds gauge\n"
+            "bixbot_command_wait_longest_seconds 12.045\n"
+            "# HELP bixbot_commands_dropped_total Commands dropped before they ran because too "
+            "many were waiting.\n"
+            "# TYPE bixbot_commands_dropped_total counter\n"
+            "bixbot_commands_dropped_total 4\n"
             "# HELP bixbot_connection_start_time_seconds When the connection to the IRC server "
             "was opened, in Unix time.\n"
             "# TYPE bixbot_connection_start_time_seconds gauge\n"

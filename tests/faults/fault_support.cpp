@@ -88,6 +88,10 @@ bool BotProcess::WaitForOut(const std::string& text, size_t from) {
          out_.size() > from && out_.find(text, from) != std::string::npos;
 }
 
+void BotProcess::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 void BotProcess::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

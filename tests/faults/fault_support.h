@@ -48,6 +48,9 @@ class BotProcess {
   BotProcess& operator=(const BotProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Sends `sig` to the process while it runs.
+  void Signal(int sig);
   // SIGKILL, then reaps the process.
   void Kill();
   // Waits (at most a minute, then kills) for the process to end; its exit

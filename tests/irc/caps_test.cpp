@@ -167,5 +167,49 @@ TEST(CapsTest, Base64AndLongPayloadsInPieces) {
   }
 }
 
+TEST(CapsTest, CapabilitiesTakenBackAndOfferedAgainAreFollowed) {
+  Negotiation n;
+  Lines w = n.Run({":srv CAP * LS :account-tag extended-join", ":srv CAP vudo ACK :account-tag",
+                   ":srv 001 vudo :hi", ":srv CAP vudo DEL :account-tag"});
+  EXPECT_FALSE(n.client->caps().Acked("account-tag"));
+  EXPECT_FALSE(n.client->AccountsKnown());
+  // Offered again: asked for again, with what else is wanted and missing.
+  Negotiation again;
+  w = again.Run({":srv CAP * LS :account-tag", ":srv CAP vudo ACK :account-tag",
+                 ":srv 001 vudo :hi", ":srv CAP vudo DEL :account-tag",
+                 ":srv CAP vudo NEW :account-tag away-notify extended-join sasl",
+                 ":srv CAP vudo ACK :account-tag extended-join"});
+  EXPECT_EQ(w, (Lines{"CAP REQ :account-tag", "CAP END", "CAP REQ :account-tag extended-join"}));
+  EXPECT_TRUE(again.client->caps().Acked("account-tag"));
+  EXPECT_TRUE(again.client->caps().Acked("extended-join"));
+}
+
+// A list that never ends is read up to its bound; the bot then negotiates
+// with what it has.
+TEST(CapsTest, TheLsReplyIsBounded) {
+  Negotiation n;
+  Lines server = {":srv CAP * LS * :account-tag"};
+  for (int i = 0; i < 200; ++i) server.push_back(":srv CAP * LS * :x-" + std::to_string(i));
+  server.push_back(":srv CAP * LS :extended-join");
+  Lines w = n.Run(server);
+  EXPECT_EQ(w, (Lines{"CAP REQ :account-tag"}));
+  EXPECT_NE(n.console.str().find("negotiating with what it listed so far"), std::string::npos);
+  // Bounded by bytes too: a few long lines.
+  Negotiation bytes;
+  Lines long_lines;
+  for (int i = 0; i < 20; ++i) {
+    long_lines.push_back(":srv CAP * LS * :" + std::string(4000, 'x') + " account-notify");
+  }
+  EXPECT_EQ(bytes.Run(long_lines), (Lines{"CAP REQ :account-notify"}));
+}
+
+TEST(CapsTest, ASaslNumericOutOfOrderDoesNotEndTheNegotiation) {
+  Negotiation n(kPlain);
+  Lines w = n.Run({":srv 903 vudo :stray", ":srv CAP * LS :sasl", ":srv 907 vudo :stray",
+                   ":srv CAP vudo ACK :sasl", "AUTHENTICATE +",
+                   ":srv 903 vudo :SASL authentication successful"});
+  EXPECT_EQ(w, (Lines{"CAP REQ :sasl", "AUTHENTICATE PLAIN", kPlainPayload, "CAP END"}));
+}
+
 }  // namespace
 }  // namespace bix::irc

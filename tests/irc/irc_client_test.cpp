@@ -351,7 +351,8 @@ TEST(IrcClientTest, WaitingPlayersAreServedInTurn) {
 // Past the bound the player with the most lines waiting loses their newest
 // line, never another player's; the console says so once when dropping
 // starts, naming the player, and once with the counts when the players'
-// lines have drained. The connection's own lines are never dropped.
+// lines have drained. The connection's own lines are never dropped and go
+// ahead of every player's.
 TEST(IrcClientTest, TheBoundDropsFromTheLongestQueue) {
   IrcSettings settings = Timed::Pacing(1, 1000);
   settings.SendQueueLimit = 3;
@@ -363,11 +364,11 @@ TEST(IrcClientTest, TheBoundDropsFromTheLongestQueue) {
   for (const auto& [at, line] : s.Written()) lines.push_back(line);
   // p7: 0 at once, 1 to 3 wait and 4 to 7 are dropped; then p8's 0 pushes
   // out p7's 3, and p8's 1, in a tie with p7, is dropped itself; the
-  // connection's lines all wait.
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "PRIVMSG #c :re 0", "PRIVMSG #c :re 1", "PRIVMSG #c :re 0",
-                       "PRIVMSG #c :re 10", "PRIVMSG #c :re 2", "PRIVMSG #c :re 11",
-                       "PRIVMSG #c :re 12", "PRIVMSG #c :re 13", "PRIVMSG #c :re 14"}));
+  // connection's lines all wait, and go first.
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"PRIVMSG #c :re 0", "PRIVMSG #c :re 10", "PRIVMSG #c :re 11",
+                                      "PRIVMSG #c :re 12", "PRIVMSG #c :re 13", "PRIVMSG #c :re 14",
+                                      "PRIVMSG #c :re 1", "PRIVMSG #c :re 0", "PRIVMSG #c :re 2"}));
   const IrcClient::SendCounts counts = s.client.Counts();
   EXPECT_EQ(counts.Sent, 11u);  // the registration and nine replies
   EXPECT_EQ(counts.Waiting, 0u);

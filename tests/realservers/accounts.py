@@ -13,9 +13,24 @@ scenario (--scenario):
                 bot logs in with SASL EXTERNAL
   impostor      an unidentified client on a registered player's nick moves
                 nothing and hears that it must identify
-  nick_change   an identified player changes nick and keeps the balance
+  nick_change   an identified player changes nick and keeps the balance and
+                the name of the record, the account's
   late_identify a player identifies after playing: the record they played
-                becomes the account's, and stays theirs under another nick
+                (of the nick the account is named after) becomes the
+                account's, and stays theirs under another nick
+  takeover      mallory, identified, on the nick of bob, an absent player who
+                never identified: mallory gets a record of his own, bob's
+                coins stay his and bob, back, plays them
+  borrowed      mallory, identified, plays once on the nicks of alice
+                (registered) and bob (not): a #send to alice or bob still
+                pays alice's and bob's records
+  casefold      [alice]'s record: an unidentified {alice} is refused, and
+                #send {alice} pays [alice]
+  tracked_part  without account-tag, in a channel without +n: after alice
+                PARTs, a stranger on her nick moves nothing
+  hybrid_tracked ircd-hybrid linked to Anope (extended-join and
+                account-notify, no account-tag, no SASL): identified players
+                keep their records, the impostor moves nothing
   require       BIX_REQUIRE_ACCOUNT=yes: a sender without an account creates
                 nothing; #ping still answers
   tracked       without account-tag: accounts followed by extended-join,
@@ -243,9 +258,16 @@ class Scenarios:
             self.server = ircds.Ngircd(args.work, args.pki, max_seconds=args.max_seconds)
         elif args.scenario == "no_cap":
             self.server = ircds.Inspircd(args.work, args.pki, max_seconds=args.max_seconds)
+        elif args.scenario == "hybrid_tracked":
+            self.server = services.HybridWithServices(
+                args.work, args.pki, os.path.join(args.work, "hybrid-root"),
+                max_seconds=args.max_seconds)
+            self.anope = services.Anope(args.work, max_seconds=args.max_seconds,
+                                        protocol="hybrid")
         else:
             self.server = services.InspircdWithServices(
-                args.work, args.pki, account_tag=args.scenario != "tracked",
+                args.work, args.pki,
+                account_tag=args.scenario not in ("tracked", "tracked_part"),
                 max_seconds=args.max_seconds)
             self.anope = services.Anope(args.work, max_seconds=args.max_seconds)
 
@@ -286,7 +308,7 @@ class Scenarios:
         self.hosts = getattr(self, "hosts", 9) + 1
         c = self.client(nick, bind="127.0.0.%d" % self.hosts)
         if password:
-            c.services("REGISTER %s %s@example.org" % (password, nick), "registered")
+            c.services("REGISTER %s player%d@example.org" % (password, self.hosts), "registered")
         c.join()
         return c
 
@@ -319,7 +341,7 @@ class Scenarios:
 
     def identify_late(self, dave, password, payee):
         """dave plays unidentified (a record of his nick), identifies, pays
-        payee 5, and as dave2 is still on the account's record."""
+        payee 5, and as dave2 is still on the account's record, dave's."""
         check(dave.ask("#coins").startswith("dave's bixcoin balance: 100."), "dave unidentified")
         dave.services("IDENTIFY " + password, "recognized")
         got = dave.ask("#send %s 5" % payee)
@@ -327,7 +349,7 @@ class Scenarios:
         dave.send("NICK dave2")
         dave.wait(lambda m: m[2] == "NICK", 10, "NICK")
         got = dave.ask("#coins")
-        check(got.startswith("dave2's bixcoin balance: 95."), "the account's record after NICK: %r" % got)
+        check(got.startswith("dave's bixcoin balance: 95."), "the account's record after NICK: %r" % got)
         return dave
 
     def bot_account(self, password):
@@ -413,11 +435,13 @@ class Scenarios:
         alice.send("NICK alice_away")
         alice.wait(lambda m: m[2] == "NICK", 10, "NICK")
         got = alice.ask("#coins")
-        check(got.startswith("alice_away's bixcoin balance: 90."), "after the nick change: %r" % got)
+        check(got.startswith("alice's bixcoin balance: 90."), "after the nick change: %r" % got)
+        got = bob.ask("#send alice 5")
+        check(got.startswith("bob sent alice 5"), "#send to the account's name: %r" % got)
         got = bob.ask("#send alice_away 5")
-        check(got.startswith("bob sent alice_away 5"), "#send to the new nick: %r" % got)
-        check(b.coins() == {BOT: 100, "alice_away": 95, "bob": 105}, "coins: %r" % b.coins())
-        self.say("the balance followed alice to alice_away")
+        check(got == "Who? bix?", "#send to the nick she plays under: %r" % got)
+        check(b.coins() == {BOT: 100, "alice": 95, "bob": 105}, "coins: %r" % b.coins())
+        self.say("alice kept her record and its name as alice_away")
 
     def late_identify(self):
         b = self.bot()
@@ -477,11 +501,135 @@ class Scenarios:
         alice.quit()
         self.gone(dave, "alice")
         imp = self.player("alice")
-        got = imp.ask("#send dave2 50")
+        got = imp.ask("#send dave 50")
         check(got == "bix, alice is a registered player: identify with services first",
               "the impostor got %r" % got)
-        check(b.coins() == {BOT: 100, "alice": 105, "dave2": 95}, "coins: %r" % b.coins())
+        check(b.coins() == {BOT: 100, "alice": 105, "dave": 95}, "coins: %r" % b.coins())
         self.say("accounts followed without account-tag: WHO, ACCOUNT and NICK")
+
+    def rename(self, c, nick):
+        c.send("NICK " + nick)
+        c.wait(lambda m: m[2] == "NICK" or m[2] in ("432", "433"), 10, "NICK " + nick)
+        c.nick = nick
+
+    def takeover(self):
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        carol = self.player("carol")
+        check(carol.ask("#coins").startswith("carol's bixcoin balance: 100."), "carol's #coins")
+        bob = self.player("bob")
+        check(bob.ask("#coins").startswith("bob's bixcoin balance: 100."), "bob's #coins")
+        bob.quit()
+        self.gone(carol, "bob")
+        mallory = self.player("mallory", "mallorypw")
+        self.rename(mallory, "bob")
+        got = mallory.ask("#send carol 30")
+        check(got.startswith("mallory sent carol 30"), "mallory on bob's nick: %r" % got)
+        got = mallory.ask("#send carol 90")
+        check("bob" not in got.split("'")[0] and not got.startswith("mallory sent"),
+              "mallory spent more than his own: %r" % got)
+        mallory.quit()
+        self.gone(carol, "bob")
+        bob = self.player("bob")
+        got = bob.ask("#coins")
+        check(got.startswith("bob's bixcoin balance: 100."), "bob, back: %r" % got)
+        check(b.coins() == {BOT: 100, "carol": 130, "bob": 100, "mallory": 70},
+              "coins: %r" % b.coins())
+        check(b.rows("SELECT account FROM accounts") == [("mallory",)],
+              "accounts: %r" % b.rows("SELECT account FROM accounts"))
+        self.say("mallory on bob's nick played a record of his own; bob kept his")
+
+    def borrowed(self):
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        carol = self.player("carol")
+        alice = self.player("alice", "alicepw")
+        check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
+        bob = self.player("bob")
+        check(bob.ask("#coins").startswith("bob's bixcoin balance: 100."), "bob's #coins")
+        alice.quit()
+        bob.quit()
+        self.gone(carol, "alice")
+        self.gone(carol, "bob")
+        mallory = self.player("mallory", "mallorypw")
+        # alice's nick is registered: services rename mallory after the kill
+        # time, long after his command.
+        for nick in ("alice", "bob"):
+            self.rename(mallory, nick)
+            got = mallory.ask("#coins")
+            check(got.startswith("mallory's bixcoin balance: 100."), "mallory as %s: %r" % (nick, got))
+        for nick in ("alice", "bob"):
+            got = carol.ask("#send %s 25" % nick)
+            check(got.startswith("carol sent %s 25" % nick), "#send %s: %r" % (nick, got))
+        check(b.coins() == {BOT: 100, "carol": 50, "alice": 125, "bob": 125, "mallory": 100},
+              "coins: %r" % b.coins())
+        self.say("the borrowed nicks still named alice's and bob's records")
+
+    def casefold(self):
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        carol = self.player("carol")
+        check(carol.ask("#coins").startswith("carol's bixcoin balance: 100."), "carol's #coins")
+        alice = self.player("[alice]", "alicepw")
+        check(alice.ask("#coins").startswith("[alice]'s bixcoin balance: 100."), "[alice]'s #coins")
+        alice.quit()
+        self.gone(carol, "[alice]")
+        imp = self.player("{alice}")
+        got = imp.ask("#send carol 50")
+        check(got == "bix, {alice} is a registered player: identify with services first",
+              "the impostor {alice} got %r" % got)
+        got = carol.ask("#send {alice} 20")
+        check(got.startswith("carol sent [alice] 20"), "#send {alice}: %r" % got)
+        check(b.coins() == {BOT: 100, "carol": 80, "[alice]": 120}, "coins: %r" % b.coins())
+        self.say("{alice} is [alice], as the server and services hold")
+
+    def tracked_part(self):
+        carol = self.player("carol")  # the channel's operator
+        carol.send("MODE %s -n" % CHANNEL)
+        carol.wait(lambda m: m[2] == "MODE", 10, "MODE -n")
+        alice = self.player("alice", "alicepw")
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        alice.wait(lambda m: m[1] == BOT and m[2] == "JOIN", 10, "the bot's JOIN")
+        check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
+        alice.send("PART " + CHANNEL)
+        alice.wait(lambda m: m[2] == "PART", 10, "PART")
+        self.rename(alice, "alice_gone")
+        carol.round_trip()
+        # A stranger on her nick, speaking from outside the channel.
+        imp = self.client("alice", bind="127.0.0.50")
+        imp.round_trip()
+        imp.say(CHANNEL, "#send carol 50")
+        got = carol.wait(lambda m: m[1] == BOT and m[2] == "PRIVMSG", 10, "the bot's answer")[3][1]
+        check(got == "bix, alice is a registered player: identify with services first",
+              "the stranger got %r" % got)
+        check(b.coins() == {BOT: 100, "alice": 100}, "coins: %r" % b.coins())
+        self.say("after alice's PART her account was forgotten")
+
+    def hybrid_tracked(self):
+        b = self.bot()
+        b.wait_out("players are known by services account", 10)
+        alice = self.player("alice", "alicepw")
+        check(alice.ask("#coins").startswith("alice's bixcoin balance: 100."), "alice's #coins")
+        bob = self.player("bob")
+        got = bob.ask("#send alice 10")
+        check(got.startswith("bob sent alice 10"), "#send alice: %r" % got)
+        self.rename(alice, "alice_away")
+        got = alice.ask("#coins")
+        check(got.startswith("alice's bixcoin balance: 110."), "alice as alice_away: %r" % got)
+        alice.quit()
+        self.gone(bob, "alice_away")
+        imp = self.player("alice")
+        got = imp.ask("#send bob 50")
+        check(got == "bix, alice is a registered player: identify with services first",
+              "the impostor got %r" % got)
+        check(b.coins() == {BOT: 100, "alice": 110, "bob": 90}, "coins: %r" % b.coins())
+        # hybrid says BOT=B: the bot has set it on itself (WHOIS 335).
+        bob.send("WHOIS " + BOT)
+        m = bob.wait(lambda m: m[2] in ("335", "318"), 10, "WHOIS " + BOT)
+        check(m[2] == "335", "no bot mode in WHOIS")
+        self.say("on ircd-hybrid with Anope, accounts followed by extended-join and "
+                 "account-notify")
 
     def no_cap(self):
         b = self.bot()

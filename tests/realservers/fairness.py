@@ -8,10 +8,12 @@ has joined its channels (play.py's SCENARIOS names them):
                           relays it for FLOOD_SECONDS while two others send
                           one #coins every 3 s: each of theirs is answered,
                           p99 within 5 s and every one within 10 s; the
-                          flooder hears the one notice; the bot stays on
+                          flooder hears the ignoring once (and at most one
+                          notice of a dropped command); the bot stays on
   twenty_at_once          20 players send one command each at the same
                           moment: every reply arrives, the last within
                           (20 - burst) x interval + 2 s of the pacing
+                          (many_at_once: the same with any number)
 
 The latencies are printed before they are checked, so a run against another
 build shows its figures too (docs/performance.md).
@@ -25,6 +27,7 @@ FLOOD_SECONDS = 60
 INNOCENT_EVERY = 3.0
 SEND_BURST, SEND_INTERVAL = 5, 1.0  # the bot's built-in pacing
 NOTICE = "bix, too many commands: ignoring you for 5 minutes"
+DROPPED = "bix, too many commands waiting: your newest was dropped and not played"
 
 
 def _connect_side_by_side(play, nicks_binds):
@@ -156,14 +159,23 @@ def flood_beside_innocents(play):
     play.check(unanswered == 0, "%d of the innocents' commands got no reply" % unanswered)
     play.check(_percentile(latencies, 99) <= 5.0, "p99 latency %.2f s" % _percentile(latencies, 99))
     play.check(max(latencies) <= 10.0, "worst latency %.2f s" % max(latencies))
-    play.check([m.text for m in notices] == [NOTICE], "the flooder heard %r" % notices)
+    # The ignoring, once; before it, at most once, that a command was dropped
+    # unrun while too many of the flooder's waited.
+    texts = [m.text for m in notices]
+    play.check(texts.count(NOTICE) == 1 and len(texts) <= 2
+               and all(t in (NOTICE, DROPPED) for t in texts), "the flooder heard %r" % notices)
     play.check(flood_seen > 30, "the flood was only %d lines" % flood_seen)
 
 
 def twenty_at_once(play):
+    many_at_once(play, 20)
+
+
+def many_at_once(play, count):
+    """count players (at most 50) send one command each at the same moment."""
     ch = play.CHANNEL
     players = _connect_side_by_side(
-        play, [("tw%d" % i, "127.0.0.%d" % (40 + i)) for i in range(20)])
+        play, [("tw%d" % i, "127.0.0.%d" % (100 + i)) for i in range(count)])
     # The bot's bucket full again after its joins, as on a quiet channel.
     play.idle(SEND_BURST * SEND_INTERVAL)
     for p in players:
@@ -188,12 +200,12 @@ def twenty_at_once(play):
                 p.say(ch, "#coins")
             if p.nick not in last and _replies(play, p, ch):
                 last[p.nick] = now - start
-    bound = (20 - SEND_BURST) * SEND_INTERVAL + 2
+    bound = (count - SEND_BURST) * SEND_INTERVAL + 2
     slowest = max(last.values()) if last else float("nan")
-    play.say("20 players at once: %d replies, the last after %.2f s (bound %.0f s; %d lines "
+    play.say("%d players at once: %d replies, the last after %.2f s (bound %.0f s; %d lines "
              "sent again after a refusal; replies at %s)"
-             % (len(last), slowest, bound, resends,
+             % (count, len(last), slowest, bound, resends,
                 " ".join("%.1f" % v for v in sorted(last.values()))))
     play.still_connected()
-    play.check(len(last) == 20, "only %d of 20 players were answered" % len(last))
+    play.check(len(last) == count, "only %d of %d players were answered" % (len(last), count))
     play.check(slowest <= bound, "the last reply after %.2f s" % slowest)

@@ -275,7 +275,7 @@ class {
   max_number = 100;
   cidr_bitlen_ipv4 = 24;
   cidr_bitlen_ipv6 = 120;
-  number_per_cidr = 50;
+  number_per_cidr = 100;  /* every client of the tests is in 127.0.0.0/24 */
   sendq = 100 kbytes;
   recvq = 2560 bytes;
 };

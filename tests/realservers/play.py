@@ -27,8 +27,10 @@ Throughout: the bot is never disconnected (one start only, until the server
 is killed) and every line of the bot's that anybody receives is valid UTF-8.
 
 fairness.py holds the scenarios of fairness between players
-(flood_beside_innocents, twenty_at_once), functions of a Play registered below
-like the methods, with the built-in pacing and command budget they measure.
+(flood_beside_innocents, twenty_at_once) and turns.py those of commands that
+wait for their turn (attack_2, attack_5, attack_10, fifty_at_once), functions
+of a Play registered below like the methods, with the built-in pacing and
+command budget they measure.
 """
 
 import argparse
@@ -50,6 +52,7 @@ import irc.client  # noqa: E402
 import fairness  # noqa: E402
 import ircds  # noqa: E402
 import ircplayer  # noqa: E402
+import turns  # noqa: E402
 
 BOT = "vudo"
 ADMIN_HOST = "admin.example.org"
@@ -512,8 +515,11 @@ class Play:
 
 
 # The scenarios kept in files of their own: functions of a Play.
-for _f in (fairness.flood_beside_innocents, fairness.twenty_at_once):
+for _f in (fairness.flood_beside_innocents, fairness.twenty_at_once, turns.attack_2,
+           turns.attack_5, turns.fifty_at_once):
     scenario()(_f)
+# hybrid's channel-wide limit does not take ten attackers' lines.
+scenario(servers=("ngircd", "inspircd"))(turns.attack_10)
 
 
 def main():

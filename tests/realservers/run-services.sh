@@ -21,6 +21,12 @@ if [ "${BIX_REALSERVERS_CHILD:-}" != 1 ]; then
   mkdir -p "$work"
   work=$(realpath "$work")
   chmod 755 "$work"
+  if [ "$scenario" = hybrid_tracked ]; then
+    # Fetched (once) outside the private network, which has no way out.
+    . "$repo/scripts/lib/ircd-hybrid.sh"
+    ircd_hybrid_fetch
+    cp -a "$(ircd_hybrid_root)" "$work/hybrid-root"
+  fi
   if [ "$(id -u)" -eq 0 ]; then
     BIX_REALSERVERS_CHILD=1 exec unshare --net --mount --propagation private -- \
       bash "$0" "$scenario" "$bot" "$work"
@@ -37,6 +43,11 @@ ip link set lo up
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 echo "nameserver 127.0.0.1" >"$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
+if [ "$scenario" = hybrid_tracked ]; then
+  # ircd-hybrid loads its modules from /usr/lib/ircd-hybrid, fixed when it was
+  # built: lay the unpacked package over /usr/lib, read-only.
+  mount -t overlay overlay -o "lowerdir=$work/hybrid-root/usr/lib:/usr/lib" /usr/lib
+fi
 
 . "$repo/scripts/lib/local-ircd.sh"
 local_ircd_prepare "$work/pki" >/dev/null

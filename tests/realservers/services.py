@@ -59,10 +59,36 @@ class InspircdWithServices(ircds.Inspircd):
             f.write(conf + extra)
 
 
-class Anope:
-    """Anope 2 in its own directory, from /etc/anope's files."""
+class HybridWithServices(ircds.Hybrid):
+    """ircd-hybrid with a link for services: it offers extended-join and
+    account-notify, no account-tag and no SASL."""
 
-    def __init__(self, work, max_seconds=600):
+    def write_config(self):
+        super().write_config()
+        extra = """
+class { name = "server"; ping_time = 90 seconds; connectfreq = 5 minutes; max_number = 5;
+        sendq = 2 megabytes; };
+listen { host = "127.0.0.1"; port = %(link)d; };
+connect { name = "%(services)s"; host = "127.0.0.1"; send_password = "%(pw)s";
+          accept_password = "%(pw)s"; class = "server"; };
+service { name = "%(services)s"; };
+shared { name = "%(services)s"; type = all; };
+""" % dict(link=LINK_PORT, services=SERVICES, pw=LINK_PASSWORD)
+        path = self.path("ircd.conf")
+        with open(path) as f:
+            conf = f.read()
+        conf = conf.replace('  name = "%s";\n' % self.name, '  name = "%s";\n  sid = "1HY";\n' % self.name, 1)
+        # Services and the first client come from 127.0.0.1 within a second.
+        conf = conf.replace("throttle_count = 1;", "throttle_count = 10;")
+        with open(path, "w") as f:
+            f.write(conf + extra)
+
+
+class Anope:
+    """Anope 2 in its own directory, from /etc/anope's files; `protocol` the
+    module for the server it links to."""
+
+    def __init__(self, work, max_seconds=600, protocol="inspircd3"):
         self.dir = os.path.join(work, "anope")
         if os.getuid() == 0:
             # Run as irc, who may not reach the build tree: a directory of its
@@ -89,6 +115,7 @@ class Anope:
             (r'pid = "[^"]*"', 'pid = "%s/anope.pid"' % self.dir),
             (r'casemap = "ascii"', 'casemap = "rfc1459"'),
             (r'usemail = yes', 'usemail = no'),
+            (r'name = "inspircd3"', 'name = "%s"' % protocol),
         ])
         self.edit("nickserv.conf", [
             (r'forceemail = yes', 'forceemail = no'),

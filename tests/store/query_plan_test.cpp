@@ -68,16 +68,21 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   Action keyless{0, kRiot, 5};
   db->Update(keyless);
   db->LastActed(bob, kRiot);
+  // The bot's own record: found or made, remembered, renamed; the check
+  // that its name is no player's.
+  EXPECT_TRUE(db->OwnRecord("vudo", "bot.host"));
+  EXPECT_TRUE(db->OwnRecord("bank", "bot.host"));
   // The services accounts: each lookup, a binding made and moved.
   Accounts accounts(*db);
   accounts.Bind("bob", bob.ID);
   accounts.Bind("bob", fresh.ID);
-  accounts.BoundTo("bob");
-  accounts.BoundByNick("bob");
+  accounts.BoundTo("bob", CaseMapping::Rfc1459);
   accounts.IsBound(bob.ID);
   accounts.FindUnbound("bob", "b.host");
   accounts.FindUnboundByNick("bob");
-  accounts.ByNickBoundFirst("fresh");
+  accounts.ByName("fresh", "fresh", CaseMapping::Rfc1459);
+  accounts.NameBoundRecords();
+  accounts.FoldTogether(CaseMapping::Rfc1459);
 
   int checked = 0;
   for (const std::string& sql : db->StatementTexts()) {

@@ -453,6 +453,35 @@ TEST_F(StoreTest, TheBotsOwnRecordIsRememberedAndRenamed) {
   EXPECT_EQ(SqlOne("SELECT player_id FROM bots"), std::to_string(own->ID));
 }
 
+// The bot's nick or host on a record that is not the bot's own (a player's,
+// put there while the bot was away) refuses the bot's record with the
+// player named, and nothing is renamed or made; a free name renames as ever.
+TEST_F(StoreTest, TheBotsOwnRecordIsRefusedAPlayersNickOrHost) {
+  Result<Player> own = db->OwnRecord("vudo", "bot.host");
+  ASSERT_TRUE(own) << own.error();
+  Sql("INSERT INTO players (id, nick, host) VALUES (40, 'alice', 'alice.host')");
+  const Rows before = Sql("SELECT id, nick, host FROM players ORDER BY id");
+  const struct {
+    std::string nick, host, error;
+  } cases[] = {
+      {"alice", "bot.host",
+       path() + ": the bot's nick alice is that of player 40 (alice at alice.host), not the bot's "
+                "own record; two records would answer to it, so the bot changes nothing and does "
+                "not start: give the bot another nick (BIX_NICK), or the player another"},
+      {"ALICE", "bot.host", path() + ": the bot's nick ALICE is that of player 40"},
+      {"vudo", "alice.host", path() + ": the bot's host alice.host is that of player 40"},
+  };
+  for (const auto& c : cases) {
+    Result<Player> refused = db->OwnRecord(c.nick, c.host);
+    ASSERT_FALSE(refused) << c.nick;
+    EXPECT_TRUE(refused.error().starts_with(c.error)) << refused.error();
+    EXPECT_EQ(Sql("SELECT id, nick, host FROM players ORDER BY id"), before);
+  }
+  own = db->OwnRecord("bank", "bot.host");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(SqlOne("SELECT nick FROM players WHERE id = " + std::to_string(own->ID)), "bank");
+}
+
 // The claim is refused, with nothing written, to a second store on the file
 // (its text names the holder) and to a user who cannot write the file; once
 // the first store is gone the file can be claimed again.
@@ -487,6 +516,28 @@ TEST_F(StoreTest, OneStorePerFileAndOnlyAWritableOne) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(SqlOne("SELECT count(*) FROM players"), before);
   ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+}
+
+// Two first starts on one file not made yet, one through a symbolic link:
+// both claims find nothing to lock by what it is, so the file is locked when
+// the first makes it, and the second is refused before it writes anything.
+TEST(OpenTest, AFileMadeAfterTheClaimIsLockedBeforeAnythingIsWritten) {
+  testing::TempDir dir, other;
+  const std::string file = dir.File("bix.db"), link = other.File("bix.db");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  FixedClock clock(1'800'000'000);
+  std::ostringstream log;
+  auto first = BixDb::Claim(file, clock, log);
+  auto second = BixDb::Claim(link, clock, log);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  auto opened = BixDb::Open(std::move(*first), clock, "vudo");
+  ASSERT_TRUE(opened) << opened.error();
+  auto refused = BixDb::Open(std::move(*second), clock, "vudo");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), link + " is in use by another bixbot (process " +
+                                 std::to_string(::getpid()) + ", holding " + file +
+                                 ".lock); one bot per file");
 }
 
 TEST(OpenTest, AFileThatCannotBeCreatedFailsTheOpen) {

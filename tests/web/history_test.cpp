@@ -1,12 +1,13 @@
 // The history's query, its chart at the edges of a balance, and the routes
-// of the history and the week's boards through the site (a query after the
-// path's NUL, an old file without a ledger).
+// of the history and the week's boards through the site (the query's
+// arguments, an old file without a ledger).
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "bix/store/bix_db.h"
 #include "bix/web/history_page.h"
+#include "bix/web/live_file.h"
 #include "support/sql_rows.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
@@ -16,25 +17,26 @@ namespace {
 
 TEST(HistoryQueryTest, CursorAndLimit) {
   const struct {
-    const char* query;
+    QueryArgs args;
     int64_t before;
     int limit;
     const char* error;  // "" when accepted
   } cases[] = {
-      {"", 0, 50, ""},
-      {"before=17", 17, 50, ""},
-      {"limit=500&before=9", 9, 500, ""},
-      {"other=x&limit=1", 0, 1, ""},
-      {"limit=501", 0, 0, "limit is a number from 1 to 500"},
-      {"limit=0", 0, 0, "limit is a number from 1 to 500"},
-      {"limit=", 0, 0, "limit is a number from 1 to 500"},
-      {"before=-3", 0, 0, "before is a row id, a number from 1"},
-      {"before=99999999999999999999", 0, 0, "before is a row id, a number from 1"},
-      {"before=1%30", 0, 0, "before is a row id, a number from 1"},
+      {{}, 0, 50, ""},
+      {{{"before", "17"}}, 17, 50, ""},
+      {{{"limit", "500"}, {"before", "9"}}, 9, 500, ""},
+      {{{"other", "x"}, {"limit", "1"}}, 0, 1, ""},
+      {{{"limit", "501"}}, 0, 0, "limit is a number from 1 to 500"},
+      {{{"limit", "0"}}, 0, 0, "limit is a number from 1 to 500"},
+      {{{"limit", ""}}, 0, 0, "limit is a number from 1 to 500"},
+      {{{"limit", "+5"}}, 0, 0, "limit is a number from 1 to 500"},
+      {{{"before", "-3"}}, 0, 0, "before is a row id, a number from 1"},
+      {{{"before", "99999999999999999999"}}, 0, 0, "before is a row id, a number from 1"},
+      {{{"before", "1 "}}, 0, 0, "before is a row id, a number from 1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    Result<HistoryQuery> q = ParseHistoryQuery(c.query, kMaxHistoryRows);
+    SCOPED_TRACE(c.args.empty() ? "" : c.args.begin()->first + "=" + c.args.begin()->second);
+    Result<HistoryQuery> q = ParseHistoryQuery(c.args, kMaxHistoryRows);
     if (c.error[0] != '\0') {
       ASSERT_FALSE(q);
       EXPECT_EQ(q.error(), c.error);
@@ -61,7 +63,7 @@ TEST(BalanceSvgTest, StepsStayInsideThePictureAtAnyBalance) {
   EXPECT_EQ(BalanceSvg(std::nullopt, {}, 0, 2000).find("polyline"), std::string::npos);
 }
 
-TEST(HistoryRouteTest, TheQueryFollowsThePathAfterANul) {
+TEST(HistoryRouteTest, TheHistoryAndTheWeekAnswerThroughTheSite) {
   testing::TempDir dir;
   FixedClock clock(1'800'000'000);
   std::ostringstream log;
@@ -74,23 +76,29 @@ TEST(HistoryRouteTest, TheQueryFollowsThePathAfterANul) {
       (*db)->Update(bob);
     }
   }
-  auto ro = store::ReadOnlyDb::Open(dir.File("bix.db"), "vudo");
-  ASSERT_TRUE(ro) << ro.error();
-  Site site(**ro, {"vudo"}, clock);
-  using std::string_literals::operator""s;
-  Response r = site.Get("/api/players/BOB/history.json\0limit=2"s);
-  EXPECT_EQ(r.Status, 200);
-  // Rows 4 and 3 of bob's four (his first coins, then three saves).
-  EXPECT_NE(r.Body.find("\"before\":3}"), std::string::npos) << r.Body;
-  EXPECT_EQ(site.Get("/api/players/bob/history.json\0limit=x"s).Status, 400);
-  EXPECT_EQ(site.Get("/api/players/nobody/history.json").Status, 404);
+  {
+    LiveFile file(dir.File("bix.db"), "vudo", log);
+    Site site(file, {"vudo", ""}, clock);
+    Response r = site.Get(Request{"/api/players/BOB/history.json", {{"limit", "2"}}});
+    EXPECT_EQ(r.Status, 200);
+    // Rows 4 and 3 of bob's four (his first coins, then three saves).
+    EXPECT_NE(r.Body.find("\"before\":3}"), std::string::npos) << r.Body;
+    // The cursor reaches the player page too: its one older row.
+    r = site.Get(Request{"/player/bob", {{"before", "2"}}});
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_NE(r.Body.find("<tr data-id=\"1\">"), std::string::npos) << r.Body;
+    EXPECT_EQ(r.Body.find("<tr data-id=\"2\">"), std::string::npos);
+    EXPECT_EQ(site.Get(Request{"/api/players/bob/history.json", {{"limit", "x"}}}).Status, 400);
+    EXPECT_EQ(site.Get("/api/players/nobody/history.json").Status, 404);
+    // Neither needs a copy of the file from the server's own thread.
+    EXPECT_FALSE(Site::WithoutFile(Request{"/api/boards/week.json", {}}));
+    EXPECT_FALSE(Site::WithoutFile(Request{"/api/players/bob/history.json", {}}));
+  }
   // A file from before the ledger: the pages answer, with no history.
-  ro->reset();
   testing::ReadRows(dir.File("bix.db"), "DROP TABLE ledger");
-  ro = store::ReadOnlyDb::Open(dir.File("bix.db"), "vudo");
-  ASSERT_TRUE(ro) << ro.error();
-  Site old(**ro, {"vudo"}, clock);
-  r = old.Get("/player/bob");
+  LiveFile file(dir.File("bix.db"), "vudo", log);
+  Site old(file, {"vudo", ""}, clock);
+  Response r = old.Get("/player/bob");
   EXPECT_EQ(r.Status, 200);
   EXPECT_NE(r.Body.find("No history yet."), std::string::npos);
   EXPECT_EQ(old.Get("/api/players/bob/history.json").Body,

@@ -2,6 +2,7 @@
 // methods answered and refused, the headers of every answer, the bounds on
 // a request's size, and idle clients that neither block others nor stay.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,12 +86,14 @@ class HttpTest : public ::testing::Test {
     in->sin_family = AF_INET;
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.Len = sizeof *in;
-    auto server = web::HttpServer::Start(
-        address,
-        [](std::string_view path) {
-          return web::Response{200, web::kHtml, "<p>" + std::string(path) + "</p>"};
-        },
-        limits);
+    auto server =
+        web::HttpServer::Start(address,
+                               {{},
+                                [](const web::Request& r) {
+                                  return web::Response{200, web::kHtml, "<p>" + r.Path + "</p>"};
+                                },
+                                {}},
+                               limits);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -165,7 +171,7 @@ TEST_F(HttpTest, BoundsTheRequestLineAndTheHeaderFields) {
 }
 
 TEST_F(HttpTest, IdleClientsNeitherBlockOthersNorStay) {
-  Start({/*IdleSeconds=*/1, web::kMaxConnections});
+  Start({/*IdleSeconds=*/1, web::kRequestSeconds, web::kMaxConnections});
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 200; ++i) {
     idle.push_back(std::make_unique<Socket>(server_->Port()));
@@ -183,18 +189,127 @@ TEST_F(HttpTest, IdleClientsNeitherBlockOthersNorStay) {
   }
 }
 
-TEST_F(HttpTest, ConnectionsBeyondTheLimitWaitUntilOthersEnd) {
-  Start({web::kIdleSeconds, /*MaxConnections=*/4});
-  std::vector<std::unique_ptr<Socket>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Socket>(server_->Port()));
-  Socket extra(server_->Port());
-  extra.Send(Get("/"));
-  // The server takes no fifth connection while four are open...
-  EXPECT_EQ(extra.ReadAll(std::chrono::milliseconds(300)), "");
-  held.clear();
-  // ...and answers it once the others are gone.
-  const std::string r = extra.ReadAll(std::chrono::seconds(5));
+// A client that trickles its request in a byte at a time is not idle, but
+// its request must still arrive whole within its own time; and a crowd of
+// them never keeps a new client out: the newcomer takes the oldest one's
+// place.
+TEST_F(HttpTest, TricklingClientsAreCutAndNeverShutOutANewOne) {
+  Start({/*IdleSeconds=*/10, /*RequestSeconds=*/1, /*MaxConnections=*/20});
+  std::vector<std::unique_ptr<Socket>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Socket>(server_->Port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send("G");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Socket fresh(server_->Port());
+  fresh.Send(Get("/"));
+  const std::string r = fresh.ReadAll(std::chrono::seconds(2));
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // One byte each every 200 ms: never silent, yet gone after their second.
+  for (int round = 0; round < 10; ++round) {
+    for (auto& s : slow) s->Send("E");
+    for (auto& s : slow) s->ReadAll(std::chrono::milliseconds(10));
+  }
+  for (auto& s : slow) {
+    s->ReadAll(std::chrono::seconds(2));
+    EXPECT_TRUE(s->closed());
+  }
+}
+
+// No request here has a body: one that carries one is refused and its
+// connection closed, so nothing hidden in it is answered as a request.
+TEST_F(HttpTest, ARequestWithABodyIsRefusedAndNothingInItAnswered) {
+  Start();
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    std::string headers, body;
+    const char* status;
+  } cases[] = {
+      {"Content-Length: " + std::to_string(hidden.size()) + "\r\n", hidden, "400"},
+      {"Transfer-Encoding: chunked\r\n",
+       fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", hidden.size(), hidden), "400"},
+      {"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + hidden, "400"},
+      {"Content-Length: 0\r\nConnection: close\r\n", "", "200"},
+  };
+  for (const auto& c : cases) {
+    Socket s(server_->Port());
+    s.Send("GET /one HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body + hidden);
+    const std::string r = s.ReadAll(std::chrono::seconds(2));
+    EXPECT_TRUE(r.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.headers << r;
+    if (std::string_view(c.status) == "400") {
+      EXPECT_FALSE(Has(r, "<p>/hidden</p>")) << c.headers << r;
+      EXPECT_TRUE(s.closed()) << c.headers;
+    }
+  }
+}
+
+// HTTP/1.1: the connection stays open after an answer, and requests sent
+// together are answered in order.
+TEST_F(HttpTest, KeepsConnectionsOpenAndAnswersPipelinedRequestsInOrder) {
+  Start();
+  Socket s(server_->Port());
+  s.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = s.ReadAll(std::chrono::milliseconds(500));
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  EXPECT_FALSE(Has(first, "Connection: close")) << first;
+  EXPECT_FALSE(s.closed());
+  s.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\nHEAD /three HTTP/1.1\r\nHost: x\r\n\r\n" +
+         Get("/four"));
+  const std::string rest = s.ReadAll(std::chrono::seconds(5));
+  EXPECT_TRUE(s.closed());
+  const size_t two = rest.find("<p>/two</p>"), four = rest.find("<p>/four</p>");
+  ASSERT_NE(two, std::string::npos) << rest;
+  ASSERT_NE(four, std::string::npos) << rest;
+  EXPECT_LT(two, four);
+  EXPECT_FALSE(Has(rest, "<p>/three</p>"));  // HEAD: no body
+  size_t answers = 0;
+  for (size_t at = rest.find("HTTP/1.1 200"); at != std::string::npos;
+       at = rest.find("HTTP/1.1 200", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << rest;
+}
+
+// A request that waits (for the file, say) holds up no other client: what
+// needs no waiting is answered at once on the server's thread meanwhile.
+TEST(HttpServer, AWaitingRequestHoldsUpNoOtherClient) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  web::ListenAddress address;
+  address.Text = "127.0.0.1:0";
+  auto* in = reinterpret_cast<sockaddr_in*>(&address.Addr);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.Len = sizeof *in;
+  auto server =
+      web::HttpServer::Start(address, {[](const web::Request& r) -> std::optional<web::Response> {
+                                         if (r.Path != "/quick") return std::nullopt;
+                                         return web::Response{200, web::kHtml, "quick"};
+                                       },
+                                       [&](const web::Request&) {
+                                         std::unique_lock lock(mu);
+                                         cv.wait(lock, [&] { return release; });
+                                         return web::Response{200, web::kHtml, "slow"};
+                                       },
+                                       {}});
+  ASSERT_TRUE(server) << server.error();
+  Socket waiting((*server)->Port());
+  waiting.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(waiting.ReadAll(std::chrono::milliseconds(200)), "");
+  for (int i = 0; i < 3; ++i) {
+    Socket quick((*server)->Port());
+    quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(Has(quick.ReadAll(std::chrono::seconds(2)), "\r\n\r\nquick"));
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Has(waiting.ReadAll(std::chrono::seconds(5)), "\r\n\r\nslow"));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // (the command's transaction as the bot runs it) into DIR/bix.db, for the
 // browser test: a handful of players mining, gambling, fighting, training
 // and going bankrupt, one whose nick is markup and one whose host is, and
-// one with the largest balance the file can hold.
+// one with the largest balance the file can hold; a nick with a right-to-left
+// override, one of 30 characters, and strength below zero.
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -90,5 +91,20 @@ int main(int argc, char** argv) {
   store::Player whale = db.User("whale", "w.example");
   whale.Coins = store::kMaxStoredCoins;
   db.Update(whale);
+  // Names that would mislead: a right-to-left override before digits, and
+  // one longer than a phone is wide. Strength below zero, for the bars.
+  const std::vector<std::pair<std::string, int64_t>> odd = {{"\u202E020", 999'000'020},
+                                                            {std::string(30, 'w'), 7}};
+  for (const auto& [nick, coins] : odd) {
+    store::Player p = db.User(nick, std::to_string(coins) + ".example");
+    p.Coins = static_cast<uint64_t>(coins);
+    db.Update(p);
+  }
+  for (const auto& [nick, anarchy] :
+       std::vector<std::pair<std::string, int64_t>>{{"weak1", -1}, {"weak11", -11}, {"zero", 0}}) {
+    store::Player p = db.User(nick, nick + ".example");
+    p.Anarchy = anarchy;
+    db.Update(p);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "bix/game/standings.h"
+#include "bix/store/accounts.h"
 #include "support/sql_rows.h"
 #include "web/web_fixture.h"
 
@@ -139,12 +140,43 @@ TEST_F(ReadOnlyTest, BoardsRankAsTheGameRanksThem) {
   EXPECT_EQ(game->TopTen().find("oldvudo"), std::string::npos);
 }
 
+// The page names a player as the game's commands do: the account of that
+// name, else a record without an account; never a record by a nick its
+// player once borrowed.
+TEST_F(ReadOnlyTest, APlayerPageNamesWhomACommandWouldName) {
+  store::Player bob = MakePlayer("bob", 1);
+  store::Player mallory = MakePlayer("alice", 2);  // bound, holding a borrowed nick
+  store::Player alice = MakePlayer("zed", 3);
+  store::Accounts accounts(*db);
+  ASSERT_TRUE(accounts.Bind("mallory", mallory.ID));
+  ASSERT_TRUE(accounts.Bind("{alice}", alice.ID));
+  const struct {
+    const char* name;
+    uint64_t coins;  // 0: nobody
+  } cases[] = {{"bob", 1}, {"mallory", 2}, {"[alice]", 3}, {"{alice}", 3}, {"alice", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = ReadOnly().UserByNick(c.name);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found ? (*found)->Coins : 0, c.coins);
+  }
+  EXPECT_EQ(Get("/player/Mallory").Status, 200);
+  EXPECT_EQ(Get("/player/alice").Status, 404);
+}
+
 TEST_F(ReadOnlyTest, EveryStatementIsASearch) {
   MakePlayer("alice", 5);
   EXPECT_TRUE(ReadOnly().UserByNick("alice"));
   EXPECT_TRUE(ReadOnly().OwnRecord());
   EXPECT_TRUE(ReadOnly().Actions(1));
-  for (const store::BoardInfo& b : store::kBoards) EXPECT_TRUE(ReadOnly().BoardPlayers(b.Which));
+  const store::Player alice = db->UserByNick("alice").value();
+  for (const store::BoardInfo& b : store::kBoards) {
+    EXPECT_TRUE(ReadOnly().BoardPlayers(b.Which));
+    EXPECT_TRUE(ReadOnly().BoardPage(b.Which, 50, 50, 1));
+    EXPECT_TRUE(ReadOnly().BoardCount(b.Which, 1));
+    EXPECT_TRUE(ReadOnly().BoardRank(b.Which, alice, 1));
+  }
+  EXPECT_TRUE(ReadOnly().NickPrefix("al", 50));
   for (const std::string& sql : ReadOnly().StatementTexts()) {
     if (sql.find("pragma_table_info") != std::string::npos) continue;
     for (const auto& row : ReadRows(path(), "EXPLAIN QUERY PLAN " + sql)) {
@@ -154,6 +186,10 @@ TEST_F(ReadOnlyTest, EveryStatementIsASearch) {
       if (!ours) continue;
       EXPECT_FALSE(step.starts_with("SCAN") && step.find(" USING ") == std::string::npos)
           << sql << ": " << step;
+      // A count of every live row walks the smallest index there is.
+      if (sql.starts_with("SELECT COUNT(*)") && step.find("COVERING INDEX") != std::string::npos) {
+        continue;
+      }
       EXPECT_EQ(step.find("idx_players_deleted_at"), std::string::npos) << sql << ": " << step;
     }
   }

@@ -15,7 +15,9 @@
 #include "bix/web/board_cache.h"
 #include "bix/web/chart.h"
 #include "bix/web/escape.h"
+#include "bix/web/page_parts.h"
 #include "bix/web/web_settings.h"
+#include "support/sql_rows.h"
 #include "support/test_env.h"
 #include "web/web_fixture.h"
 
@@ -52,18 +54,40 @@ TEST(Escape, EveryTextFromTheFileForWhereItGoes) {
   EXPECT_EQ(web::Grouped(int64_t{-12345}), "-12,345");
 }
 
-TEST(Chart, BarsInExactProportionOnAPictureOfReadableSize) {
-  const web::Bar bars[] = {{"top", "x", store::kMaxStoredCoins},
-                           {"half", "y", store::kMaxStoredCoins / 2},
-                           {"none", "z", 0}};
-  const std::string svg = web::BarsSvg("Richest", bars);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(svg, m, std::regex("width=\"(\\d+)\" height=\"(\\d+)\"")));
-  EXPECT_GE(std::stoi(m[1]) * std::stoi(m[2]), 10000);
-  EXPECT_TRUE(Has(svg, "width=\"640\" height=\"20\""));
-  EXPECT_TRUE(Has(svg, "width=\"319\" height=\"20\""));  // (2^63 - 1) / 2 of 2^63 - 1, floored
-  EXPECT_TRUE(Has(svg, "width=\"2\" height=\"20\""));    // the least visible bar
-  EXPECT_TRUE(Has(web::BarsSvg("Empty", {}), "<svg"));
+// The bars share one axis: positive to its right, negative to its left, in
+// exact proportion; 0 has no bar, and -1 is not drawn like -11 or 0.
+TEST(Chart, BarsOnOneAxisWithNegativesBelowIt) {
+  const auto rect = [](const std::string& svg) {
+    std::smatch m;
+    if (!std::regex_search(
+            svg, m, std::regex("<rect class=\"(\\w+)\" x=\"(\\d+)\" y=\"0\" width=\"(\\d+)\""))) {
+      return std::string("none");
+    }
+    return fmt::format("{} {} {}", m[1].str(), m[2].str(), m[3].str());
+  };
+  const web::BarValue mixed[] = {{false, 100}, {false, 0}, {true, 1}, {true, 11}, {true, 100}};
+  const std::vector<std::string> bars = web::BarsSvg(mixed);
+  ASSERT_EQ(bars.size(), 5u);
+  // The axis at 100 of 200: each side 100 pixels for 100.
+  EXPECT_EQ(rect(bars[0]), "pos 100 100");
+  EXPECT_EQ(rect(bars[1]), "none");
+  EXPECT_EQ(rect(bars[2]), "neg 99 1");
+  EXPECT_EQ(rect(bars[3]), "neg 89 11");
+  EXPECT_EQ(rect(bars[4]), "neg 0 100");
+  for (const std::string& b : bars) EXPECT_TRUE(Has(b, "x1=\"100\"")) << b;
+
+  // The widest numbers the file holds, exactly: no overflow on either side.
+  const web::BarValue extremes[] = {{false, store::kMaxStoredCoins},
+                                    {false, store::kMaxStoredCoins / 2},
+                                    {true, uint64_t{1} << 63}};
+  const std::vector<std::string> wide = web::BarsSvg(extremes);
+  EXPECT_EQ(rect(wide[0]), "pos 100 99");  // (2^63 - 1) of 2^64 - 1, floored
+  EXPECT_EQ(rect(wide[1]), "pos 100 49");
+  EXPECT_EQ(rect(wide[2]), "neg 0 100");
+  const web::BarValue positive[] = {{false, 7}, {false, 1}};
+  EXPECT_EQ(rect(web::BarsSvg(positive)[0]), "pos 0 200");  // no negatives: the axis at 0
+  EXPECT_EQ(rect(web::BarsSvg(positive)[1]), "pos 0 28");
+  EXPECT_TRUE(web::BarsSvg({}).empty());
 }
 
 TEST(WebSettings, ListenAddressAndBotRecord) {
@@ -161,7 +185,9 @@ TEST_F(SiteTest, FrontPageShowsEveryBoardWithWholeNicksExactNumbersAndLinks) {
   EXPECT_TRUE(Has(r.Body, "<title>bixbot standings</title>"));
   // The richest in rank order, each entry its nick then its number; the bot
   // is not on it.
-  const std::regex entry("<li><a href=\"/player/([^\"]*)\">([^<]*)</a> <span class=\"n\">([^<]*)");
+  const std::regex entry(
+      "<li><span class=\"entry\"><a href=\"/player/([^\"]*)\" title=\"[^\"]*\"><bdi "
+      "class=\"name\">([^<]*)</bdi></a> <span class=\"n\">([^<]*)");
   const size_t richest = r.Body.find("id=\"board-richest\""), next = r.Body.find("</ol>", richest);
   ASSERT_NE(richest, std::string::npos);
   const std::string list = r.Body.substr(richest, next - richest);
@@ -233,13 +259,23 @@ TEST_F(SiteTest, PlayerPageAndJsonMatchTheRecordCaseInsensitively) {
   const Response page = Get("/player/BOB");
   ASSERT_EQ(page.Status, 200);
   for (const char* part :
-       {"<h1>bob</h1>", "<dt>Coins</dt><dd>1,234,567</dd>", "<dt>Strength</dt><dd>250</dd>",
-        "<dt>Level</dt><dd>12</dd>", "<dt>Health</dt><dd>8</dd>", "<dt>Coins lost</dt><dd>42</dd>",
-        "<dt>Times bankrupt</dt><dd>3</dd>", "<dt>May mine</dt><dd>2027-01-15 08:08:20 UTC</dd>",
-        "<dt>May rest</dt><dd>now</dd>",
-        "<tr><td>bench</td><td>2027-01-15 08:00:00 UTC</td></tr>\n"
-        "<tr><td>bankrupt</td><td>2027-01-15 07:59:00 UTC</td></tr>\n"
-        "<tr><td>action 99</td><td>1970-01-01 00:00:05 UTC</td></tr>"}) {
+       {"<title>bob - bixbot standings</title>", "<h1><bdi class=\"name\">bob</bdi></h1>",
+        "<dt>Coins</dt><dd class=\"n\">1,234,567</dd>", "<dt>Strength</dt><dd class=\"n\">250</dd>",
+        "<dt>Level</dt><dd class=\"n\">12</dd>", "<dt>Health</dt><dd class=\"n\">8</dd>",
+        "<dt>Coins lost</dt><dd class=\"n\">42</dd>",
+        "<dt>Times bankrupt</dt><dd class=\"n\">3</dd>",
+        "<dt>#mine</dt><dd><time title=\"2027-01-15 08:08:20 UTC\">in 8 minutes</time></dd>",
+        "<dt>#rest</dt><dd>now</dd>",
+        "<dt>#bench</dt><dd><time title=\"2027-01-16 16:00:00 UTC\">in 1 day</time></dd>",
+        "<dt>#riot</dt><dd>now</dd>",
+        "<dt>#bankrupt (pity money)</dt><dd><time title=\"2027-01-15 09:59:00 UTC\">in 1 "
+        "hour</time>",
+        "<tr><td>bench</td><td><time title=\"2027-01-15 08:00:00 UTC\">just now</time></td></tr>\n"
+        "<tr><td>bankrupt</td><td><time title=\"2027-01-15 07:59:00 UTC\">1 minute ago</time></td>"
+        "</tr>\n<tr><td>action 99</td><td><time title=\"1970-01-01 00:00:05 UTC\">",
+        "<p id=\"read-at\">Data read at <time title=\"2027-01-15 08:00:00 UTC\">08:00:00 "
+        "UTC</time> "
+        "(just now)."}) {
     EXPECT_TRUE(Has(page.Body, part)) << part << "\n" << page.Body;
   }
   const Response json = Get("/api/players/Bob.json");
@@ -302,11 +338,170 @@ TEST_F(SiteTest, BoardsAreReadAtMostOncePerMomentOtherPagesEveryTime) {
   EXPECT_EQ(cache.Get("/api/leaderboards.json").Body, json);
   EXPECT_EQ(cache.Get("/player/bob").Status, 200);  // never kept
   now_ms += 1;
-  EXPECT_TRUE(Has(cache.Get("/").Body, ">bob</a>"));
+  EXPECT_TRUE(Has(cache.Get("/").Body, ">bob</bdi></a>"));
   EXPECT_TRUE(Has(cache.Get("/api/leaderboards.json").Body, "\"bob\""));
   now_ms -= 5000;  // a clock that went back keeps nothing
   MakePlayer("carol", 950);
-  EXPECT_TRUE(Has(cache.Get("/").Body, ">carol</a>"));
+  EXPECT_TRUE(Has(cache.Get("/").Body, ">carol</bdi></a>"));
+}
+
+// Names that would mislead: each is isolated from the numbers around it and
+// shows its control characters; the whole name stands in the link's title.
+TEST(Names, ControlCharactersVisibleAndEveryNameIsolated) {
+  const struct {
+    std::string in, visible;
+  } cases[] = {
+      {"\u202E020,000,999", "<U+202E>020,000,999"},
+      {"a\u200Bb\u2066c\u2069", "a<U+200B>b<U+2066>c<U+2069>"},
+      {"tab\there\x7F", "tab<U+0009>here<U+007F>"},
+      {"\xC2\x85next", "<U+0085>next"},
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // Hebrew stays
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::VisibleName(c.in), c.visible) << c.in;
+  EXPECT_EQ(web::NameHtml("\u202Ex<"), "<bdi class=\"name\">&lt;U+202E&gt;x&lt;</bdi>");
+}
+
+TEST_F(SiteTest, MisleadingAndLongNamesShowAsTheyAre) {
+  MakePlayer("\u202E020", 999'000'020);
+  const std::string long_name(30, 'w');
+  MakePlayer(long_name, 5);
+  const Response r = Get("/");
+  EXPECT_FALSE(Has(r.Body, "\u202E"));
+  EXPECT_TRUE(Has(r.Body,
+                  "<bdi class=\"name\">&lt;U+202E&gt;020</bdi></a> <span class=\"n\">"
+                  "999,000,020</span>"))
+      << r.Body;
+  EXPECT_TRUE(Has(r.Body, "title=\"" + long_name + "\"><bdi class=\"name\">" + long_name));
+  const Response page = Get("/player/%E2%80%AE020");  // not decoded here: no such player
+  EXPECT_EQ(page.Status, 404);
+  const Response own = Get("/player/\u202E020");
+  EXPECT_TRUE(Has(own.Body, "<title>&lt;U+202E&gt;020 - bixbot standings</title>")) << own.Body;
+}
+
+// The player page's places against SQL's count: ties lowest id first, the
+// bot only on the boards it is on.
+TEST_F(SiteTest, PlayerPageRanksOnEveryBoardAndSaysWhatTheFirstMineGives) {
+  MakePlayer("ann", [](store::Player& p) {
+    p.Coins = 50;
+    p.Health = 3;
+  });
+  MakePlayer("ben", [](store::Player& p) {
+    p.Coins = 50;
+    p.Health = -11;
+  });
+  MakePlayer("cy", [](store::Player& p) {
+    p.Coins = 70;
+    p.Health = -1;
+  });
+  // The bot's own record (made by the fixture's game) is on every board but
+  // the richest.
+  const std::string live =
+      ReadRows(path(), "SELECT COUNT(*) FROM players WHERE deleted_at IS NULL")[0][0];
+  const int64_t all = std::stoll(live);
+  const Response ben = Get("/player/ben");
+  ASSERT_EQ(ben.Status, 200);
+  for (const std::string& part :
+       {fmt::format(">3rd richest</a> of {}</li>", all - 1),
+        fmt::format(">{} healthiest</a> of {}</li>", web::Ordinal(all), all),
+        std::string("<dt>#mine</dt><dd>now: the first #mine hands you a pickaxe")}) {
+    EXPECT_TRUE(Has(ben.Body, part)) << part << "\n" << ben.Body;
+  }
+  EXPECT_TRUE(Has(Get("/player/cy").Body, ">1st richest</a>"));
+  const Response bot = Get("/player/vudo");
+  EXPECT_TRUE(Has(bot.Body, "not on the richest board")) << bot.Body;
+  EXPECT_EQ(web::Ordinal(1), "1st");
+  EXPECT_EQ(web::Ordinal(12), "12th");
+  EXPECT_EQ(web::Ordinal(23), "23rd");
+  EXPECT_EQ(web::Ordinal(111), "111th");
+  EXPECT_EQ(web::Ordinal(1002), "1,002nd");
+}
+
+// /players: every player in pages of 50 by any board's column, in the
+// boards' order; the search finds by name (the store's lookup, then the
+// names that begin so).
+TEST_F(SiteTest, PlayersInPagesByAnyColumnAndTheSearch) {
+  for (int i = 0; i < 120; ++i) {
+    MakePlayer(fmt::format("p{:03}", i), [&](store::Player& p) {
+      p.Coins = static_cast<uint64_t>(i % 7);
+      p.Anarchy = 60 - i;
+    });
+  }
+  const auto entries = [](const std::string& body) {
+    std::vector<std::string> out;
+    const std::regex nick("<li><span class=\"entry\"><a href=\"/player/([^\"]+)\"");
+    for (std::sregex_iterator it(body.begin(), body.end(), nick), end; it != end; ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  const auto sql = [&](const std::string& order, int offset) {
+    std::vector<std::string> out;
+    for (const auto& row : ReadRows(path(), fmt::format("SELECT nick FROM players WHERE deleted_at "
+                                                        "IS NULL AND nick != 'vudo' ORDER BY {}, "
+                                                        "id LIMIT 50 OFFSET {}",
+                                                        order, offset))) {
+      out.push_back(row[0]);
+    }
+    return out;
+  };
+  Get("/style.css");  // makes the site
+  web::Request r{"/players", {{"by", "richest"}, {"page", "2"}}};
+  const Response richest = site->Get(r);
+  ASSERT_EQ(richest.Status, 200);
+  EXPECT_EQ(entries(richest.Body), sql("coins DESC", 50));
+  EXPECT_TRUE(Has(richest.Body, "<ol class=\"board\" id=\"board-all\" start=\"51\">"));
+  EXPECT_TRUE(Has(richest.Body, "120 players; page 2 of 3."));
+  EXPECT_TRUE(Has(richest.Body, "href=\"/players?by=richest&amp;page=3\">Next</a>"));
+  EXPECT_TRUE(Has(richest.Body, "<title>Players by richest, page 2 - bixbot standings</title>"));
+  // The last page, and numbers that are no page.
+  for (const char* page : {"3", "99", "999999999999999999999"}) {
+    const Response last = site->Get(web::Request{"/players", {{"by", "anarchy"}, {"page", page}}});
+    EXPECT_TRUE(Has(last.Body, "page 3 of 3")) << page;
+  }
+  for (const char* page : {"0", "-1", "x", ""}) {
+    const Response first = site->Get(web::Request{"/players", {{"page", page}}});
+    EXPECT_TRUE(Has(first.Body, "page 1 of 3")) << page;
+  }
+  // The bot's own record is on the strongest board: one more there.
+  const Response strongest = site->Get(web::Request{"/players", {{"by", "strongest"}}});
+  EXPECT_TRUE(Has(strongest.Body, "121 players; page 1 of 3.")) << strongest.Body;
+
+  const Response found = site->Get(web::Request{"/players", {{"q", "P01"}}});
+  std::vector<std::string> want;
+  for (int i = 10; i < 20; ++i) want.push_back(fmt::format("p{:03}", i));
+  const size_t list = found.Body.find("<ul id=\"found\">");
+  ASSERT_NE(list, std::string::npos) << found.Body;
+  std::vector<std::string> got;
+  const std::regex link("<li><a href=\"/player/([^\"]+)\"");
+  const std::string part = found.Body.substr(list, found.Body.find("</ul>", list) - list);
+  for (std::sregex_iterator it(part.begin(), part.end(), link), end; it != end; ++it) {
+    got.push_back((*it)[1]);
+  }
+  EXPECT_EQ(got, want);
+  const Response exact = site->Get(web::Request{"/players", {{"q", "P007"}}});
+  EXPECT_TRUE(Has(exact.Body, "href=\"/player/p007\"")) << exact.Body;
+  const Response none = site->Get(web::Request{"/players", {{"q", "<zz>"}}});
+  EXPECT_TRUE(Has(none.Body, "Nobody by that name."));
+  EXPECT_TRUE(Has(none.Body, "value=\"&lt;zz&gt;\""));
+  EXPECT_FALSE(Has(none.Body, "<zz>"));
+}
+
+TEST(WebSettings, TheJoinLineFromTheBotsSettingsOrTheOperatorsText) {
+  auto built_in = web::MakeWebSettings(MapEnvironment({}));
+  ASSERT_TRUE(built_in) << built_in.error();
+  EXPECT_EQ(web::JoinLine(*built_in),
+            "To play, connect to the IRC server 127.0.0.1:6697 (TLS), join #bix or #bixcasino and "
+            "say #rest first: everyone starts unconscious. #help lists the commands.");
+  auto set = web::MakeWebSettings(MapEnvironment(
+      {{"BIX_SERVER_ADDRESS", "irc.example.net:6697"}, {"BIX_PERMITTED_CHANNELS", "#a,#b,#c"}}));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE(Has(web::JoinLine(*set), "irc.example.net:6697 (TLS), join #a, #b or #c and"));
+  auto text = web::MakeWebSettings(MapEnvironment({{"BIX_WEB_JOIN_TEXT", "Ask at the desk"}}));
+  EXPECT_EQ(web::JoinLine(*text), "Ask at the desk");
+  auto bad = web::MakeWebSettings(MapEnvironment({{"BIX_SERVER_ADDRESS", "nowhere"}}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Has(bad.error(), "BIX_SERVER_ADDRESS=\"nowhere\"")) << bad.error();
 }
 
 }  // namespace

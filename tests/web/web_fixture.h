@@ -13,6 +13,7 @@
 #include "bix/game/bix_game.h"
 #include "bix/store/bix_db.h"
 #include "bix/store/read_only.h"
+#include "bix/web/live_file.h"
 #include "bix/web/site.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
@@ -60,7 +61,8 @@ class WebTest : public ::testing::Test {
   }
   web::Response Get(const std::string& url) {
     if (!site) {
-      site = std::make_unique<web::Site>(ReadOnly(), web::SiteSettings{"vudo"}, clock);
+      live = std::make_unique<web::LiveFile>(path(), "vudo", log);
+      site = std::make_unique<web::Site>(*live, web::SiteSettings{"vudo", "Join #bix"}, clock);
     }
     return site->Get(url);
   }
@@ -72,6 +74,7 @@ class WebTest : public ::testing::Test {
   std::unique_ptr<store::BixDb> db;
   std::unique_ptr<game::BixGame> game;
   std::unique_ptr<store::ReadOnlyDb> read_only;
+  std::unique_ptr<web::LiveFile> live;
   std::unique_ptr<web::Site> site;
 };
 

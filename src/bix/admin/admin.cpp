@@ -9,8 +9,12 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "bix/admin/built_in.h"
+#include "bix/core/case_mapping.h"
 #include "bix/core/unicode.h"
 #include "bix/core/utf8_valid.h"
 #include "bix/store/boards.h"
@@ -52,6 +56,14 @@ std::string UtcText(int64_t unix_sec) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+// What the file at `path` is (its device and inode), as the bot's claim and
+// the web page know a file; nothing when it is not there.
+std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
 }
 
 // The file opened for the operator's command: there, a database, writable,
@@ -113,13 +125,33 @@ class Transaction {
   Database& db_;
 };
 
-// The live record with this nick (the bot's own lower-casing), lowest id.
-Result<std::optional<Player>> FindLive(Database& db, const std::string& nick) {
+// Whom a name stands for, as the game and the web page find a player: the
+// live record bound to the services account of that name (as given, then
+// under the rfc1459 case mapping, the servers' default: this program does not
+// know the server's), else the live record no account has with that nick
+// (the bot's own lower-casing), lowest id. A file without the `accounts`
+// table: the live record with that nick.
+Result<std::optional<Player>> FindLive(Database& db, const std::string& name) {
+  using R = Result<std::optional<Player>>;
+  bool has_accounts = false;
+  RunResult r = db.Run(
+      Loc::current(), "SELECT 1 FROM sqlite_master WHERE `type` = 'table' AND `name` = 'accounts'",
+      {}, store::RowCount::Read, false, [&](const store::Row&) { has_accounts = true; });
+  if (!r.ok()) return R::Error(r.Error);
+  // The values hold views of these.
+  const std::string nick = LowerCase(name), exact = CaseFold(CaseMapping::Ascii, name),
+                    folded = CaseFold(CaseMapping::Rfc1459, name);
+  std::vector<SqlValue> by;
+  if (has_accounts) {
+    by = {SqlValue::Text(exact), SqlValue::Text(folded), SqlValue::Text(nick)};
+  } else {
+    by = {SqlValue::Text(nick)};
+  }
   std::optional<Player> found;
-  const RunResult r =
-      db.Run(Loc::current(), store::UserByNickSql(), {SqlValue::Text(nick)}, store::RowCount::Read,
-             false, [&](const store::Row& row) { found = store::ReadPlayerRow(row); });
-  if (!r.ok()) return Result<std::optional<Player>>::Error(r.Error);
+  r = db.Run(Loc::current(), has_accounts ? store::PlayerByNameSql() : store::UserByNickSql(), by,
+             store::RowCount::Read, false,
+             [&](const store::Row& row) { found = store::ReadPlayerRow(row); });
+  if (!r.ok()) return R::Error(r.Error);
   return found;
 }
 
@@ -153,7 +185,7 @@ Result<bool> SetCoins(Database& db, uint64_t id, int64_t coins, const store::Tim
 
 // The player named on the command line, or the refusal.
 Result<Player> Named(Database& db, const std::string& nick) {
-  Result<std::optional<Player>> p = FindLive(db, LowerCase(nick));
+  Result<std::optional<Player>> p = FindLive(db, nick);
   if (!p) return Result<Player>::Error(p.error());
   if (!*p) return Result<Player>::Error(fmt::format("no player {}", EscapeControls(nick)));
   return std::move(**p);
@@ -462,13 +494,30 @@ Outcome Run(const Invocation& what, const AdminSettings& settings, Clock& clock)
       return Refused("the reason must not hold control characters");
     }
   }
+  const auto opened = FileIdentity(what.File);
   Result<std::unique_ptr<Database>> db = OpenFile(what.File);
   if (!db) return Refused(db.error());
   if (what.Verb == "history") return History(**db, what);
-  if (what.Verb == "give" || what.Verb == "take") return Move(**db, what, settings, clock);
-  if (what.Verb == "revert") return Revert(**db, what, settings, clock);
   if (what.Verb == "check") return Check(**db);
-  return Forget(**db, what, settings, clock);
+  Outcome done;
+  if (what.Verb == "give" || what.Verb == "take") {
+    done = Move(**db, what, settings, clock);
+  } else if (what.Verb == "revert") {
+    done = Revert(**db, what, settings, clock);
+  } else {
+    done = Forget(**db, what, settings, clock);
+  }
+  // A file put in its place meanwhile (bixbot-backup --restore, which the
+  // bot's claim keeps from a running bot but not from this program) holds
+  // none of it: SQLite refuses to write to the replaced file, or the
+  // correction was committed there just before.
+  if (FileIdentity(what.File) != opened) {
+    return Refused(fmt::format(
+        "{} was replaced while the {} ran (a restore?): it is not in the file there now; run it "
+        "again",
+        what.File, what.Verb));
+  }
+  return done;
 }
 
 }  // namespace bix::admin

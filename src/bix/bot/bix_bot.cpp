@@ -5,7 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "bix/core/unicode.h"
 #include "bix/core/utf8_valid.h"
+#include "bix/store/console_log.h"
 
 namespace bix {
 
@@ -24,7 +26,8 @@ BixBot::~BixBot() = default;
 Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
                                                   std::unique_ptr<Transport> conn, Clock& clock,
                                                   RandomSource& random, std::ostream& out) {
-  auto file = store::BixDb::Claim(settings.DbPath, clock, out, settings.ConsoleLog);
+  auto file = store::BixDb::Claim(settings.DbPath, clock, out, settings.ConsoleLog,
+                                  {settings.Irc.Nick, settings.Game.BotHost});
   if (!file) return Result<std::unique_ptr<BixBot>>::Error(file.error());
   return NewBixBot(std::move(settings), std::move(conn), std::move(*file), clock, random, out);
 }
@@ -42,6 +45,7 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
       std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
   bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
   bot->path_ = std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_);
+  for (const std::string& note : bot->identity_->NameBoundRecords()) bot->db_->log().Line(note);
   if (bot->settings_.LedgerKeepDays > 0) bot->FoldLedger();
   if (bot->game_->me().ID == 0) {
     return Result<std::unique_ptr<BixBot>>::Error(
@@ -67,7 +71,14 @@ void BixBot::Run() {
   connection_start_ = clock_.NowUnix();
   if (service_) service_->Starting(nick_);
   client_->SetTick([this](int64_t now_ms) { return OnTick(now_ms); });
+  client_->SetSendReady([this] { TakeTurns(); });
   std::string err = client_->Run();
+  if (turns_.Waiting() > 0) {
+    out_ << "bot: " << turns_.Waiting() << " waiting commands not run\n" << std::flush;
+  }
+  turns_.clear();
+  in_flight_.clear();
+  notices_waiting_ = 0;
   if (service_) service_->Stopping(err);
   out_ << "Error returned while running client: " << err << "\n" << std::flush;
   conn_->Close();
@@ -78,6 +89,35 @@ int64_t BixBot::OnTick(int64_t now_ms) {
   // What quiet players left behind is given back while nobody plays, too.
   int64_t next = std::min(budget_.Forget(now_ms), active_.Forget(now_ms));
   if (service_) next = std::min(next, service_->Tick(now_ms));
+  for (size_t i = 0; i < rejoins_.size();) {
+    if (rejoins_[i].first <= now_ms) {
+      turns_.PushUnbounded("", Held{.What = Held::Kind::Join, .Target = rejoins_[i].second},
+                           now_ms);
+      rejoins_.erase(rejoins_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      next = std::min(next, rejoins_[i].first);
+      ++i;
+    }
+  }
+  for (auto it = told_dropped_.begin(); it != told_dropped_.end();) {
+    it = it->second <= now_ms ? told_dropped_.erase(it) : std::next(it);
+  }
+  WatchWaits(now_ms);
+  if (now_ms >= next_played_sweep_) {
+    // What the budget has forgotten by now, the turns forget too.
+    const FloodSettings& flood = budget_.settings();
+    const int64_t kept =
+        int64_t{flood.Burst} * flood.IntervalMs + int64_t{flood.IgnoreSeconds} * 1000;
+    for (auto* played : {&played_by_key_, &played_by_host_}) {
+      for (auto it = played->begin(); it != played->end();) {
+        it = now_ms - it->second.AtMs > kept ? played->erase(it) : std::next(it);
+      }
+    }
+    next_played_sweep_ = now_ms + kMetricsIntervalMs;
+  }
+  if (!played_by_key_.empty()) next = std::min(next, next_played_sweep_);
+  // While commands wait (and once after), the console's check once a second.
+  if (!turns_.empty() || slow_) next = std::min(next, now_ms + 1000);
   if (!settings_.MetricsFile.empty()) {
     if (now_ms >= next_metrics_) {
       WriteMetrics();
@@ -95,6 +135,16 @@ int64_t BixBot::OnTick(int64_t now_ms) {
   }
   return next;
 }
+
+namespace {
+
+template <class T>
+int64_t LongestWait(const Turns<T>& turns, int64_t now_ms) {
+  const std::optional<int64_t> oldest = turns.OldestArrival();
+  return oldest ? std::max<int64_t>(0, now_ms - *oldest) : 0;
+}
+
+}  // namespace
 
 void BixBot::FoldLedger() {
   const int64_t keep = static_cast<int64_t>(settings_.LedgerKeepDays) * 86400;
@@ -116,6 +166,9 @@ BotMetrics BixBot::Metrics() const {
       .NotSaved = not_saved_,
       .Ignored = ignored_,
       .PlayersActive = (active_.Forget(client_->NowMs()), active_.Count()),
+      .CommandsWaiting = turns_.Waiting(),
+      .LongestWaitMs = LongestWait(turns_, client_->NowMs()),
+      .CommandsDropped = commands_dropped_,
       .ConnectionStartUnix = connection_start_,
   };
 }
@@ -138,6 +191,12 @@ void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
     out_ << identity_->Use(client.AccountsKnown()) << "\n" << std::flush;
     game_->SetPlayersKnownByAccount(identity_->ByAccount());
   }
+  if ((m.Command == "376" || m.Command == "422") && identity_->ByAccount()) {
+    // The MOTD's end: the server has named its case mapping by now.
+    for (const std::string& note : identity_->FoldTogether(client.casemapping())) {
+      out_ << note << "\n" << std::flush;
+    }
+  }
   if (m.Command == "PING") {
     // The client has echoed the whole PING already; this answer carries only
     // the first parameter, so a PING without one gets nothing more.
@@ -148,8 +207,12 @@ void BixBot::HandleIrcMsg(irc::IrcClient& client, const irc::IrcMessage& m) {
     Kicked(m);
   } else if (m.Command == "001" && settings_.AutoJoin) {
     // Registered: join every channel the bot answers in, also after each
-    // restart, so nobody has to ask it.
-    for (const std::string& channel : config_.PermittedChannels) write("JOIN", {channel});
+    // restart, so nobody has to ask it. The joins take their turn with the
+    // players, behind the administrator's lines.
+    const int64_t now = client.NowMs();
+    for (const std::string& channel : config_.PermittedChannels) {
+      turns_.PushUnbounded("", Held{.What = Held::Kind::Join, .Target = channel}, now);
+    }
   }
 }
 
@@ -173,10 +236,8 @@ void BixBot::Kicked(const irc::IrcMessage& m) {
   out_ << "irc: kicked from " << EscapeControls(channel) << " by " << EscapeControls(by) << " ("
        << EscapeControls(reason) << "); joining again in " << kRejoinDelayMs / 1000 << " s\n"
        << std::flush;
-  irc::IrcMessage join;
-  join.Command = "JOIN";
-  join.Params = {channel};
-  client_->WriteLater(kRejoinDelayMs, join);
+  rejoins_.emplace_back(join_at, channel);
+  client_->TickBy(join_at);
 }
 
 bool BixBot::Admin(const irc::IrcMessage& m) const {
@@ -223,24 +284,213 @@ std::string JoinFrom(const std::vector<std::string>& words, size_t from) {
 }  // namespace
 
 void BixBot::Msg(const irc::IrcMessage& m) {
-  // A PRIVMSG without a target and a text carries nothing to answer.
-  if (m.Params.size() < 2 || !CanRespond(m)) return;
+  // A PRIVMSG without a target and a text carries nothing to answer; one
+  // the server marks as another bot's is no command (two bots never answer
+  // each other without end).
+  if (m.Params.size() < 2 || m.Tags.contains("bot") || m.Tags.contains("inspircd.org/bot") ||
+      !CanRespond(m)) {
+    return;
+  }
   std::vector<std::string> words = SplitWords(m.Params[1]);
   if (words.empty() || RawCommand(m, words)) return;
-  const std::optional<game::Fields> command = Triggered(std::move(words));
+  std::optional<game::Fields> command = Triggered(std::move(words));
   if (!command) return;
-  const irc::IrcPrefix empty;
-  const std::optional<std::string> account = client_->AccountOf(m);
-  Deliver(m, path_->Run(CommandRequest{
-                 .Sender = m.Prefix ? *m.Prefix : empty,
-                 .Account = account,
-                 .Mapping = client_->casemapping(),
-                 .Admin = Admin(m),
-                 .Words = *command,
-                 .NowMs = client_->NowMs(),
-             }));
+  // The budget counts it as it comes; then it waits for its turn, and the
+  // reader goes on to the next line.
+  std::optional<std::string> account = client_->AccountOf(m);
+  const std::string key = TurnKey(m, account);
+  const bool admin = Admin(m);
+  std::optional<FloodBudget::Verdict> verdict;
+  if (!admin) verdict = CountComing(key, m, *command);
+  if (verdict && *verdict != FloodBudget::Verdict::Run) {
+    // An ignored sender's command never waits; they hear it once, in their
+    // turn.
+    ++ignored_;
+    if (*verdict == FloodBudget::Verdict::Ignore && m.Prefix && !m.Prefix->Name.empty()) {
+      turns_.PushUnbounded(key,
+                           Held{.What = Held::Kind::Notice,
+                                .Target = m.Prefix->Name,
+                                .Words = {IgnoringText(budget_.settings().IgnoreSeconds)}},
+                           client_->NowMs());
+      TakeTurns();
+    }
+    client_->TickBy(budget_.NextForget());
+    return;
+  }
+  Hold(key, Held{
+                .Sender = m.Prefix ? *m.Prefix : irc::IrcPrefix{},
+                .Account = std::move(account),
+                .Target = m.Params[0],
+                .Words = std::move(*command),
+                .Admin = admin,
+                .Counted = verdict.has_value(),
+            });
+  // Its turn may be now.
+  TakeTurns();
+}
+
+std::string BixBot::TurnKey(const irc::IrcMessage& m,
+                            const std::optional<std::string>& account) const {
+  // Neither form can be the joins' empty key.
+  if (account) return "a " + irc::CaseFold(client_->casemapping(), *account);
+  if (!m.Prefix) return "n ";
+  return "n " + irc::CaseFold(client_->casemapping(), m.Prefix->Name) + " " + m.Prefix->Host;
+}
+
+std::optional<FloodBudget::Verdict> BixBot::CountComing(const std::string& key,
+                                                        const irc::IrcMessage& m,
+                                                        const game::Fields& words) {
+  // Texts the game does not know are not counted.
+  if (!budget_.On() || game::BixGame::FindCommand(LowerCase(words[0])) == nullptr) {
+    return std::nullopt;
+  }
+  return budget_.Take(BudgetKey(key, m.Prefix ? *m.Prefix : irc::IrcPrefix{}), client_->NowMs());
+}
+
+FloodKey BixBot::BudgetKey(const std::string& key, const irc::IrcPrefix& sender) const {
+  auto played = played_by_key_.find(key);
+  if (played != played_by_key_.end()) return FloodKey{played->second.Record, {}};
+  if (!identity_->ByAccount()) {
+    // By nick or host, a new nick from the host plays the host's record.
+    played = played_by_host_.find(sender.Host);
+    if (played != played_by_host_.end()) return FloodKey{played->second.Record, {}};
+    return FloodKey{0, LowerCase(sender.Name) + " " + sender.Host};
+  }
+  bool strict = false;
+  return FloodKey{
+      0, Identity::NickKey(sender.Name, client_->casemapping(), strict) + " " + sender.Host};
+}
+
+void BixBot::Learn(const std::string& key, const irc::IrcPrefix& sender, uint64_t record) {
+  if (record == 0 || !budget_.On()) return;
+  const int64_t now = client_->NowMs();
+  // What the budget counted before the record was known becomes the record's.
+  if (!played_by_key_.contains(key)) {
+    const FloodKey before = BudgetKey(key, sender);
+    if (before.Record == 0) budget_.Adopt(before.NickHost, record);
+  }
+  played_by_key_[key] = Played{record, now};
+  if (!identity_->ByAccount()) played_by_host_[sender.Host] = Played{record, now};
+}
+
+void BixBot::Hold(const std::string& key, Held held) {
+  const int64_t now = client_->NowMs();
+  // The tick watches the waits while anything waits.
+  if (turns_.empty()) client_->TickBy(now + 1000);
+  if (std::optional<Turns<Held>::Dropped> dropped = turns_.Push(key, std::move(held), now)) {
+    NoteDropped(std::move(*dropped));
+  }
+}
+
+void BixBot::NoteDropped(Turns<Held>::Dropped dropped) {
+  ++commands_dropped_;
+  if (dropping_.empty()) {
+    out_ << "bot: too many commands waiting (" << kTurnLimits.PerKey << " of one player, "
+         << kTurnLimits.Total
+         << " in all), dropping the newest of the longest queue: " << EscapeControls(dropped.Key)
+         << "\n"
+         << std::flush;
+  }
+  // A few keys named, the rest counted: a flood of fresh nicks keeps nothing.
+  auto named = dropping_.find(dropped.Key);
+  if (named != dropping_.end()) {
+    ++named->second;
+  } else if (dropping_.size() < kDropsNamed) {
+    dropping_.emplace(dropped.Key, 1);
+  } else {
+    ++dropped_unnamed_;
+  }
+  // Told once per budget window, as a line of their own turn.
+  const std::string& nick = dropped.What.Sender.Name;
+  if (nick.empty()) return;
+  const int64_t now = client_->NowMs();
+  const FloodSettings& flood = budget_.settings();
+  const int64_t window =
+      budget_.On() ? int64_t{flood.Burst} * flood.IntervalMs : int64_t{kDropNoticeMs};
+  // So many senders told at once are a flood of their own: the rest hear of
+  // a later drop.
+  if (notices_waiting_ >= kNoticesWaiting) return;
+  auto [told, fresh] = told_dropped_.try_emplace(dropped.Key, now + window);
+  if (!fresh && told->second > now) return;
+  told->second = now + window;
+  ++notices_waiting_;
+  turns_.PushUnbounded(
+      dropped.Key, Held{.What = Held::Kind::Notice, .Target = nick, .Words = {kDroppedText}}, now);
+}
+
+void BixBot::TakeTurns() {
+  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+    it = client_->Waiting(it->second) == 0 ? in_flight_.erase(it) : std::next(it);
+  }
+  while (in_flight_.size() < kRepliesAhead) {
+    std::optional<Turns<Held>::Taken> turn =
+        turns_.Next([this](const std::string& key) { return in_flight_.contains(key); });
+    if (!turn) break;
+    const irc::SendQueue::Owner owner = next_owner_++;
+    RunHeld(turn->Key, std::move(turn->What), owner);
+    if (client_->Waiting(owner) > 0) in_flight_.emplace(std::move(turn->Key), owner);
+  }
+  if (turns_.Waiting() == 0 && !dropping_.empty()) {
+    uint64_t total = dropped_unnamed_;
+    std::string whose;
+    for (const auto& [key, n] : dropping_) {
+      total += n;
+      whose += (whose.empty() ? "" : ", ") + EscapeControls(key) + ": " + std::to_string(n);
+    }
+    if (dropped_unnamed_ > 0) whose += ", others: " + std::to_string(dropped_unnamed_);
+    out_ << "bot: no command waits, " << total << " were dropped (" << whose << ")\n" << std::flush;
+    dropping_.clear();
+    dropped_unnamed_ = 0;
+  }
+}
+
+void BixBot::RunHeld(const std::string& key, Held held, irc::SendQueue::Owner owner) {
+  switch (held.What) {
+    case Held::Kind::Join:
+      write("JOIN", {held.Target}, owner);
+      return;
+    case Held::Kind::Notice:
+      --notices_waiting_;
+      write("NOTICE", {held.Target, held.Words.front()}, owner);
+      return;
+    case Held::Kind::Command:
+      break;
+  }
+  irc::IrcMessage m;
+  m.Command = "PRIVMSG";
+  m.Prefix = held.Sender;
+  m.Params = {std::move(held.Target)};
+  const CommandOutcome outcome = path_->Run(CommandRequest{
+      .Sender = held.Sender,
+      .Account = held.Account,
+      .Mapping = client_->casemapping(),
+      .Admin = held.Admin,
+      .Counted = held.Counted,
+      .Words = held.Words,
+      .NowMs = client_->NowMs(),
+  });
+  Learn(key, held.Sender, outcome.PlayerId);
+  Deliver(m, outcome, owner);
   // The tick forgets the players gone quiet, also when no command follows.
   client_->TickBy(std::min(budget_.NextForget(), active_.NextForget()));
+}
+
+void BixBot::WatchWaits(int64_t now_ms) {
+  const int64_t longest = LongestWait(turns_, now_ms);
+  if (longest > kSlowTurnMs) {
+    slow_longest_ms_ = std::max(slow_longest_ms_, longest);
+    if (slow_) return;
+    slow_ = true;
+    out_ << "bot: players wait for their turn: " << turns_.Waiting() << " commands of "
+         << turns_.KeysWaiting() << " players, the longest for " << longest / 1000 << " s\n"
+         << std::flush;
+  } else if (slow_) {
+    slow_ = false;
+    out_ << "bot: players no longer wait over " << kSlowTurnMs / 1000 << " s (the longest waited "
+         << slow_longest_ms_ / 1000 << " s)\n"
+         << std::flush;
+    slow_longest_ms_ = 0;
+  }
 }
 
 bool BixBot::RawCommand(const irc::IrcMessage& m, const std::vector<std::string>& words) {
@@ -263,14 +513,15 @@ std::optional<game::Fields> BixBot::Triggered(std::vector<std::string> words) {
   return words;
 }
 
-void BixBot::Deliver(const irc::IrcMessage& m, const CommandOutcome& outcome) {
+void BixBot::Deliver(const irc::IrcMessage& m, const CommandOutcome& outcome,
+                     irc::SendQueue::Owner owner) {
   using Kind = CommandOutcome::Kind;
   switch (outcome.What) {
     case Kind::Silent:
       return;
     case Kind::Ignoring:
       ++ignored_;
-      write("NOTICE", {m.Prefix->Name, outcome.Text}, outcome.PlayerId);
+      write("NOTICE", {m.Prefix->Name, outcome.Text}, owner);
       return;
     case Kind::Ignored:
       ++ignored_;
@@ -283,8 +534,7 @@ void BixBot::Deliver(const irc::IrcMessage& m, const CommandOutcome& outcome) {
       break;
   }
   if (outcome.PlayerId != 0) active_.Saw(outcome.PlayerId, client_->NowMs());
-  reply(m, outcome.Text, outcome.PlayerId,
-        outcome.What == Kind::Reply ? outcome.Cut : game::ReplyCut::Text);
+  reply(m, outcome.Text, owner, outcome.What == Kind::Reply ? outcome.Cut : game::ReplyCut::Text);
 }
 
 void BixBot::reply(const irc::IrcMessage& m, const std::string& text, irc::SendQueue::Owner owner,

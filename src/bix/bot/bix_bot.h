@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bix/bot/active_players.h"
@@ -21,6 +22,7 @@
 #include "bix/bot/metrics_file.h"
 #include "bix/bot/service_notify.h"
 #include "bix/bot/settings.h"
+#include "bix/bot/turns.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/core/result.h"
@@ -85,6 +87,25 @@ class BixBot final {
   static constexpr int64_t kRejoinDelayMs = 30'000;
   static constexpr int64_t kRejoinSpacingMs = 60'000;
 
+  // Commands wait for their turn (Turns): at most this many of one player,
+  // and of all players together.
+  static constexpr TurnLimits kTurnLimits{.PerKey = 5, .Total = 1000};
+  // A player's next command runs once their previous reply has left, and
+  // only while fewer than this many replies wait to be sent: a command runs
+  // at most a line before its reply goes, and a player who comes waits for
+  // one round of those waiting and this many lines.
+  static constexpr size_t kRepliesAhead = 1;
+  // The console says when players wait longer than this.
+  static constexpr int64_t kSlowTurnMs = 10'000;
+  // The text a player hears when one of their commands was dropped before
+  // it ran; once per budget window (FloodSettings: Burst x IntervalMs, or
+  // kDropNoticeMs without a budget).
+  static constexpr const char* kDroppedText =
+      "bix, too many commands waiting: your newest was dropped and not played";
+  static constexpr int64_t kDropNoticeMs = 30'000;
+  // At most this many of those notices wait at once.
+  static constexpr size_t kNoticesWaiting = 100;
+
   // The gate and routing.
   bool Admin(const irc::IrcMessage& m) const;
   static bool Allowed(const std::string& s, const std::vector<std::string>& list);
@@ -125,7 +146,37 @@ class BixBot final {
   // none), and the delivery of the command's outcome.
   bool RawCommand(const irc::IrcMessage& m, const std::vector<std::string>& words);
   static std::optional<game::Fields> Triggered(std::vector<std::string> words);
-  void Deliver(const irc::IrcMessage& m, const CommandOutcome& outcome);
+  void Deliver(const irc::IrcMessage& m, const CommandOutcome& outcome,
+               irc::SendQueue::Owner owner);
+
+  // What a command keeps while it waits for its turn: the sender, where it
+  // was sent and its words; a notice or a join keeps its target and text.
+  struct Held {
+    enum class Kind : uint8_t { Command, Notice, Join };
+    Kind What = Kind::Command;
+    irc::IrcPrefix Sender = {};
+    std::optional<std::string> Account = {};
+    std::string Target = {};
+    game::Fields Words = {};  // a notice: its text alone
+    bool Admin = false;
+    bool Counted = false;  // by the budget, when it came
+  };
+  // Whose turn a message takes: the sender's services account when the
+  // server tells it, else the nick (as the server folds it) and host.
+  std::string TurnKey(const irc::IrcMessage& m, const std::optional<std::string>& account) const;
+  // The budget's verdict on a command as it comes (nothing: not counted),
+  // and whom it counts: the record the sender's turn played last, else their
+  // nick and host as the identity rule has them for a sender without one.
+  std::optional<FloodBudget::Verdict> CountComing(const std::string& key, const irc::IrcMessage& m,
+                                                  const game::Fields& words);
+  FloodKey BudgetKey(const std::string& key, const irc::IrcPrefix& sender) const;
+  void Learn(const std::string& key, const irc::IrcPrefix& sender, uint64_t record);
+  void Hold(const std::string& key, Held held);
+  void NoteDropped(Turns<Held>::Dropped dropped);
+  // Runs the commands whose turn has come (the client's SendReady).
+  void TakeTurns();
+  void RunHeld(const std::string& key, Held held, irc::SendQueue::Owner owner);
+  void WatchWaits(int64_t now_ms);
 
   BotSettings settings_;
   std::unique_ptr<Transport> conn_;
@@ -139,6 +190,35 @@ class BixBot final {
   void Kicked(const irc::IrcMessage& m);
   // When the last JOIN after a KICK went out (or goes out) for each channel.
   std::map<std::string, int64_t> rejoined_at_;
+  // JOINs after a KICK not due yet: when, and the channel.
+  std::vector<std::pair<int64_t, std::string>> rejoins_;
+
+  // The commands waiting for their turn; the keys whose reply waits in the
+  // send queue, under the owner it was written with; the next owner.
+  Turns<Held> turns_{kTurnLimits};
+  std::unordered_map<std::string, irc::SendQueue::Owner> in_flight_;
+  irc::SendQueue::Owner next_owner_ = 1;
+  // Who heard of a dropped command, until when they are not told again;
+  // while dropping goes on, how many of whose (the console's count).
+  std::unordered_map<std::string, int64_t> told_dropped_;
+  size_t notices_waiting_ = 0;
+  // The record each turn's key (and, by nick or host, each host) played last,
+  // and when: the budget counts a command under it as it comes. Forgotten
+  // once the budget would have forgotten the record.
+  struct Played {
+    uint64_t Record = 0;
+    int64_t AtMs = 0;
+  };
+  std::unordered_map<std::string, Played> played_by_key_;
+  std::unordered_map<std::string, Played> played_by_host_;
+  int64_t next_played_sweep_ = 0;
+  std::map<std::string, uint64_t> dropping_;  // at most kDropsNamed keys
+  uint64_t dropped_unnamed_ = 0;              // of the keys beyond them
+  static constexpr size_t kDropsNamed = 10;
+  uint64_t commands_dropped_ = 0;
+  // While players wait longer than kSlowTurnMs: the longest wait seen.
+  bool slow_ = false;
+  int64_t slow_longest_ms_ = 0;
   FloodBudget budget_;
   std::unique_ptr<CommandPath> path_;
 

@@ -10,6 +10,7 @@ CommandOutcome CommandPath::Run(const CommandRequest& request) {
   using Kind = CommandOutcome::Kind;
   const game::Command* command = game::BixGame::FindCommand(LowerCase(request.Words[0]));
   game::BixGame::Memory before = game_.Remember();
+  game_.SetCaseMapping(request.Mapping);
   db_.BeginCommand();
   Sender sender = identity_.Find(request.Sender, request.Account, request.Mapping, game_.me().ID);
   // A lookup that failed fails the command: nothing is played on a guess,
@@ -46,7 +47,9 @@ CommandOutcome CommandPath::Run(const CommandRequest& request) {
 std::optional<FloodBudget::Verdict> CommandPath::Count(const CommandRequest& request,
                                                        const game::Command* command,
                                                        const Sender& sender) {
-  if (!budget_.On() || request.Admin || command == nullptr) return std::nullopt;
+  if (!budget_.On() || request.Admin || request.Counted || command == nullptr) {
+    return std::nullopt;
+  }
   return budget_.Take(sender.Key, request.NowMs);
 }
 

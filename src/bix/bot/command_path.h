@@ -32,7 +32,8 @@ struct CommandRequest {
   const irc::IrcPrefix& Sender;
   const std::optional<std::string>& Account;  // the sender's services account, if told
   irc::CaseMapping Mapping;
-  bool Admin = false;  // the administrator: never counted by the budget
+  bool Admin = false;    // the administrator: never counted by the budget
+  bool Counted = false;  // the budget counted it already, when it came
   const game::Fields& Words;
   int64_t NowMs = 0;  // the budget's clock
 };

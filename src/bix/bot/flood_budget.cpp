@@ -34,7 +34,10 @@ void FloodBudget::Adopt(const std::string& nick_host, uint64_t record) {
   if (it == newcomers_.end() || record == 0) return;
   bool fresh = false;
   Entry& adopted = Find(records_, record, fresh);
-  adopted = it->second;
+  // A record counted already keeps the later of each moment: neither count
+  // is given back.
+  adopted.full_at = std::max(adopted.full_at, it->second.full_at);
+  adopted.ignored_until = std::max(adopted.ignored_until, it->second.ignored_until);
   newcomers_.erase(it);
   if (fresh) expiries_.push(Expiry{adopted.Quiet(), FloodKey{record, {}}});
 }

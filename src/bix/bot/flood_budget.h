@@ -53,7 +53,8 @@ class FloodBudget {
 
   // Counts one command of `who` at `now_ms`.
   Verdict Take(const FloodKey& who, int64_t now_ms);
-  // The count kept by nick and host becomes the record's.
+  // The count kept by nick and host becomes the record's (merged into the
+  // record's own when it has one: the later of each moment).
   void Adopt(const std::string& nick_host, uint64_t record);
   // Forgets the entries quiet at `now_ms` (Take does so too); the moment
   // the next one may be, INT64_MAX when none is kept.

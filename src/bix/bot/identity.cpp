@@ -64,10 +64,8 @@ Sender Identity::Find(const irc::IrcPrefix& sender, const std::optional<std::str
   if (!by_account_) return ByNickOrHost(sender);
   bool strict = false;
   const std::string nick = NickKey(sender.Name, mapping, strict);
-  if (account) {
-    return WithAccount(irc::CaseFold(mapping, *account), nick, strict, sender.Host, bot_id);
-  }
-  return WithoutAccount(nick, strict, sender.Host);
+  if (account) return WithAccount(*account, nick, sender.Host, mapping, bot_id);
+  return WithoutAccount(sender.Name, nick, strict, sender.Host, mapping);
 }
 
 Sender Identity::ByNickOrHost(const irc::IrcPrefix& sender) {
@@ -79,31 +77,35 @@ Sender Identity::ByNickOrHost(const irc::IrcPrefix& sender) {
   return ToMake(nick, sender.Host);
 }
 
-Sender Identity::WithAccount(const std::string& account, const std::string& nick, bool strict,
-                             const std::string& host, uint64_t bot_id) {
-  if (std::optional<store::Player> bound = accounts_.BoundTo(account)) {
-    Sender s = Playing(std::move(*bound));
-    s.Nick = nick;
-    s.FollowNick = s.Record->Nick != nick;
-    return s;
+Sender Identity::WithAccount(const std::string& account, const std::string& nick,
+                             const std::string& host, irc::CaseMapping mapping, uint64_t bot_id) {
+  if (std::optional<store::Player> bound = accounts_.BoundTo(account, mapping)) {
+    return Playing(std::move(*bound));
   }
-  std::optional<store::Player> found =
-      strict ? accounts_.FindUnboundByNick(nick) : db_.FindUser(nick, host);
+  bool strict = false;
+  const std::string name = NickKey(account, mapping, strict);
+  // The record of the nick the account is named after: services vouch that
+  // the account owns that nick, and no other.
+  std::optional<store::Player> found = accounts_.FindUnboundByNick(name);
   // Nobody plays as the bot: its record is handed back unbound, and the
   // bot drops the command.
   if (found && found->ID == bot_id) return Playing(std::move(*found));
-  if (found && found->Nick == nick && !accounts_.IsBound(found->ID)) {
-    Sender s = Playing(std::move(*found));
-    s.BindAccount = account;
-    return s;
+  Sender s;
+  if (found && irc::CaseFold(mapping, found->Nick) == irc::CaseFold(mapping, account)) {
+    s = Playing(std::move(*found));
+    if (s.Record->Nick != name) s.Rename = name;
+  } else {
+    s = ToMake(name, host);
+    // Until the record is made, counted as the sender is seen.
+    s.Key.NickHost = nick + " " + host;
   }
-  Sender s = ToMake(nick, host);
-  s.BindAccount = account;
+  s.BindAccount = irc::CaseFold(mapping, account);
   return s;
 }
 
-Sender Identity::WithoutAccount(const std::string& nick, bool strict, const std::string& host) {
-  if (accounts_.BoundByNick(nick)) {
+Sender Identity::WithoutAccount(const std::string& sent_nick, const std::string& nick, bool strict,
+                                const std::string& host, irc::CaseMapping mapping) {
+  if (accounts_.BoundTo(sent_nick, mapping)) {
     return Refused(nick, host,
                    "bix, " + nick + " is a registered player: identify with services first");
   }
@@ -120,15 +122,23 @@ void Identity::Settle(Sender& found) {
     found.Record = db_.CreateUser(found.Nick, found.Host);
   }
   if (!found.Record || found.Record->ID == 0) return;
-  if (found.FollowNick) {
-    found.FollowNick = false;
-    found.Record->Nick = found.Nick;
+  if (!found.Rename.empty()) {
+    found.Record->Nick = std::move(found.Rename);
+    found.Rename.clear();
     db_.Save(*found.Record);
   }
   if (!found.BindAccount.empty()) {
     accounts_.Bind(found.BindAccount, found.Record->ID);
     found.BindAccount.clear();
   }
+}
+
+std::vector<std::string> Identity::FoldTogether(irc::CaseMapping mapping) {
+  std::vector<std::string> out;
+  for (std::string& note : accounts_.FoldTogether(mapping)) {
+    if (folded_noted_.insert(note).second) out.push_back(std::move(note));
+  }
+  return out;
 }
 
 }  // namespace bix

@@ -6,12 +6,16 @@
 // always (BixDb::FindUser). On a server that tells each sender's services
 // account (IrcClient::AccountsKnown), by account first:
 //  - a sender with account A plays as the record bound to A, whatever nick
-//    they use now, and the record's nick follows theirs;
-//  - with no record bound to A yet, the record the nick-or-host lookup finds
-//    is bound to A only when no account has it and it has the sender's nick;
-//    otherwise A gets a new record;
+//    they use now; a bound record is named by its account (A lower-cased as
+//    nicks are) and never follows the nick its player uses;
+//  - with no record bound to A yet, the record no account has whose nick is
+//    A's name is bound to A: services vouch that A owns that nick (the
+//    account's name and the record's nick fold together under the server's
+//    case mapping). Any other record stays as it is, reachable by its
+//    player as before, and A gets a new record named A;
 //  - a sender without an account never reaches a bound record: when their
-//    nick is that of one, nothing is found and the refusal says why;
+//    nick is an account's name (under the server's case mapping), nothing
+//    is found and the refusal says why;
 //  - with RequireAccount, a sender without an account finds nothing.
 // A nick whose Unicode lower-casing folds more than the server does (a
 // Kelvin sign, a dotted capital I) is looked up as the server folds it, by
@@ -22,8 +26,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bix/bot/flood_budget.h"
 #include "bix/irc/casemap.h"
@@ -41,12 +47,13 @@ struct Sender {
   std::string Refusal;                  // no record and none to make: the reply that says why
   FloodKey Key;                         // whom the command budget counts
   // For Settle: a new record (of Nick and Host) to make, the account (as the
-  // server folds it) to bind the record to, the nick the bound record takes.
+  // server folds it) to bind the record to, and the name the record takes
+  // when it is bound (empty: it keeps its own).
   bool MakeRecord = false;
   std::string Nick;
   std::string Host;
   std::string BindAccount;
-  bool FollowNick = false;
+  std::string Rename;
 };
 
 class Identity {
@@ -66,10 +73,17 @@ class Identity {
   // drops the command).
   Sender Find(const irc::IrcPrefix& sender, const std::optional<std::string>& account,
               irc::CaseMapping mapping, uint64_t bot_id);
-  // Writes what Find left to do (the new record, the binding, the nick the
-  // record follows), as steps of the command's transaction, and fills
-  // `Record` with the record made.
+  // Writes what Find left to do (the new record, the binding, the record's
+  // new name), as steps of the command's transaction, and fills `Record`
+  // with the record made.
   void Settle(Sender& found);
+
+  // At start: records bound by an older build take their account's names
+  // (Accounts::NameBoundRecords); the console's lines about it.
+  std::vector<std::string> NameBoundRecords() { return accounts_.NameBoundRecords(); }
+  // Once the server has named its case mapping: the stored accounts it
+  // folds together, each pair named once in the process's life.
+  std::vector<std::string> FoldTogether(irc::CaseMapping mapping);
 
   // The nick as records hold it: lower-cased, or as the server folds it when
   // lower-casing would fold more.
@@ -77,14 +91,16 @@ class Identity {
 
  private:
   Sender ByNickOrHost(const irc::IrcPrefix& sender);
-  Sender WithAccount(const std::string& account, const std::string& nick, bool strict,
-                     const std::string& host, uint64_t bot_id);
-  Sender WithoutAccount(const std::string& nick, bool strict, const std::string& host);
+  Sender WithAccount(const std::string& account, const std::string& nick, const std::string& host,
+                     irc::CaseMapping mapping, uint64_t bot_id);
+  Sender WithoutAccount(const std::string& sent_nick, const std::string& nick, bool strict,
+                        const std::string& host, irc::CaseMapping mapping);
 
   store::BixDb& db_;
   store::Accounts accounts_;
   bool require_;
   bool by_account_ = false;
+  std::set<std::string> folded_noted_;
 };
 
 }  // namespace bix

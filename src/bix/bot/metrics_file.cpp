@@ -31,6 +31,15 @@ std::string MetricsText(const BotMetrics& m) {
   family("bixbot_players_active", "gauge",
          "Distinct players who sent a command in the last 5 minutes.");
   out += fmt::format("bixbot_players_active {}\n", m.PlayersActive);
+  family("bixbot_commands_waiting", "gauge", "Commands waiting for their turn to run.");
+  out += fmt::format("bixbot_commands_waiting {}\n", m.CommandsWaiting);
+  family("bixbot_command_wait_longest_seconds", "gauge",
+         "How long the oldest command waiting for its turn has waited.");
+  out += fmt::format("bixbot_command_wait_longest_seconds {}.{:03}\n", m.LongestWaitMs / 1000,
+                     m.LongestWaitMs % 1000);
+  family("bixbot_commands_dropped_total", "counter",
+         "Commands dropped before they ran because too many were waiting.");
+  out += fmt::format("bixbot_commands_dropped_total {}\n", m.CommandsDropped);
   family("bixbot_connection_start_time_seconds", "gauge",
          "When the connection to the IRC server was opened, in Unix time.");
   out += fmt::format("bixbot_connection_start_time_seconds {}\n", m.ConnectionStartUnix);

@@ -20,6 +20,9 @@ struct BotMetrics {
   uint64_t NotSaved = 0;            // commands rolled back ("that one didn't go through")
   uint64_t Ignored = 0;             // commands not played: the sender's budget was spent
   uint64_t PlayersActive = 0;       // distinct players who sent a command in the last 5 minutes
+  uint64_t CommandsWaiting = 0;     // commands waiting for their turn now
+  int64_t LongestWaitMs = 0;        // how long the oldest of them has waited
+  uint64_t CommandsDropped = 0;     // commands dropped unrun: too many were waiting
   int64_t ConnectionStartUnix = 0;  // when the connection was opened, Unix seconds
 };
 

@@ -120,7 +120,9 @@ inline constexpr std::string_view kBotSettingNames[] = {
     "BIX_REQUIRE_ACCOUNT",
     "SASL_PASS",  // read after the table: a secret, never shown in a refusal
 };
-inline constexpr std::string_view kWebSettingNames[] = {"BIX_NICK", "BIX_WEB_LISTEN"};
+inline constexpr std::string_view kWebSettingNames[] = {
+    "BIX_NICK", "BIX_WEB_LISTEN", "BIX_SERVER_ADDRESS", "BIX_PERMITTED_CHANNELS",
+    "BIX_WEB_JOIN_TEXT"};
 inline constexpr std::string_view kBackupSettingNames[] = {"BIX_BACKUP_DIR", "BIX_BACKUP_KEEP"};
 inline constexpr std::string_view kAdminSettingNames[] = {
     "BIX_NICK",

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bix/core/case_mapping.h"
 #include "bix/core/clock.h"
 #include "bix/core/random.h"
 #include "bix/core/result.h"
@@ -121,10 +122,15 @@ class BixGame {
   // empty when the caller lets players name themselves.
   // The error text is the reply.
   Result<Player> GetTarget(const std::string& player, const std::string& target);
-  // Where players are known by services account, a nick names the record
-  // bound to an account before one that no account has (Accounts); else the
-  // record with the nick, lowest id. Set at each registration; off at first.
+  // Where players are known by services account, a word names the record
+  // bound to the account of that name (compared under the server's case
+  // mapping), else the record no account has with that nick (Accounts::
+  // ByName); never a record because of the nick someone last played it
+  // under. Else the record with the nick, lowest id. Set at each
+  // registration; off at first. The mapping is the server's, told with each
+  // command.
   void SetPlayersKnownByAccount(bool on) { by_account_ = on; }
+  void SetCaseMapping(CaseMapping mapping) { mapping_ = mapping; }
 
   // Leaderboards.
   std::string Strongest();
@@ -227,6 +233,7 @@ class BixGame {
   Player me_;
   std::map<std::string, int64_t> roid_;
   bool by_account_ = false;
+  CaseMapping mapping_ = CaseMapping::Rfc1459;
 };
 
 }  // namespace bix::game

@@ -6,7 +6,6 @@
 namespace bix::game {
 namespace {
 
-constexpr int64_t kPityCooldown = 7200;  // seconds
 constexpr uint64_t kPityMoney = 50;
 constexpr uint64_t kTooRich = 10;
 

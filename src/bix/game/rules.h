@@ -25,6 +25,11 @@ enum ActionType : int64_t {
 // this many seconds since the last mine, resting comes once in this many.
 inline constexpr uint64_t kMineMinWait = 600;
 inline constexpr int64_t kRestInterval = 43200;
+// The timed actions' cooldowns, in seconds: a lift that counts, a riot, and
+// the pity payment (#bankrupt).
+inline constexpr int64_t kBenchWait = 115200;   // 32 hours
+inline constexpr int64_t kRiotWait = 172800;    // 48 hours
+inline constexpr int64_t kPityCooldown = 7200;  // 2 hours
 
 // Strength level of `xp` strength points.
 int64_t Level(int64_t xp);

@@ -40,7 +40,7 @@ Result<Player> BixGame::GetTarget(const std::string& player, const std::string& 
   // record stored without a host.
   const std::string nick = LowerCase(target);
   std::optional<Player> found =
-      by_account_ ? store::Accounts(db_).ByNickBoundFirst(nick) : db_.UserByNick(nick);
+      by_account_ ? store::Accounts(db_).ByName(target, nick, mapping_) : db_.UserByNick(nick);
   if (!found || found->Nick.empty()) return Result<Player>::Error("Who? bix?");
   if (player == found->Nick) {
     return Result<Player>::Error("You can't do that to yourself, silly.");

@@ -26,6 +26,11 @@ std::optional<int64_t> NextRest(const Player& p, int64_t now) {
   return AddSigned(p.LastRested, kRestInterval);
 }
 
+std::optional<int64_t> NextTimed(int64_t last, int64_t now, int64_t min_time) {
+  if (CanAct(last, now, min_time)) return std::nullopt;
+  return AddSigned(last, min_time);
+}
+
 std::string_view ActionName(int64_t type) {
   switch (type) {
     case ActionBench:

@@ -30,6 +30,11 @@ std::optional<int64_t> NextMine(const Player& p, int64_t now);
 // kRestInterval since).
 std::optional<int64_t> NextRest(const Player& p, int64_t now);
 
+// When a timed action last done at `last` (0 = never) may be done again,
+// with the cooldown `min_time` (kBenchWait, ...); nothing when it may now,
+// as the command decides at `now`.
+std::optional<int64_t> NextTimed(int64_t last, int64_t now, int64_t min_time);
+
 // The command that records an action of this kind in the action log
 // ("bench", "riot", "bankrupt"); empty for a kind the game does not know.
 std::string_view ActionName(int64_t type);

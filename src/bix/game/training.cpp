@@ -5,12 +5,6 @@
 #include "bix/game/bix_game.h"
 
 namespace bix::game {
-namespace {
-
-constexpr int64_t kBenchWait = 115200;  // 32 hours
-constexpr int64_t kRiotWait = 172800;   // 48 hours
-
-}  // namespace
 
 bool BixGame::OnSteroids(const std::string& nick) const {
   auto it = roid_.find(nick);

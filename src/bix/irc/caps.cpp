@@ -104,7 +104,31 @@ void CapNegotiation::Handle(const IrcMessage& m) {
       if (listed_) return;
       if (!offered_.empty()) offered_ += ' ';
       offered_ += p.back();
+      ++ls_lines_;
+      if (more && (ls_lines_ >= kMaxLsLines || offered_.size() >= kMaxLsBytes)) {
+        // A list that never ends: negotiate with what came so far.
+        console_("irc: the server's capability list goes past " + std::to_string(kMaxLsLines) +
+                 " lines or " + std::to_string(kMaxLsBytes / 1024) +
+                 " KiB; negotiating with what it listed so far");
+        OnList();
+        return;
+      }
       if (!more) OnList();
+    } else if (sub == "NEW") {
+      // cap-notify (implied by CAP LS 302): a capability offered again is
+      // asked for again.
+      if (!listed_) return;
+      std::string request;
+      for (std::string_view item : Words(p.back())) {
+        const std::string_view name = item.substr(0, item.find('='));
+        if (name == "sasl" || Acked(name) || ListHas(request, name, ' ')) continue;
+        for (std::string_view cap : kWantedCaps) {
+          if (cap != name) continue;
+          if (!request.empty()) request += ' ';
+          request += name;
+        }
+      }
+      if (!request.empty()) send_("CAP REQ :" + request);
     } else if (sub == "ACK") {
       if (!ack_so_far_.empty()) ack_so_far_ += ' ';
       ack_so_far_ += p.back();
@@ -145,6 +169,9 @@ void CapNegotiation::Handle(const IrcMessage& m) {
   if (m.Command == "900") {
     if (p.size() >= 3) console_("irc: logged in as " + EscapeControls(p[2]));
   } else if (m.Command == "903" || m.Command == "907") {
+    // Only the answer to the bot's own AUTHENTICATE ends the negotiation: one
+    // out of order (before the LS reply, say) would end it before SASL.
+    if (!authenticating_) return;
     authenticating_ = false;
     End();
   } else if (m.Command == "902" || m.Command == "904" || m.Command == "905" || m.Command == "906") {

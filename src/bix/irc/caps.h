@@ -12,7 +12,11 @@
 //   client: CAP END
 //
 // A server without CAP answers nothing to CAP LS and registers as before; a
-// server that lists nothing wanted gets CAP END at once. CapNegotiation
+// server that lists nothing wanted gets CAP END at once. The LS reply is read
+// up to 100 lines or 64 KiB; past that the bot negotiates with what it has.
+// Afterwards CAP DEL and CAP NEW (cap-notify, implied by LS 302) are followed:
+// a capability taken back is no longer relied on, one offered again is asked
+// for again. CapNegotiation
 // holds the state of one connection; the IRC client owns it and feeds it
 // the messages it names (Handles), on the client's thread.
 #pragma once
@@ -70,7 +74,12 @@ class CapNegotiation {
   SaslSettings sasl_;
   Send send_;
   Note errors_, console_;
-  std::string offered_;     // the LS lists so far, joined by blanks
+  // The LS reply is read up to this many lines or bytes.
+  static constexpr size_t kMaxLsLines = 100;
+  static constexpr size_t kMaxLsBytes = 64 * 1024;
+
+  std::string offered_;  // the LS lists so far, joined by blanks
+  size_t ls_lines_ = 0;
   std::string ack_so_far_;  // a multi-line ACK so far
   std::set<std::string> acked_;
   bool listed_ = false;  // the whole LS list has arrived

@@ -2,24 +2,11 @@
 
 namespace bix::irc {
 
-CaseMapping ParseCaseMapping(std::string_view name) {
+std::optional<CaseMapping> ParseCaseMapping(std::string_view name) {
   if (name == "rfc1459") return CaseMapping::Rfc1459;
   if (name == "strict-rfc1459") return CaseMapping::StrictRfc1459;
-  return CaseMapping::Ascii;
-}
-
-std::string CaseFold(CaseMapping mapping, std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (mapping != CaseMapping::Ascii && (c == '[' || c == ']' || c == '\\')) {
-      c = static_cast<char>(c + 32);  // { } |
-    } else if (mapping == CaseMapping::Rfc1459 && c == '^') {
-      c = '~';  // one of a pair the mapping holds equal; either stands for both
-    }
-  }
-  return out;
+  if (name == "ascii") return CaseMapping::Ascii;
+  return std::nullopt;
 }
 
 }  // namespace bix::irc

@@ -1,25 +1,19 @@
-// The server's case mapping (ISUPPORT CASEMAPPING): which nicks and account
-// names it holds to be the same. Pure functions; any thread may call them.
+// The server's CASEMAPPING token read; the folding itself is core's
+// (core/case_mapping.h), shared with the store's and the game's lookups.
 #pragma once
 
-#include <string>
+#include <optional>
 #include <string_view>
+
+#include "bix/core/case_mapping.h"
 
 namespace bix::irc {
 
-enum class CaseMapping {
-  Ascii,          // A-Z to a-z
-  Rfc1459,        // also []\ to {}| and ^ with ~ (the default when the server names none)
-  StrictRfc1459,  // also []\ to {}|
-};
+using bix::CaseFold;
+using bix::CaseMapping;
 
-// The mapping a CASEMAPPING token names. A name not known here reads as
-// Ascii, which folds the least: two names it tells apart may be one to the
-// server (a record split in two), but never the reverse.
-CaseMapping ParseCaseMapping(std::string_view name);
-
-// `text` with every byte the mapping folds replaced by its lower form; other
-// bytes (everything outside ASCII) as they are.
-std::string CaseFold(CaseMapping mapping, std::string_view text);
+// The mapping a CASEMAPPING token names; nothing for a name not known here
+// (the client then compares as rfc1459, the default, and says so once).
+std::optional<CaseMapping> ParseCaseMapping(std::string_view name);
 
 }  // namespace bix::irc

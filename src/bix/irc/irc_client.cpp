@@ -120,6 +120,10 @@ std::string IrcClient::Run() {
     }
     WriteDue();
     Flush();
+    if (send_ready_) {
+      send_ready_();
+      Flush();
+    }
     if (!write_error_.empty()) return EndAfterWriteError();
 
     if (NextBufferedLine(raw)) {
@@ -343,15 +347,23 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
     own_user_known_ = own_host_known_ = true;
   }
   if (settings_.NegotiateCaps && CapNegotiation::Handles(cmd)) {
+    const bool tagged = caps_.Acked("account-tag");
     caps_.Handle(m);
+    // account-tag taken back: the tracker serves now, and learns the
+    // accounts of those already in the bot's channels.
+    if (tagged && !caps_.Acked("account-tag") && Tracking() && whox_) {
+      for (const std::string& channel : accounts_.Channels()) AskAccounts(channel);
+    }
     return;
   }
-  if (AccountsKnown() && !caps_.Acked("account-tag")) {
-    accounts_.Handle(m);
+  // Followed whenever the server tells joins' and changes' accounts, so it
+  // can serve at once should account-tag be taken back.
+  if (Tracking()) {
+    accounts_.Handle(m, current_nick_);
     // Those in a channel the bot joins were there before any JOIN of theirs.
-    if (cmd == "JOIN" && whox_ && m.Prefix && m.Prefix->Name == current_nick_ &&
-        !m.Params.empty()) {
-      WriteMessage(IrcMessage{{}, {}, "WHO", {m.Params[0], "%tnuhaf," + std::string(kWhoxToken)}});
+    if (cmd == "JOIN" && whox_ && !caps_.Acked("account-tag") && m.Prefix &&
+        m.Prefix->Name == current_nick_ && !m.Params.empty()) {
+      AskAccounts(m.Params[0]);
     }
   }
   if (cmd == "PING") {
@@ -375,6 +387,15 @@ void IrcClient::OwnHandling(const IrcMessage& m) {
   } else if (cmd == "001") {
     if (!m.Params.empty()) current_nick_ = m.Params.front();
     registered_ = true;
+  } else if (cmd == "004") {
+    // <nick> <server> <version> <user modes> <channel modes>
+    if (m.Params.size() >= 4) {
+      version_user_b_ =
+          m.Params[2].starts_with("ngircd") && m.Params[3].find('B') != std::string::npos;
+    }
+  } else if (cmd == "376" || cmd == "422") {
+    // The end of the MOTD: every ISUPPORT line has arrived.
+    SetBotMode();
   } else if (cmd == "NICK") {
     if (m.Prefix && m.Prefix->Name == current_nick_ && !m.Params.empty()) {
       current_nick_ = m.Params.front();
@@ -405,27 +426,52 @@ void IrcClient::OnSupport(const IrcMessage& m) {
   for (size_t i = 1; i + 1 < m.Params.size(); ++i) {
     const std::string& token = m.Params[i];
     if (token.starts_with("CASEMAPPING=")) {
-      casemapping_ = ParseCaseMapping(std::string_view(token).substr(12));
+      const std::string_view name = std::string_view(token).substr(12);
+      const std::optional<CaseMapping> mapping = ParseCaseMapping(name);
+      casemapping_ = mapping.value_or(CaseMapping::Rfc1459);
+      if (!mapping && !casemapping_noted_) {
+        casemapping_noted_ = true;
+        Note(runtime_.Console, "irc: the server's CASEMAPPING=" + EscapeControls(name) +
+                                   " is not known here; nicks compare as rfc1459");
+      }
       accounts_.SetMapping(casemapping_);
+    } else if (token.starts_with("BOT=") && token.size() > 4) {
+      bot_mode_ = token.substr(4, 1);
     } else if (token == "WHOX" || token.starts_with("WHOX=")) {
       whox_ = true;
     }
   }
 }
 
-bool IrcClient::AccountsKnown() const {
-  return caps_.Acked("account-tag") ||
-         (caps_.Acked("extended-join") && caps_.Acked("account-notify"));
+bool IrcClient::Tracking() const {
+  return caps_.Acked("extended-join") && caps_.Acked("account-notify");
 }
+
+bool IrcClient::AccountsKnown() const { return caps_.Acked("account-tag") || Tracking(); }
 
 std::optional<std::string> IrcClient::AccountOf(const IrcMessage& m) const {
   if (caps_.Acked("account-tag")) {
     auto tag = m.Tags.find("account");
-    if (tag == m.Tags.end() || tag->second.empty()) return std::nullopt;
+    // "*" is how some servers write "no account" where others leave the tag out.
+    if (tag == m.Tags.end() || tag->second.empty() || tag->second == "*") return std::nullopt;
     return tag->second;
   }
-  if (!AccountsKnown() || !m.Prefix) return std::nullopt;
+  if (!Tracking() || !m.Prefix) return std::nullopt;
   return accounts_.Of(m.Prefix->Name);
+}
+
+void IrcClient::AskAccounts(const std::string& channel) {
+  WriteMessage(IrcMessage{
+      {}, {}, "WHO", {channel, std::string(kWhoxFields) + "," + std::string(kWhoxToken)}});
+}
+
+void IrcClient::SetBotMode() {
+  if (bot_mode_set_) return;
+  std::string mode = bot_mode_;
+  if (mode.empty() && version_user_b_) mode = "B";
+  if (mode.empty()) return;
+  bot_mode_set_ = true;
+  WriteMessage(IrcMessage{{}, {}, "MODE", {current_nick_, "+" + mode}});
 }
 
 bool IrcClient::NextBufferedLine(std::string_view& line) {

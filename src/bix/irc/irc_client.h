@@ -87,6 +87,13 @@ class IrcClient {
   // that is earlier: something the handler kept is due then.
   void TickBy(int64_t at_ms) { next_tick_ = std::min(next_tick_, at_ms); }
 
+  // Called from the loop each time it has sent what the pacing let go (and
+  // between lines read, too), so the owner can hand in lines that waited for
+  // room; it may call WriteMessage. Set before Run().
+  void SetSendReady(std::function<void()> ready) { send_ready_ = std::move(ready); }
+  // Lines of `owner` waiting in the send queue now.
+  size_t Waiting(SendQueue::Owner owner) const { return queue_.Waiting(owner); }
+
   // The send side's counts since the client was made: lines written to the
   // transport (registration, PONG and QUIT included), lines waiting in the
   // queue now, and lines dropped because the queue was full.
@@ -147,7 +154,11 @@ class IrcClient {
 
   // Services accounts. Known when the server acknowledged account-tag (each
   // message names its sender's account), or extended-join and account-notify
-  // together (the client follows every nick's account).
+  // together (the client follows every nick's account, also while
+  // account-tag is on, and serves from it once account-tag is taken back).
+  // A tag "account=*" or an empty one is no account. After registration, a
+  // server that names a bot mode (BOT=<mode>) gets it set on the bot:
+  // "MODE <nick> +<mode>" once the MOTD has ended.
   bool AccountsKnown() const;
   // The account the sender of `m` is logged in to; nothing when none, or
   // when accounts are not known.
@@ -161,6 +172,9 @@ class IrcClient {
   bool ReadMore(std::string& err);
   void OwnHandling(const IrcMessage& m);
   void OnSupport(const IrcMessage& m);
+  bool Tracking() const;  // extended-join and account-notify: the tracker follows accounts
+  void AskAccounts(const std::string& channel);
+  void SetBotMode();
   void NoteServerReason(const IrcMessage& m);
   void WriteRaw(std::string line);
   void WriteNow(const IrcMessage& m, TextCut cut);
@@ -187,7 +201,13 @@ class IrcClient {
   CapNegotiation caps_;
   AccountTracker accounts_;
   CaseMapping casemapping_ = CaseMapping::Rfc1459;
-  bool whox_ = false;  // the server answers WHO with the fields asked for
+  bool casemapping_noted_ = false;  // an unknown one was named on the console
+  bool whox_ = false;               // the server answers WHO with the fields asked for
+  // The user mode that marks a bot: ISUPPORT BOT=<mode>, or B on a server
+  // that has it without the token (004); set once the MOTD has ended.
+  std::string bot_mode_;
+  bool version_user_b_ = false;
+  bool bot_mode_set_ = false;
 
   // The bot's own prefix as the server shows it, once seen.
   std::string own_user_, own_host_;
@@ -210,6 +230,7 @@ class IrcClient {
 
   Tick tick_;
   int64_t next_tick_ = 0;
+  std::function<void()> send_ready_;
 
   // The idle check.
   int64_t last_received_ = 0;

@@ -40,16 +40,21 @@ void SendQueue::DropNewest(Owner owner) {
 }
 
 QueuedLine SendQueue::Pop() {
-  const Owner owner = turn_.front();
-  turn_.pop_front();
-  auto it = lines_.find(owner);
+  // The connection's lines go ahead of every turn.
+  auto it = lines_.find(kConnection);
+  const bool first = it != lines_.end();
+  if (!first) {
+    it = lines_.find(turn_.front());
+    turn_.pop_front();
+  }
   QueuedLine line = std::move(it->second.front());
   it->second.pop_front();
   --size_;
   if (it->second.empty()) {
     lines_.erase(it);
-  } else {
-    turn_.push_back(owner);
+    if (first) turn_.erase(std::find(turn_.begin(), turn_.end(), kConnection));
+  } else if (!first) {
+    turn_.push_back(it->first);
   }
   return line;
 }

@@ -3,14 +3,16 @@
 //
 // An owner is a number the writer hands in with each line; the queue gives it
 // no meaning beyond telling owners apart (the bot hands in the record id of
-// the player whose message caused the line). kConnection owns the lines
-// written for the connection itself (the administrator's raw lines, the
-// joins): they are never dropped and the bound does not count them.
+// the command whose reply the line is). kConnection owns the lines written
+// for the connection itself (the administrator's raw lines, the client's
+// own): they go ahead of every other owner's, are never dropped and the
+// bound does not count them.
 //
-// Pop takes the front line of the owner whose turn it is and puts that owner
-// at the back of the turn, so one owner with many lines waiting delays each
-// other owner by at most one line per turn; an owner's own lines keep their
-// order. An owner with nothing waiting has no turn and takes no memory.
+// Pop takes the connection's front line while it has one, else the front
+// line of the owner whose turn it is and puts that owner at the back of the
+// turn, so one owner with many lines waiting delays each other owner by at
+// most one line per turn; an owner's own lines keep their order. An owner
+// with nothing waiting has no turn and takes no memory.
 //
 // The bound: when a Push makes more than `limit` lines of owners other than
 // kConnection wait, the newest line of the owner with the most lines waiting

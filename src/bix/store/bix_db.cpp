@@ -6,6 +6,8 @@
 #include <array>
 #include <unordered_set>
 
+#include "bix/core/unicode.h"
+#include "bix/core/utf8_valid.h"
 #include "bix/store/boards.h"
 #include "bix/store/console_log.h"
 #include "bix/store/ledger_writes.h"
@@ -393,15 +395,17 @@ class BixDb::Impl {
   const std::string& board(Board b) const { return boards_[static_cast<size_t>(b)]; }
   std::vector<std::string> Texts() const { return db_->PreparedTexts(); }
 
+  // The command has failed (with this text, unless it had already).
+  void Fail(std::string_view error) {
+    if (!command_failed_) command_error_ = error;
+    command_failed_ = true;
+  }
+
  private:
   Clock& clock_;
   std::unique_ptr<Database> db_;
   std::array<std::string, kBoards.size()> boards_;  // each board's statement, by Board
   std::unordered_set<uint64_t> reported_;           // ids whose negative balance was logged
-  void Fail(std::string_view error) {
-    if (!command_failed_) command_error_ = error;
-    command_failed_ = true;
-  }
 
   struct PendingRow {
     uint64_t player;
@@ -495,6 +499,101 @@ bool CheckFile(Database& db, const std::string& path, std::string& err,
   return true;
 }
 
+// The bot's own record as OwnRecord would take it: the one `bots`
+// remembers while it is live, else the lowest live record with the nick or
+// the host (0: none, one will be made). False with `err` on failure.
+bool OwnRecordId(Database& db, const Loc& here, const OwnName& own, bool has_bots, uint64_t& id,
+                 std::string& err) {
+  int64_t remembered = 0;
+  if (has_bots) {
+    const RunResult r = db.Run(here, OwnRecordSql(), {}, RowCount::Read, false,
+                               [&](const Row& row) { remembered = row.Int(0); });
+    if (!r.ok()) {
+      err = r.Error;
+      return false;
+    }
+  }
+  id = 0;
+  auto take = [&](const Row& row) { id = static_cast<uint64_t>(row.Int(0)); };
+  RunResult r;
+  if (remembered > 0) {
+    r = db.Run(here, "SELECT `id` FROM `players` WHERE `id` = ? AND `deleted_at` IS NULL",
+               {SqlValue::Int(remembered)}, RowCount::Read, false, take);
+  }
+  if (r.ok() && id == 0) {
+    r = db.Run(here,
+               "SELECT `id` FROM `players` WHERE (`nick` = ? OR `host` = ?) AND +`deleted_at` IS "
+               "NULL ORDER BY `id` LIMIT 1",
+               {SqlValue::Text(own.Nick), SqlValue::Text(own.Host)}, RowCount::Read, false, take);
+  }
+  if (!r.ok()) err = r.Error;
+  return r.ok();
+}
+
+// The refusal when the bot's nick (as given, or lower-cased as the players'
+// nicks are kept) or its host is that of a live record other than
+// `own_id`: the bot would take a player's name, and commands naming it
+// would reach one record or the other. Empty when the name is the bot's
+// alone; `err` set (and empty returned) when the lookup failed.
+std::string OwnNameTaken(Database& db, const Loc& here, const std::string& path, uint64_t own_id,
+                         const OwnName& own, std::string& err) {
+  struct Other {
+    int64_t Id = 0;
+    std::string Nick, Host;
+  } other;
+  const std::string lower = LowerCase(own.Nick);
+  const RunResult r = db.Run(
+      here,
+      "SELECT `id`,`nick`,`host` FROM `players` WHERE (`nick` = ? OR `nick` = ? OR `host` = ?) "
+      "AND +`deleted_at` IS NULL AND `id` != ? ORDER BY `id` LIMIT 1",
+      {SqlValue::Text(own.Nick), SqlValue::Text(lower), SqlValue::Text(own.Host),
+       SqlValue::Uint(own_id)},
+      RowCount::Read, false, [&](const Row& row) {
+        other = {row.Int(0), std::string(row.Text(1)), std::string(row.Text(2))};
+      });
+  if (!r.ok()) {
+    err = r.Error;
+    return {};
+  }
+  if (other.Id == 0) return {};
+  const bool by_nick = other.Nick == own.Nick || other.Nick == lower;
+  return fmt::format(
+      "{}: the bot's {} {} is that of player {} ({} at {}), not the bot's own record; two "
+      "records would answer to it, so the bot changes nothing and does not start: give the bot "
+      "another {} ({}), or the player another",
+      path, by_nick ? "nick" : "host", EscapeControls(by_nick ? own.Nick : own.Host), other.Id,
+      EscapeControls(other.Nick), EscapeControls(other.Host), by_nick ? "nick" : "host",
+      by_nick ? "BIX_NICK" : "BIX_BOT_HOST");
+}
+
+// Claim's look at the bot's name in a file that is there: only where the
+// file has the columns the lookups read (an older file is checked again by
+// OwnRecord, after its migration).
+bool CheckOwnName(Database& db, const Loc& here, const std::string& path, const OwnName& own,
+                  std::string& err) {
+  if (own.Nick.empty()) return true;
+  std::string failed;
+  const std::optional<std::string> columns = db.QueryQuiet(
+      "SELECT count(*) FROM pragma_table_info('players') WHERE name IN "
+      "('id','nick','host','deleted_at')",
+      failed);
+  const std::optional<std::string> bots = db.QueryQuiet(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'bots'", failed);
+  if (!columns || !bots) {
+    err = failed;
+    return false;
+  }
+  if (*columns != "4") return true;
+  uint64_t own_id = 0;
+  if (!OwnRecordId(db, here, own, *bots == "1", own_id, failed)) {
+    err = failed;
+    return false;
+  }
+  err = OwnNameTaken(db, here, path, own_id, own, failed);
+  if (err.empty() && !failed.empty()) err = failed;
+  return err.empty();
+}
+
 }  // namespace
 
 ClaimedFile::ClaimedFile(std::string path, FileClaim claim, std::unique_ptr<ConsoleLog> log)
@@ -502,7 +601,8 @@ ClaimedFile::ClaimedFile(std::string path, FileClaim claim, std::unique_ptr<Cons
 ClaimedFile::~ClaimedFile() = default;
 
 Result<std::unique_ptr<ClaimedFile>> BixDb::Claim(const std::string& path, Clock& clock,
-                                                  std::ostream& log, ConsoleStyle style) {
+                                                  std::ostream& log, ConsoleStyle style,
+                                                  const OwnName& own) {
   using Claimed = Result<std::unique_ptr<ClaimedFile>>;
   const Loc here = Loc::current();
   auto console = std::make_unique<ConsoleLog>(log, clock, style);
@@ -518,7 +618,10 @@ Result<std::unique_ptr<ClaimedFile>> BixDb::Claim(const std::string& path, Clock
   file->db_ = OpenFile(path, false, err);
   if (file->db_ != nullptr) {
     file->db_->SetLog(file->log_.get());
-    if (!CheckFile(*file->db_, path, err, file->notes_)) file->db_.reset();
+    if (!CheckFile(*file->db_, path, err, file->notes_) ||
+        !CheckOwnName(*file->db_, here, path, own, err)) {
+      file->db_.reset();
+    }
   }
   if (file->db_ == nullptr) {
     file->log_->OpenFailure(here, err);
@@ -533,6 +636,14 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
   if (file->db_ == nullptr) {
     std::string err;
     file->db_ = OpenFile(file->path_, true, err);
+    // Made now: locked by what it is before anything is written, so a bot
+    // that reached it by another name meanwhile is refused here.
+    if (file->db_ != nullptr) {
+      if (std::string refused = file->claim_.HoldFile(file->path_); !refused.empty()) {
+        file->db_.reset();
+        err = std::move(refused);
+      }
+    }
     if (file->db_ != nullptr) {
       file->db_->SetLog(file->log_.get());
       if (!CheckFile(*file->db_, file->path_, err, file->notes_)) file->db_.reset();
@@ -558,7 +669,7 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
     return Result<std::unique_ptr<BixDb>>::Error(err);
   }
   return std::unique_ptr<BixDb>(new BixDb(clock, std::move(file->log_), std::move(file->claim_),
-                                          std::move(file->db_), bot_nick));
+                                          std::move(file->db_), bot_nick, file->path_));
 }
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
@@ -570,8 +681,9 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock
 }
 
 BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, FileClaim claim,
-             std::unique_ptr<Database> db, std::string_view bot_nick)
+             std::unique_ptr<Database> db, std::string_view bot_nick, std::string path)
     : clock_(clock),
+      path_(std::move(path)),
       log_(std::move(log)),
       claim_(std::move(claim)),
       impl_(std::make_unique<Impl>(clock, std::move(db), bot_nick)) {}
@@ -648,6 +760,11 @@ bool BixDb::WriteStep(std::string_view sql, std::span<const SqlValue> params, So
   return impl_->Write(loc, sql, params);
 }
 
+bool BixDb::ReadStep(std::string_view sql, std::span<const SqlValue> params,
+                     const std::function<void(const Row&)>& on_row, SourceLocation loc) {
+  return impl_->Run(loc, sql, params, RowCount::Read, false, [&](const Row& r) { on_row(r); }).ok();
+}
+
 Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
   static constexpr std::string_view kRemember =
@@ -659,14 +776,28 @@ Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host
              [&](const Row& r) { remembered = r.Int(0); });
   std::optional<Player> own;
   if (remembered > 0 && !impl_->CommandFailed()) own = UserById(static_cast<uint64_t>(remembered));
-  if (own && (own->Nick != nick || own->Host != host)) {
+  const bool is_remembered = own.has_value();
+  if (!own && !impl_->CommandFailed()) own = FindUser(nick, host);
+  // Nothing is written while the name is another record's too.
+  if (!impl_->CommandFailed()) {
+    std::string failed;
+    const std::string taken =
+        OwnNameTaken(impl_->db(), here, path_, own ? own->ID : 0, {nick, host}, failed);
+    if (!failed.empty()) impl_->Fail(failed);
+    if (!taken.empty()) {
+      impl_->EndCommand(here);
+      log_->OpenFailure(here, taken);
+      return Result<Player>::Error(taken);
+    }
+  }
+  if (is_remembered && (own->Nick != nick || own->Host != host)) {
     log_->Line(fmt::format("Renaming the bot's own record {}: {} at {} is now {} at {}", own->ID,
                            own->Nick, own->Host, nick, host));
     own->Nick = nick;
     own->Host = host;
     Save(*own, here);
-  } else if (!own && !impl_->CommandFailed()) {
-    own = User(nick, host);
+  } else if (!is_remembered && !impl_->CommandFailed()) {
+    if (!own) own = CreateUser(nick, host, here);
     const SqlValue id[] = {SqlValue::Uint(own->ID)};
     if (own->ID != 0) impl_->Write(here, kRemember, id);
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -30,6 +31,7 @@ namespace bix::store {
 
 class ConsoleLog;
 class Database;
+class Row;
 struct SqlValue;
 
 enum class TopColumn { Anarchy, Health, CoinsLost, Bankrupcy };
@@ -67,6 +69,12 @@ class ClaimedFile {
   std::vector<std::string> notes_;
 };
 
+// The bot's own nick and host, as its record holds them.
+struct OwnName {
+  std::string Nick;
+  std::string Host;
+};
+
 class BixDb {
  public:
   // Claims the database file at `path` for this process and checks it,
@@ -78,13 +86,16 @@ class BixDb {
   // it read-only, when a table or index the bot keeps is there in another
   // kind or shape (BotSchemaFits: a view, an operator's own `bots` or
   // `accounts` table), when its `players` table's `id` is not the row id, or
-  // when a player's id is 0 or below. A refusal logs the open-failure event and
-  // fails with its text. `log` receives the console log and must outlive
-  // the store; so must `clock`. `style`: how much the console log says
-  // (console_log.h).
+  // when a player's id is 0 or below, or (with `own` given) when the bot's
+  // nick or host is another live record's than the bot's own (OwnRecord
+  // would give it a second record answering to it). A refusal logs the
+  // open-failure event and fails with its text. `log` receives the console
+  // log and must outlive the store; so must `clock`. `style`: how much the
+  // console log says (console_log.h).
   static Result<std::unique_ptr<ClaimedFile>> Claim(const std::string& path, Clock& clock,
                                                     std::ostream& log,
-                                                    ConsoleStyle style = ConsoleStyle::Full);
+                                                    ConsoleStyle style = ConsoleStyle::Full,
+                                                    const OwnName& own = {});
   // Opens the claimed file (creating it when it was not there, and then
   // checking it as Claim does), puts it in the `journal` mode with that
   // mode's synchronous setting (above; locking_mode stays NORMAL, so other
@@ -138,13 +149,20 @@ class BixDb {
                                      SourceLocation loc = SourceLocation::current());
   bool WriteStep(std::string_view sql, std::span<const SqlValue> params,
                  SourceLocation loc = SourceLocation::current());
+  // A read of any rows, each handed to `on_row`; false when it failed
+  // (logged; inside a command the command has failed).
+  bool ReadStep(std::string_view sql, std::span<const SqlValue> params,
+                const std::function<void(const Row&)>& on_row,
+                SourceLocation loc = SourceLocation::current());
 
   // The bot's own record: the row that `bots` remembers, renamed to `nick`
   // and `host` when it goes by others now; on a file that remembers none
   // (a new one, or one of an older version) or whose remembered row is gone,
   // the player User(nick, host) finds or creates, remembered from then on.
   // One transaction; fails with the first failure's text (logged), and then
-  // nothing of it is kept.
+  // nothing of it is kept. Refused, with nothing written, when `nick` or
+  // `host` is another live record's (Claim's check, again inside the
+  // transaction).
   Result<Player> OwnRecord(const std::string& nick, const std::string& host);
 
   // One command, one transaction. BeginCommand begins it (BEGIN IMMEDIATE:
@@ -228,8 +246,9 @@ class BixDb {
 
  private:
   BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, FileClaim claim,
-        std::unique_ptr<Database> db, std::string_view bot_nick);
+        std::unique_ptr<Database> db, std::string_view bot_nick, std::string path);
   Clock& clock_;
+  std::string path_;  // the file, as the refusals name it
   std::unique_ptr<ConsoleLog> log_;
   FileClaim claim_;             // held until the connection is closed
   std::unique_ptr<Impl> impl_;  // the connection; goes before the log and the claim

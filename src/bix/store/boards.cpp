@@ -54,6 +54,18 @@ const std::string& UserByNickSql() {
   return sql;
 }
 
+const std::string& PlayerByNameSql() {
+  static const std::string bound =
+      "(SELECT `players`.`id` FROM `accounts` JOIN `players` ON `players`.`id` = "
+      "`accounts`.`player_id` WHERE `accounts`.`account` = ? AND `players`.`deleted_at` IS NULL)";
+  static const std::string sql =
+      SelectPlayerSql() + " WHERE `id` = coalesce(" + bound + ", " + bound +
+      ", (SELECT `id` FROM `players` WHERE `nick` = ? AND `deleted_at` IS NULL AND NOT EXISTS "
+      "(SELECT 1 FROM `accounts` WHERE `accounts`.`player_id` = `players`.`id`) ORDER BY `id` "
+      "LIMIT 1)) AND `deleted_at` IS NULL LIMIT 1";
+  return sql;
+}
+
 const std::string& UserByIdSql() {
   static const std::string sql =
       SelectPlayerSql() + " WHERE `id` = ? AND `deleted_at` IS NULL LIMIT 1";

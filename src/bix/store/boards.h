@@ -49,6 +49,13 @@ const std::string& SelectPlayerSql();
 // live player with exactly the nick of the parameter, lowest id first.
 const std::string& FindUserSql();
 const std::string& UserByNickSql();
+// Whom a name given by a player (a command's target, the web page's player)
+// stands for: the live record bound to the account the first or else the
+// second parameter names (the `accounts` key as given, then as the server's
+// case mapping folds it), failing that the live record no account has whose
+// nick is the third, lowest id. Never a record because of the nick someone
+// last played it under. Needs the `accounts` table.
+const std::string& PlayerByNameSql();
 // The live player with the id of the parameter.
 const std::string& UserByIdSql();
 

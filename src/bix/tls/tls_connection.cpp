@@ -1,6 +1,7 @@
 #include "bix/tls/tls_connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace bix {
@@ -208,21 +213,91 @@ Waited WaitFor(int fd, short events, int64_t deadline_ms, int wake_fd) {
 
 const char* WaitedText(Waited w) { return w == Waited::kStopped ? "stopped" : "i/o timeout"; }
 
-// Resolves `host` and connects to each address in turn. Returns the socket,
-// or -1 with `err` set (from the first address that failed).
+// One name lookup on a thread of its own. The system resolver cannot be
+// given a deadline or be interrupted, so the caller waits for the thread's
+// word on a pipe, with its deadline and the stop pipe, and leaves the lookup
+// behind when either comes first: the thread ends when the resolver gives
+// up, and the last of the two to let go frees what it found.
+struct Lookup {
+  std::string host, port;
+  addrinfo hints{};
+  std::mutex mu;
+  int rc = EAI_SYSTEM;  // guarded by mu, like the two below
+  int sys_errno = 0;
+  addrinfo* list = nullptr;
+  int done[2] = {-1, -1};  // the thread writes one byte to done[1] when it has the answer
+
+  ~Lookup() {
+    if (list != nullptr) ::freeaddrinfo(list);
+    for (int fd : done) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void Run() {
+    addrinfo* found = nullptr;
+    const int r =
+        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    const int e = errno;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      rc = r;
+      sys_errno = e;
+      list = found;
+    }
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(done[1], &byte, 1);
+  }
+};
+
+// getaddrinfo of `host`, ended by `deadline_ms` ("i/o timeout") or by
+// `wake_fd` ("stopped"). The list (to be freed by the caller), or nullptr
+// with `err`.
+addrinfo* Resolve(const std::string& host, const std::string& port, const addrinfo& hints,
+                  int64_t deadline_ms, int wake_fd, std::string& err) {
+  auto failed = [&](int rc, int sys_errno) -> addrinfo* {
+    err = "dial tcp: lookup " + host + ": " +
+          (rc == EAI_SYSTEM ? ErrnoText(sys_errno) : std::string(gai_strerror(rc)));
+    return nullptr;
+  };
+  addrinfo* list = nullptr;
+  // A numeric address is no lookup: it is answered at once.
+  auto direct = [&]() -> addrinfo* {
+    const int rc =
+        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+    return rc == 0 ? list : failed(rc, errno);
+  };
+  if ((hints.ai_flags & AI_NUMERICHOST) != 0) return direct();
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->port = port;
+  lookup->hints = hints;
+  if (::pipe2(lookup->done, O_CLOEXEC | O_NONBLOCK) != 0) return direct();
+  try {
+    std::thread([lookup] { lookup->Run(); }).detach();
+  } catch (const std::system_error&) {
+    return direct();
+  }
+  Waited w = WaitFor(lookup->done[0], POLLIN, deadline_ms, wake_fd);
+  if (w != Waited::kReady) {
+    err = "dial tcp: lookup " + host + ": " + WaitedText(w);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(lookup->mu);
+  if (lookup->rc != 0) return failed(lookup->rc, lookup->sys_errno);
+  return std::exchange(lookup->list, nullptr);
+}
+
+// Resolves `host` and connects to each address in turn, all within
+// `deadline_ms`. Returns the socket, or -1 with `err` set (from the first
+// address that failed).
 int DialTcp(const std::string& host, const std::string& port, int64_t deadline_ms, int wake_fd,
             std::string& remote, std::string& err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   if (IsIpLiteral(host)) hints.ai_flags |= AI_NUMERICHOST;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    err = "dial tcp: lookup " + host + ": " +
-          (rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc)));
-    return -1;
-  }
+  addrinfo* list = Resolve(host, port, hints, deadline_ms, wake_fd, err);
+  if (list == nullptr) return -1;
   int fd = -1;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     std::string where = FormatSockaddr(ai->ai_addr);

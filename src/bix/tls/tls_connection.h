@@ -12,6 +12,8 @@
 // Error texts name the step and carry the system's or OpenSSL's reason:
 //   "address 127.0.0.1: missing port in address"
 //   "dial tcp: lookup no.such.host: Name or service not known"
+//   "dial tcp: lookup irc.example.net: i/o timeout" (the connect time limit;
+//   "stopped" when WakeFd became readable)
 //   "dial tcp 127.0.0.1:6697: connect: Connection refused"
 //   "tls: certificate verify failed: unable to get local issuer certificate"
 //   "tls: handshake failed: EOF (is this port TLS?)" (also after "wrong version
@@ -34,8 +36,9 @@ struct TlsOptions {
   std::string CaFile;
   // A write that cannot go on for this long fails ("i/o timeout").
   int WriteTimeoutMs = 120000;
-  // The TCP connect (every address in turn) and the handshake together end
-  // after this long ("i/o timeout"). <= 0: no limit.
+  // The name lookup, the TCP connect (every address in turn) and the
+  // handshake together end after this long ("i/o timeout"). <= 0: no limit
+  // (the lookup then ends when the system resolver gives up).
   int ConnectTimeoutMs = 0;
   // Readable once the process is asked to stop (-1: none). It ends every
   // wait of the connection at once: the connect, the handshake ("stopped")
@@ -55,7 +58,8 @@ class TlsConnection final : public Transport {
   // `address` is "host:port" or "[v6addr]:port". Every address the host
   // resolves to is tried in turn. Returns nullptr on any failure (resolve,
   // connect, handshake, verification, the time limit, a stop) with `err`
-  // set. Resolving the host has the system resolver's time limits only.
+  // set. The lookup runs on a thread of its own, left behind when the time
+  // limit or a stop ends the wait for it.
   static std::unique_ptr<TlsConnection> Connect(const std::string& address, std::string& err);
   static std::unique_ptr<TlsConnection> Connect(const std::string& address, std::string& err,
                                                 const TlsOptions& options);

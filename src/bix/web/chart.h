@@ -1,27 +1,30 @@
 // The pictures of the page: inline SVG drawn from the numbers, no script.
+// Each board is one list whose entries carry their own bar, so the picture
+// and the names and numbers are one thing.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace bix::web {
 
-struct Bar {
-  std::string Label;  // as shown in the bar's tooltip, escaped by BarsSvg
-  std::string Shown;  // the number as the page writes it
-  uint64_t Length = 0;
+// A board's number as a bar: its sign and size (exact: unsigned coins up to
+// 2^64 - 1 and signed counters down to -2^63 alike).
+struct BarValue {
+  bool Negative = false;
+  uint64_t Magnitude = 0;
 };
 
-// The picture's size in CSS pixels.
-inline constexpr int kChartWidth = 640;
-inline constexpr int kBarHeight = 20;
-inline constexpr int kBarGap = 6;
+// The bar's size in CSS pixels.
+inline constexpr int kBarWidth = 200;
+inline constexpr int kBarHeight = 10;
 
-// Horizontal bars, one per entry in order, the longest as wide as the
-// picture and the others in proportion (exact integer arithmetic); each bar
-// carries its label and number as a tooltip. `title` names the picture.
-std::string BarsSvg(std::string_view title, std::span<const Bar> bars);
+// One bar per value, on a common axis: positive values to the right of it,
+// negative ones to the left, the largest of each side in proportion to the
+// other (exact integer arithmetic); the axis sits at the left when no value
+// is negative. A zero has no bar, and any other value at least one pixel.
+std::vector<std::string> BarsSvg(std::span<const BarValue> values);
 
 }  // namespace bix::web

@@ -1,8 +1,11 @@
 #include "bix/web/escape.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <cstdint>
+
+#include "bix/core/utf8_valid.h"
 
 namespace bix::web {
 
@@ -90,6 +93,37 @@ std::string Grouped(int64_t v) {
   // The magnitude in unsigned arithmetic, so INT64_MIN has one too.
   if (v >= 0) return Grouped(static_cast<uint64_t>(v));
   return "-" + Grouped(0 - static_cast<uint64_t>(v));
+}
+
+}  // namespace bix::web
+
+namespace bix::web {
+
+std::string VisibleName(std::string_view name) {
+  const std::string valid = ValidUtf8(name);
+  std::string out;
+  out.reserve(valid.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(valid.data());
+  utf8proc_ssize_t i = 0;
+  const auto n = static_cast<utf8proc_ssize_t>(valid.size());
+  while (i < n) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(bytes + i, n - i, &cp);
+    if (len <= 0) break;  // not reached: the text is valid
+    const utf8proc_category_t cat = utf8proc_category(cp);
+    if (cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL ||
+        cat == UTF8PROC_CATEGORY_ZP) {
+      out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp));
+    } else {
+      out.append(valid, static_cast<size_t>(i), static_cast<size_t>(len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string NameHtml(std::string_view name) {
+  return "<bdi class=\"name\">" + EscapeHtml(VisibleName(name)) + "</bdi>";
 }
 
 }  // namespace bix::web

@@ -22,3 +22,18 @@ std::string Grouped(int64_t v);
 std::string Grouped(uint64_t v);
 
 }  // namespace bix::web
+
+namespace bix::web {
+
+// A name from the file as plain text that cannot mislead: valid UTF-8, and
+// every control or format character (the bidi overrides and isolates,
+// zero-width characters, C0 and C1 controls, line separators) written out
+// as "<U+202E>", so it neither reorders nor hides anything. Not escaped for
+// HTML: pass it through EscapeHtml.
+std::string VisibleName(std::string_view name);
+
+// A name for HTML text: VisibleName, escaped, in a <bdi> so that
+// right-to-left letters in it do not reorder the numbers around it.
+std::string NameHtml(std::string_view name);
+
+}  // namespace bix::web

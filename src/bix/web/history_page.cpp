@@ -9,6 +9,7 @@
 
 #include "bix/core/unicode.h"
 #include "bix/web/escape.h"
+#include "bix/web/page_parts.h"
 
 namespace bix::web {
 namespace {
@@ -25,10 +26,6 @@ std::string DateTime(int64_t unix_sec, const char* format) {
   char buf[32];
   strftime(buf, sizeof buf, format, &tm);
   return buf;
-}
-
-std::string Link(const std::string& nick) {
-  return fmt::format("<a href=\"/player/{}\">{}</a>", EncodePathSegment(nick), EscapeHtml(nick));
 }
 
 std::string Signed(int64_t v) { return v > 0 ? "+" + Grouped(v) : Grouped(v); }
@@ -53,17 +50,13 @@ Result<Page> ReadPage(store::LedgerReader& reader, uint64_t player, const Histor
 
 }  // namespace
 
-Result<HistoryQuery> ParseHistoryQuery(std::string_view query, int max_limit) {
+Result<HistoryQuery> ParseHistoryQuery(const QueryArgs& args, int max_limit) {
   using R = Result<HistoryQuery>;
   HistoryQuery q;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    const std::string_view name = pair.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    if (name != "before" && name != "limit") continue;
+  for (const std::string_view name : {"before", "limit"}) {
+    const auto it = args.find(name);
+    if (it == args.end()) continue;
+    const std::string_view value = it->second;
     int64_t v = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     const bool digits =
@@ -145,9 +138,9 @@ std::string BalanceSvg(std::optional<int64_t> before, const std::vector<LedgerRo
 }
 
 std::string HistorySection(store::ReadOnlyDb& db, const store::Player& player,
-                           std::string_view query, int64_t now) {
+                           const QueryArgs& args, int64_t now) {
   std::string out = "<section id=\"history\"><h2>Coin history</h2>\n";
-  Result<HistoryQuery> q = ParseHistoryQuery(query, kHistoryRows);
+  Result<HistoryQuery> q = ParseHistoryQuery(args, kHistoryRows);
   if (!q) q = HistoryQuery{};  // a cursor that makes no sense: the newest rows
   q->Limit = kHistoryRows;
   auto failed = [&](const std::string&) {
@@ -172,16 +165,17 @@ std::string HistorySection(store::ReadOnlyDb& db, const store::Player& player,
     out += "<p>No movements yet.</p>\n";
   } else {
     out +=
-        "<table id=\"history-rows\"><tr><th>Time</th><th>Command</th><th>Change</th>"
+        "<div class=\"wide\"><table "
+        "id=\"history-rows\"><tr><th>Time</th><th>Command</th><th>Change</th>"
         "<th>Balance</th><th>With</th></tr>\n";
     for (const LedgerRow& r : page->Rows) {
       out += fmt::format(
           "<tr data-id=\"{}\"><td>{}</td><td>{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td>"
           "<td>{}</td></tr>\n",
           r.Id, EscapeHtml(DateTime(r.At, "%Y-%m-%d %H:%M:%S UTC")), EscapeHtml(r.Command),
-          Signed(r.Change), Grouped(r.Balance), r.OtherNick.empty() ? "" : Link(r.OtherNick));
+          Signed(r.Change), Grouped(r.Balance), r.OtherNick.empty() ? "" : PlayerLink(r.OtherNick));
     }
-    out += "</table>\n";
+    out += "</table></div>\n";
   }
   if (page->Next != 0) {
     out += fmt::format("<p><a id=\"older\" href=\"/player/{}?before={}\">Older</a></p>\n",
@@ -193,11 +187,11 @@ std::string HistorySection(store::ReadOnlyDb& db, const store::Player& player,
   return out;
 }
 
-Response HistoryJson(store::ReadOnlyDb& db, std::string_view nick, std::string_view query) {
+Response HistoryJson(store::ReadOnlyDb& db, std::string_view nick, const QueryArgs& args) {
   auto error = [](int status, std::string_view text) {
     return Response{status, kJson, Json({{"error", text}}).dump() + "\n"};
   };
-  Result<HistoryQuery> q = ParseHistoryQuery(query, kMaxHistoryRows);
+  Result<HistoryQuery> q = ParseHistoryQuery(args, kMaxHistoryRows);
   if (!q) return error(400, q.error());
   if (!db.Begin()) return error(503, "the file could not be read just now; try again");
   auto player = db.UserByNick(LowerCase(nick));

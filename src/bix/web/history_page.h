@@ -12,6 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,19 +36,22 @@ struct HistoryQuery {
   int Limit = kHistoryRows;
 };
 
-// "before=<id>&limit=<n>" (either, in any order; other names are ignored):
-// before a whole number from 1, limit from 1 to `max_limit`. The error text
-// says which is wrong.
-Result<HistoryQuery> ParseHistoryQuery(std::string_view query, int max_limit);
+// The query's arguments (Request::Args).
+using QueryArgs = std::map<std::string, std::string, std::less<>>;
+
+// The arguments "before" and "limit" (either; others are ignored): before a
+// whole number from 1, limit from 1 to `max_limit`. The error text says
+// which is wrong.
+Result<HistoryQuery> ParseHistoryQuery(const QueryArgs& args, int max_limit);
 
 // The player page's history section: the movements (before the cursor of
-// `query`, if any), the "older" link, and the chart of the last 30 days up
+// `args`, if any), the "older" link, and the chart of the last 30 days up
 // to `now`.
 std::string HistorySection(store::ReadOnlyDb& db, const store::Player& player,
-                           std::string_view query, int64_t now);
+                           const QueryArgs& args, int64_t now);
 
 // The JSON twin; 404 for an unknown player, 400 for a bad query.
-Response HistoryJson(store::ReadOnlyDb& db, std::string_view nick, std::string_view query);
+Response HistoryJson(store::ReadOnlyDb& db, std::string_view nick, const QueryArgs& args);
 
 // The balance from `from` to `to` (Unix seconds) as a step line: `before` is
 // the balance at `from` (nothing: the first row's balance before it), then

@@ -7,6 +7,7 @@
 
 #include "bix/store/ledger.h"
 #include "bix/web/escape.h"
+#include "bix/web/page_parts.h"
 
 namespace bix::web {
 namespace {
@@ -51,9 +52,8 @@ std::string List(std::string_view id, const std::vector<PeriodEntry>& entries) {
   if (entries.empty()) return "<p>Nobody this week.</p>\n";
   std::string out = fmt::format("<ol class=\"board\" id=\"board-{}\">\n", id);
   for (const PeriodEntry& e : entries) {
-    out += fmt::format("<li><a href=\"/player/{}\">{}</a> <span class=\"n\">{}{}</span></li>\n",
-                       EncodePathSegment(e.Nick), EscapeHtml(e.Nick), e.Change > 0 ? "+" : "",
-                       Grouped(e.Change));
+    out += fmt::format("<li>{} <span class=\"n\">{}{}</span></li>\n", PlayerLink(e.Nick),
+                       e.Change > 0 ? "+" : "", Grouped(e.Change));
   }
   return out + "</ol>\n";
 }

@@ -1,7 +1,6 @@
 #include "bix/web/site.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <array>
 #include <iostream>
@@ -9,14 +8,18 @@
 #include <optional>
 #include <vector>
 
-#include "bix/core/unicode.h"
+#include "bix/core/utf8_valid.h"
 #include "bix/game/rules.h"
 #include "bix/game/standings.h"
 #include "bix/store/time_text.h"
-#include "bix/web/chart.h"
+#include "bix/web/board_read.h"
 #include "bix/web/escape.h"
 #include "bix/web/history_page.h"
+#include "bix/web/page_parts.h"
 #include "bix/web/period_boards.h"
+#include "bix/web/player_page.h"
+#include "bix/web/players_page.h"
+#include "bix/web/style.h"
 
 namespace bix::web {
 namespace {
@@ -26,142 +29,6 @@ using store::BoardInfo;
 using store::Player;
 using Json = nlohmann::json;
 
-// A board's number for a player: coins and coins lost are unsigned, the
-// others signed; both stay exact integers all the way to the page.
-struct Value {
-  bool Unsigned = false;
-  uint64_t U = 0;
-  int64_t S = 0;
-  std::string Text() const { return Unsigned ? Grouped(U) : Grouped(S); }
-  Json ToJson() const { return Unsigned ? Json(U) : Json(S); }
-  uint64_t Length() const { return Unsigned ? U : (S > 0 ? static_cast<uint64_t>(S) : 0); }
-};
-
-Value BoardValue(Board board, const Player& p) {
-  switch (board) {
-    case Board::Richest:
-      return {true, p.Coins, 0};
-    case Board::Losers:
-      return {true, p.CoinsLost, 0};
-    case Board::Strongest:
-      return {false, 0, p.Anarchy};
-    case Board::Healthiest:
-      return {false, 0, p.Health};
-    case Board::Bankruptest:
-      return {false, 0, p.Bankrupcy};
-  }
-  return {};
-}
-
-// What each board is called on the page.
-std::string_view Heading(Board board) {
-  switch (board) {
-    case Board::Richest:
-      return "Richest (coins)";
-    case Board::Strongest:
-      return "Strongest (strength)";
-    case Board::Healthiest:
-      return "Healthiest (health)";
-    case Board::Losers:
-      return "Losers (coins lost)";
-    case Board::Bankruptest:
-      return "Bankruptest (times bankrupt)";
-  }
-  return {};
-}
-
-// The order of the page: the richest first, as players look for it first.
-constexpr std::array kPageOrder = {Board::Richest, Board::Strongest, Board::Healthiest,
-                                   Board::Losers, Board::Bankruptest};
-
-// A Unix time as "2026-12-20 19:37:03 UTC"; the number itself when it is no
-// date.
-std::string UtcText(int64_t unix_sec) {
-  const time_t t = static_cast<time_t>(unix_sec);
-  struct tm tm {};
-  if (gmtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) {
-    return std::to_string(unix_sec);
-  }
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
-
-std::string Head(std::string_view title) {
-  return fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>{}</title><link rel=\"stylesheet\" href=\"/style.css\"></head><body>\n",
-      EscapeHtml(title));
-}
-
-constexpr std::string_view kFoot = "</body></html>\n";
-
-std::string PlayerLink(const std::string& nick) {
-  return fmt::format("<a href=\"/player/{}\">{}</a>", EncodePathSegment(nick), EscapeHtml(nick));
-}
-
-// Every board, ranked as the game ranks it, in one read transaction; the
-// error text when the file could not be read.
-struct Boards {
-  std::array<std::vector<Player>, store::kBoards.size()> Lists;
-  const std::vector<Player>& operator[](Board b) const { return Lists[static_cast<size_t>(b)]; }
-};
-
-Result<Boards> ReadBoards(store::ReadOnlyDb& db) {
-  Boards out;
-  auto begun = db.Begin();
-  if (!begun) return Result<Boards>::Error(begun.error());
-  auto me = db.OwnRecord();
-  if (!me) {
-    db.End();
-    return Result<Boards>::Error(me.error());
-  }
-  for (const BoardInfo& b : store::kBoards) {
-    auto listed = db.BoardPlayers(b.Which);
-    if (!listed) {
-      db.End();
-      return Result<Boards>::Error(listed.error());
-    }
-    out.Lists[static_cast<size_t>(b.Which)] =
-        game::RankedBoard(b.Which, std::move(*listed), me->value_or(Player{}));
-  }
-  db.End();
-  return out;
-}
-
-struct PlayerView {
-  Player P;
-  std::vector<store::Action> Actions;
-};
-
-// The live player `nick` names (lower-cased as the game matches nicks), with
-// the action log; nothing when there is none.
-Result<std::optional<PlayerView>> ReadPlayer(store::ReadOnlyDb& db, std::string_view nick) {
-  using R = Result<std::optional<PlayerView>>;
-  auto begun = db.Begin();
-  if (!begun) return R::Error(begun.error());
-  auto found = db.UserByNick(LowerCase(nick));
-  if (!found) {
-    db.End();
-    return R::Error(found.error());
-  }
-  if (!*found || (*found)->Nick.empty()) {
-    db.End();
-    return std::optional<PlayerView>();
-  }
-  auto actions = db.Actions((*found)->ID);
-  db.End();
-  if (!actions) return R::Error(actions.error());
-  return std::optional<PlayerView>(PlayerView{std::move(**found), std::move(*actions)});
-}
-
-Response Unreadable(std::string_view error, bool json) {
-  std::cerr << "bixbot-web: reading the file: " << error << std::endl;
-  if (json) return {503, kJson, "{\"error\":\"the file could not be read just now\"}"};
-  return ErrorPage(503);
-}
-
 std::string DumpJson(const Json& j) {
   // Bytes that are not UTF-8 (a hostile file) become U+FFFD rather than
   // an exception.
@@ -170,140 +37,133 @@ std::string DumpJson(const Json& j) {
 
 std::string TimeJson(const store::Time& t) { return store::FormatTimeText(t); }
 
-constexpr std::string_view kStyle =
-    R"(body{font-family:sans-serif;max-width:44rem;margin:0 auto;padding:0.5rem 1rem;color:#222;background:#fffdf7;line-height:1.4}
-h1{font-size:1.5rem}h2{font-size:1.15rem;margin-top:1.5rem}
-ol.board{padding-left:2rem}ol.board li{padding:0.1rem 0}
-a{color:#1f5fa8}.n{font-variant-numeric:tabular-nums}
-svg.chart{display:block;max-width:100%;height:auto}
-dl{display:grid;grid-template-columns:max-content 1fr;gap:0.2rem 1rem}dt{font-weight:bold}dd{margin:0}
-table{border-collapse:collapse}td,th{padding:0.2rem 0.8rem 0.2rem 0;text-align:left}
-)";
+bool IsJson(std::string_view path) { return path.starts_with("/api/"); }
+
+// What each stat means, one line each, as the game plays it.
+constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
+    {"Coins",
+     "what #mine pays for the time since your last mining; bets, heals and thefts "
+     "spend and move them"},
+    {"Strength", "strength points from #bench, #riot and won fights; your level grows with them"},
+    {"Health", "0 or below and you are unconscious: #rest (once every 12 hours) brings you back"},
+    {"Coins lost", "every coin you have lost, to bets, thieves and fights"},
+    {"Times bankrupt", "how often #bankrupt paid you the 50 coins of pity money"},
+};
 
 }  // namespace
 
-Site::Site(store::ReadOnlyDb& db, SiteSettings settings, Clock& clock)
-    : db_(db), settings_(std::move(settings)), clock_(clock) {}
+Site::Site(LiveFile& file, SiteSettings settings, Clock& clock)
+    : file_(file), settings_(std::move(settings)), clock_(clock) {}
 
-Response Site::Get(std::string_view target) {
-  constexpr std::string_view kPlayer = "/player/", kApiPlayer = "/api/players/", kDotJson = ".json";
-  // The query, when there is one, follows the path after a NUL.
-  const size_t nul = target.find('\0');
-  const std::string_view path = target.substr(0, nul);
-  const std::string_view query = nul == std::string_view::npos ? "" : target.substr(nul + 1);
-  if (path == "/") return Index();
-  if (path == "/api/boards/week.json") return WeekBoardsJson(db_, clock_.NowUnix());
-  if (constexpr std::string_view kHistory = "/history.json";
-      path.starts_with(kApiPlayer) && path.ends_with(kHistory) &&
-      path.size() > kApiPlayer.size() + kHistory.size()) {
-    return HistoryJson(
-        db_, path.substr(kApiPlayer.size(), path.size() - kApiPlayer.size() - kHistory.size()),
-        query);
+std::optional<Response> Site::WithoutFile(const Request& request) {
+  const std::string_view path = request.Path;
+  if (path == "/style.css") return Response{200, kCss, std::string(kStyle)};
+  if (path == "/" || path == "/players" || path == "/api/leaderboards.json") return std::nullopt;
+  if (path.starts_with("/player/") && path.size() > 8) return std::nullopt;
+  if (path == "/api/boards/week.json") return std::nullopt;
+  if (path.starts_with("/api/players/") && path.ends_with(".json") && path.size() > 18) {
+    return std::nullopt;
   }
-  if (path == "/style.css") return {200, kCss, std::string(kStyle)};
-  if (path == "/api/leaderboards.json") return BoardsJson();
-  if (path.starts_with(kPlayer) && path.size() > kPlayer.size()) {
-    return PlayerPage(path.substr(kPlayer.size()), query);
-  }
-  if (path.starts_with(kApiPlayer) && path.ends_with(kDotJson) &&
-      path.size() > kApiPlayer.size() + kDotJson.size()) {
-    return PlayerJson(
-        path.substr(kApiPlayer.size(), path.size() - kApiPlayer.size() - kDotJson.size()));
-  }
-  if (path.starts_with("/api/")) return {404, kJson, "{\"error\":\"not found\"}\n"};
+  if (IsJson(path)) return Response{404, kJson, "{\"error\":\"not found\"}\n"};
   return ErrorPage(404);
 }
 
-Response Site::Index() {
-  auto boards = ReadBoards(db_);
-  if (!boards) return Unreadable(boards.error(), false);
+Response Site::Get(std::string_view path) { return Get(Request{std::string(path), {}}); }
+
+Response Site::Get(const Request& request) {
+  if (auto now = WithoutFile(request)) return *now;
+  const std::string_view path = request.Path;
+  const bool json = IsJson(path);
+  LiveFile::Got got = file_.Get();
+  if (got.Is != LiveFile::State::Open) {
+    // LiveFile has logged it, once.
+    if (json) return {503, kJson, DumpJson(Json{{"error", got.Why}})};
+    return ErrorPage(503, got.Why);
+  }
+  store::ReadOnlyDb& db = *got.Db;
+  db.SetWaitMs(long_lock_ ? 0 : wait_ms_);
+  const int64_t now = clock_.NowUnix();
+  constexpr std::string_view kPlayer = "/player/", kApiPlayer = "/api/players/", kDotJson = ".json";
+  Response r;
+  if (path == "/") {
+    r = Index(db);
+  } else if (path == "/api/leaderboards.json") {
+    r = BoardsJson(db);
+  } else if (path == "/players") {
+    r = PlayersPage(db, request.Args, now);
+  } else if (path.starts_with(kPlayer)) {
+    r = PlayerPage(db, path.substr(kPlayer.size()), request.Args, now);
+  } else if (path == "/api/boards/week.json") {
+    r = WeekBoardsJson(db, now);
+  } else if (constexpr std::string_view kHistory = "/history.json";
+             path.ends_with(kHistory) && path.size() > kApiPlayer.size() + kHistory.size()) {
+    r = HistoryJson(
+        db, path.substr(kApiPlayer.size(), path.size() - kApiPlayer.size() - kHistory.size()),
+        request.Args);
+  } else {
+    r = PlayerJson(
+        db, path.substr(kApiPlayer.size(), path.size() - kApiPlayer.size() - kDotJson.size()));
+  }
+  if (r.Status == 503 && r.Locked) {
+    if (wait_ms_ > kBoardWaitMs) long_lock_ = true;
+  } else {
+    long_lock_ = false;
+  }
+  return r;
+}
+
+Response Site::Index(store::ReadOnlyDb& db) {
+  auto boards = ReadBoards(db);
+  if (!boards) return Unreadable(boards.error(), false, db.Locked());
+  const int64_t now = clock_.NowUnix();
   std::string body = Head(kPageTitle);
   body += "<h1>bixbot standings</h1>\n";
+  if (!settings_.JoinText.empty()) {
+    body += fmt::format("<p id=\"join\">{}</p>\n", EscapeHtml(settings_.JoinText));
+  }
+  body +=
+      "<form id=\"search\" action=\"/players\" method=\"get\"><label>Find a player "
+      "<input type=\"search\" name=\"q\" maxlength=\"100\"></label> <button>Find</button> "
+      "<a href=\"/players\">Every player</a></form>\n";
   for (Board which : kPageOrder) {
     const BoardInfo& info = store::InfoOf(which);
-    const std::vector<Player>& list = (*boards)[which];
     body += fmt::format("<section id=\"{0}\"><h2>{1}</h2>\n", info.Name, Heading(which));
-    std::vector<Bar> bars;
-    bars.reserve(list.size());
-    std::string entries;
-    for (const Player& p : list) {
-      const Value v = BoardValue(which, p);
-      bars.push_back({p.Nick, v.Text(), v.Length()});
-      entries +=
-          fmt::format("<li>{} <span class=\"n\">{}</span></li>\n", PlayerLink(p.Nick), v.Text());
-    }
-    body += BarsSvg(Heading(which), bars);
-    if (list.empty()) {
-      body += "<p>Nobody yet.</p>\n";
-    } else {
-      body += fmt::format("<ol class=\"board\" id=\"board-{}\">\n{}</ol>\n", info.Name, entries);
-    }
+    body += BoardList(which, (*boards)[which], 1, info.Name);
+    body += fmt::format("<p><a href=\"/players?by={}\">All by {}</a></p>\n", info.Name, info.Name);
     body += "</section>\n";
   }
-  body += WeekBoardsSection(db_, clock_.NowUnix());
+  body += WeekBoardsSection(db, now);
+  body += "<h2>What the numbers mean</h2>\n<dl id=\"meanings\">\n";
+  for (const auto& [name, meaning] : kMeanings) {
+    body += fmt::format("<dt>{}</dt><dd>{}</dd>\n", name, EscapeHtml(meaning));
+  }
+  body += "</dl>\n";
   body += "<p><a href=\"/api/leaderboards.json\">These boards as JSON</a></p>\n";
-  body += kFoot;
+  body += ReadAtLine(now, now, false);
+  body += Foot();
   return {200, kHtml, std::move(body)};
 }
 
-Response Site::PlayerPage(std::string_view nick, std::string_view query) {
-  auto found = ReadPlayer(db_, nick);
-  if (!found) return Unreadable(found.error(), false);
-  if (!*found) return ErrorPage(404);
-  const Player& p = (*found)->P;
-  const int64_t now = clock_.NowUnix();
-  auto when = [](std::optional<int64_t> t) { return t ? UtcText(*t) : std::string("now"); };
-  std::string body = Head(p.Nick + " - " + std::string(kPageTitle));
-  body += fmt::format("<p><a href=\"/\">All boards</a></p>\n<h1>{}</h1>\n<dl id=\"player\">\n",
-                      EscapeHtml(p.Nick));
-  const std::pair<std::string_view, std::string> rows[] = {
-      {"Coins", Grouped(p.Coins)},
-      {"Strength", Grouped(p.Anarchy)},
-      {"Level", Grouped(game::Level(p.Anarchy))},
-      {"Health", Grouped(p.Health)},
-      {"Coins lost", Grouped(p.CoinsLost)},
-      {"Times bankrupt", Grouped(p.Bankrupcy)},
-      {"May mine", when(game::NextMine(p, now))},
-      {"May rest", when(game::NextRest(p, now))},
-  };
-  for (const auto& [name, value] : rows) {
-    body += fmt::format("<dt>{}</dt><dd>{}</dd>\n", name, EscapeHtml(value));
-  }
-  body += "</dl>\n<h2>Recent actions</h2>\n";
-  if ((*found)->Actions.empty()) {
-    body += "<p>None yet.</p>\n";
-  } else {
-    body += "<table id=\"actions\"><tr><th>Action</th><th>Last done</th></tr>\n";
-    for (const store::Action& a : (*found)->Actions) {
-      std::string name(game::ActionName(a.Type));
-      if (name.empty()) name = fmt::format("action {}", a.Type);
-      body += fmt::format("<tr><td>{}</td><td>{}</td></tr>\n", EscapeHtml(name),
-                          EscapeHtml(UtcText(a.Performed)));
-    }
-    body += "</table>\n";
-  }
-  body += HistorySection(db_, p, query, now);
-  body += kFoot;
-  return {200, kHtml, std::move(body)};
-}
-
-Response Site::BoardsJson() {
-  auto boards = ReadBoards(db_);
-  if (!boards) return Unreadable(boards.error(), true);
+Response Site::BoardsJson(store::ReadOnlyDb& db) {
+  auto boards = ReadBoards(db);
+  if (!boards) return Unreadable(boards.error(), true, db.Locked());
   Json out = Json::object();
   for (const BoardInfo& b : store::kBoards) {
     Json list = Json::array();
     for (const Player& p : (*boards)[b.Which]) {
-      list.push_back({{"nick", p.Nick}, {std::string(b.Column), BoardValue(b.Which, p).ToJson()}});
+      const Value v = BoardValue(b.Which, p);
+      list.push_back(
+          {{"nick", p.Nick}, {std::string(b.Column), v.Unsigned ? Json(v.U) : Json(v.S)}});
     }
     out[std::string(b.Name)] = std::move(list);
   }
+  out["read_at"] = clock_.NowUnix();
   return {200, kJson, DumpJson(out)};
 }
 
-Response Site::PlayerJson(std::string_view nick) {
-  auto found = ReadPlayer(db_, nick);
-  if (!found) return Unreadable(found.error(), true);
+Response Site::PlayerJson(store::ReadOnlyDb& db, std::string_view nick) {
+  auto found = ReadPlayer(db, nick);
+  if (!found) return Unreadable(found.error(), true, db.Locked());
   if (!*found) return {404, kJson, "{\"error\":\"not found\"}\n"};
   const Player& p = (*found)->P;
   const int64_t now = clock_.NowUnix();
@@ -334,20 +194,38 @@ Response Site::PlayerJson(std::string_view nick) {
       {"next_mine", when(game::NextMine(p, now))},
       {"next_rest", when(game::NextRest(p, now))},
       {"actions", std::move(actions)},
+      {"read_at", now},
   };
   return {200, kJson, DumpJson(out)};
 }
 
-Response ErrorPage(int status) {
+Response ErrorPage(int status, std::string_view why) {
   std::string_view what = "not found";
+  if (status == 400) what = "bad request";
   if (status == 405) what = "method not allowed";
   if (status == 414) what = "request line too long";
   if (status == 431) what = "request header fields too large";
   if (status == 503) what = "the file could not be read just now; try again";
-  std::string body = Head(kPageTitle);
-  body += fmt::format("<h1>{}</h1>\n<p><a href=\"/\">All boards</a></p>\n", what);
-  body += kFoot;
+  if (!why.empty()) what = why;
+  std::string body = Head(fmt::format("{} - {}", status == 503 ? "unavailable" : what, kPageTitle));
+  body += fmt::format("<h1>{}</h1>\n<p><a href=\"/\">All boards</a></p>\n", EscapeHtml(what));
+  body += Foot();
   return {status, kHtml, std::move(body)};
+}
+
+Response Unreadable(std::string_view why, bool json, bool locked) {
+  const std::string text =
+      locked ? std::string("the file is locked by another program just now; try again in a moment")
+             : std::string(why);
+  if (!locked) std::cerr << "bixbot-web: reading the file: " << EscapeControls(why) << std::endl;
+  Response r;
+  if (json) {
+    r = {503, kJson, DumpJson(Json{{"error", text}})};
+  } else {
+    r = ErrorPage(503, text);
+  }
+  r.Locked = locked;
+  return r;
 }
 
 }  // namespace bix::web

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
+#include "bix/core/setting_text.h"
 #include "bix/web/built_in.h"
 
 namespace bix::web {
@@ -48,10 +50,17 @@ Result<WebSettings> MakeWebSettings(const EnvLookup& env) {
   using R = Result<WebSettings>;
   WebSettings s;
   s.BotNick = std::string(kNick);
+  s.ServerAddress = std::string(kServerAddress);
+  std::string channels(kPermittedChannels);  // CMake's list: ";" between items
+  std::replace(channels.begin(), channels.end(), ';', ',');
+  s.Channels = SplitSettingList(channels);
   const SettingReader listen = ListenSetting(s.Listen);
   const SettingRow table[] = {
       {"BIX_NICK", NickSetting(s.BotNick)},
       {"BIX_WEB_LISTEN", listen},
+      {"BIX_SERVER_ADDRESS", AddressSetting(s.ServerAddress)},
+      {"BIX_PERMITTED_CHANNELS", ListSetting(s.Channels, [](const std::string&) { return ""; })},
+      {"BIX_WEB_JOIN_TEXT", TextSetting(s.JoinText)},
   };
   if (std::string refused = ReadSettings(table, env); !refused.empty()) {
     return R::Error(std::move(refused));
@@ -64,6 +73,17 @@ Result<WebSettings> MakeWebSettings(const EnvLookup& env) {
     }
   }
   return s;
+}
+
+std::string JoinLine(const WebSettings& s) {
+  if (!s.JoinText.empty()) return s.JoinText;
+  std::string channels;
+  for (size_t i = 0; i < s.Channels.size(); ++i) {
+    channels += (i == 0 ? "" : i + 1 == s.Channels.size() ? " or " : ", ") + s.Channels[i];
+  }
+  std::string line = "To play, connect to the IRC server " + s.ServerAddress + " (TLS)";
+  if (!channels.empty()) line += ", join " + channels;
+  return line + " and say #rest first: everyone starts unconscious. #help lists the commands.";
 }
 
 }  // namespace bix::web

@@ -1,4 +1,6 @@
-// The web server's settings: where it listens and the bot's nick. Built-in
+// The web server's settings: where it listens, the bot's nick and where
+// players join (BIX_SERVER_ADDRESS, BIX_PERMITTED_CHANNELS, the bot's own,
+// or BIX_WEB_JOIN_TEXT). Built-in
 // values from the CMake cache (BIX_WEB_LISTEN, BIX_NICK), overridden by the environment variables
 // of the same names; a bad value is refused with a text that names it (the program then exits with
 // status 2, as the bot does for its own settings).
@@ -7,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "bix/core/result.h"
 #include "bix/core/settings_table.h"
@@ -22,7 +25,16 @@ struct ListenAddress {
 struct WebSettings {
   ListenAddress Listen;
   std::string BotNick;
+  // Where players join, for the front page: the bot's own settings, or a
+  // text of the operator's own (BIX_WEB_JOIN_TEXT) in their place.
+  std::string ServerAddress;
+  std::vector<std::string> Channels;
+  std::string JoinText;
 };
+
+// The front page's line on how to join: BIX_WEB_JOIN_TEXT when set, else
+// the network and channels from the bot's settings and the first command.
+std::string JoinLine(const WebSettings& s);
 
 // host:port or [v6addr]:port (ParseHostPort); the host a literal address or
 // a name that resolves (the first address it gives). The error text says
