@@ -113,6 +113,29 @@ TEST_F(LedgerTest, FoldingKeepsTheSumsAndTheNewerRows) {
   EXPECT_EQ(*folded, 0);
 }
 
+// A command begun again from its first read (as after a lost write lock)
+// posts the rows of the run that commits, never those queued by the first.
+TEST_F(LedgerTest, ACommandBegunAgainPostsOnlyTheRowsOfItsLastRun) {
+  Player bob = db->User("bob", "b.host");
+  Player eve = db->User("eve", "e.host");
+  db->BeginCommand();
+  db->NoteCommand("steal", bob.ID);
+  db->NoteTarget(eve.ID);
+  bob.Coins += 30;
+  eve.Coins -= 30;
+  db->Update(bob, eve);
+  db->BeginCommand();  // again, before the first run ended
+  bob = *db->FindUser("bob", "b.host");
+  db->NoteCommand("mine", bob.ID);
+  bob.Coins += 7;
+  db->Update(bob);
+  ASSERT_TRUE(db->EndCommand());
+  EXPECT_EQ(Sql("SELECT player_id, change, command, ifnull(other_id, 'NULL') FROM ledger WHERE "
+                "command NOT IN ('new', 'open') ORDER BY id"),
+            (Rows{{std::to_string(bob.ID), "7", "mine", "NULL"}}));
+  EXPECT_EQ(Check().Mismatches.size(), 0u);
+}
+
 TEST_F(LedgerTest, HistoryPagesByCursorAndPeriodBoards) {
   Player bob = db->User("bob", "b.host");
   Player eve = db->User("eve", "e.host");

@@ -172,7 +172,7 @@ class BixDb::Impl {
   // later ones are not tried: the command rolls back whole.
   bool Begin(const Loc& where) {
     if (!in_command_) {
-      pending_.clear();
+      DropQueuedRows();
       return Exec(where, "BEGIN");
     }
     command_wrote_ = true;
@@ -206,9 +206,7 @@ class BixDb::Impl {
   void BeginCommand(const Loc& where) {
     command_failed_ = command_wrote_ = false;
     command_error_.clear();
-    pending_.clear();
-    word_.clear();
-    sender_ = target_ = 0;
+    DropQueuedRows();
     if (db_->InTransaction()) Exec(where, "ROLLBACK");  // what a failed end left open
     in_command_ = true;
     command_began_ = Exec(where, "BEGIN IMMEDIATE");
@@ -225,6 +223,16 @@ class BixDb::Impl {
     }
     const bool ledger = !command_failed_ && WriteLedger(where, word_.empty() ? "save" : word_);
     return Finish(where, ledger);
+  }
+  // The ledger's rows queued by the saves of a transaction, and the
+  // command's word, sender and target they are written with: dropped here,
+  // at the begin of every command and of every save outside one, and
+  // nowhere else. A command run again from its first read (after it lost
+  // the write lock, say) thus posts the rows of the run that commits only.
+  void DropQueuedRows() {
+    pending_.clear();
+    word_.clear();
+    sender_ = target_ = 0;
   }
   void NoteCommand(std::string_view word, uint64_t sender) {
     word_ = word;
