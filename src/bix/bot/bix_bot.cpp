@@ -38,10 +38,12 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   auto db = store::BixDb::Open(std::move(file), clock, bot->nick_, bot->settings_.Journal);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
-  bot->game_ =
-      std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
+  bot->draws_ = std::make_unique<ReplayedDraws>(random);
+  bot->game_ = std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, *bot->draws_,
+                                               bot->settings_.Game);
   bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
-  bot->path_ = std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_);
+  bot->path_ = std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_,
+                                             bot->draws_.get());
   if (bot->game_->me().ID == 0) {
     return Result<std::unique_ptr<BixBot>>::Error(
         "the bot's own record could not be read or made; the console log says why");
@@ -77,6 +79,14 @@ int64_t BixBot::OnTick(int64_t now_ms) {
   // What quiet players left behind is given back while nobody plays, too.
   int64_t next = std::min(budget_.Forget(now_ms), active_.Forget(now_ms));
   if (service_) next = std::min(next, service_->Tick(now_ms));
+  if (db_->LogWaiting() > 0) {
+    const int64_t idle_at = last_command_ms_ + kCheckpointIdleMs;
+    if (now_ms >= idle_at) {
+      db_->CheckpointIdle();
+    } else {
+      next = std::min(next, idle_at);
+    }
+  }
   if (!settings_.MetricsFile.empty()) {
     if (now_ms >= next_metrics_) {
       WriteMetrics();
@@ -220,8 +230,14 @@ void BixBot::Msg(const irc::IrcMessage& m) {
                  .Words = *command,
                  .NowMs = client_->NowMs(),
              }));
-  // The tick forgets the players gone quiet, also when no command follows.
-  client_->TickBy(std::min(budget_.NextForget(), active_.NextForget()));
+  // A log past its bound is copied now, after the reply went out.
+  db_->CheckpointPastBound();
+  last_command_ms_ = client_->NowMs();
+  // The tick forgets the players gone quiet, also when no command follows,
+  // and copies the log once the bot is idle.
+  int64_t tick_at = std::min(budget_.NextForget(), active_.NextForget());
+  if (db_->LogWaiting() > 0) tick_at = std::min(tick_at, last_command_ms_ + kCheckpointIdleMs);
+  client_->TickBy(tick_at);
 }
 
 bool BixBot::RawCommand(const irc::IrcMessage& m, const std::vector<std::string>& words) {
