@@ -206,7 +206,8 @@ TEST_F(CommandPathTest, ACommandThatLostTheWriteLockRunsAgainOnTheNewRowsAndTheS
       // 200 coins read, a roll of 11 won: the rerun wins on 1000.
       {store::JournalMode::Delete, "1000", "You win! \u25D5 \u25E1 \u25D5 total: 1150 bixcoin",
        "1150"},
-      {store::JournalMode::Wal, "1000", "You win! \u25D5 \u25E1 \u25D5 total: 1150 bixcoin", "1150"},
+      {store::JournalMode::Wal, "1000", "You win! \u25D5 \u25E1 \u25D5 total: 1150 bixcoin",
+       "1150"},
       // The rerun finds too few coins for the stake: no roll, nothing saved.
       {store::JournalMode::Delete, "100", "bix? brokeass", "100"},
       {store::JournalMode::Wal, "100", "bix? brokeass", "100"},
@@ -240,11 +241,32 @@ TEST_F(CommandPathTest, ACommandThatLostTheWriteLockRunsAgainOnTheNewRowsAndTheS
     EXPECT_EQ(phase, 2);
     EXPECT_THAT(t.reply, ::testing::EndsWith(c.reply));
     EXPECT_EQ(random_.Remaining(), queued - 1);  // one draw from the source, whatever the runs
-    EXPECT_EQ(testing::ReadOne(dir_.File("bix.db"), "SELECT coins FROM players WHERE nick = 'alice'"),
-              c.coins);
+    EXPECT_EQ(
+        testing::ReadOne(dir_.File("bix.db"), "SELECT coins FROM players WHERE nick = 'alice'"),
+        c.coins);
     // The lost write is the command's to start again, no failure of the file.
     EXPECT_EQ(t.console.find("database is locked"), std::string::npos) << t.console;
   }
+}
+
+// A command run again gets the draws of its first run, in order, while it
+// asks with the same bounds; from another bound on, draws of its own, which
+// a third run would get again. A new command starts afresh.
+TEST(ReplayedDrawsTest, ARunAgainGetsTheFirstRunsDrawsWhileTheBoundsAgree) {
+  ScriptedRandom source{3, 5, 4, 1};
+  ReplayedDraws draws(source);
+  draws.NewCommand();
+  EXPECT_EQ(draws.Below(10), 3u);
+  EXPECT_EQ(draws.Below(10), 5u);
+  draws.Replay();
+  EXPECT_EQ(draws.Below(10), 3u);
+  EXPECT_EQ(draws.Below(6), 4u);  // the second run went another way
+  draws.Replay();
+  EXPECT_EQ(draws.Below(10), 3u);
+  EXPECT_EQ(draws.Below(6), 4u);
+  draws.NewCommand();
+  EXPECT_EQ(draws.Below(10), 1u);
+  EXPECT_EQ(source.Bounds(), (std::deque<uint64_t>{10, 10, 6, 10}));
 }
 
 // A start on a new file logs no failed statement: that the file remembers

@@ -153,7 +153,7 @@ class BixBot final {
   int64_t connection_start_ = 0;
   int64_t next_metrics_ = 0;
   int64_t last_command_ms_ = 0;  // when the last command ended, for the idle checkpoint
-  std::string metrics_error_;  // the last failure said on the console
+  std::string metrics_error_;    // the last failure said on the console
 };
 
 }  // namespace bix

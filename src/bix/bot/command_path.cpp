@@ -17,8 +17,7 @@ CommandOutcome CommandPath::Run(const CommandRequest& request) {
   // The second run holds the write lock from its BEGIN, so it cannot lose it.
   for (Lock lock = Lock::AtFirstWrite;; lock = Lock::AtBegin) {
     db_.BeginCommand(lock);
-    Sender sender =
-        identity_.Find(request.Sender, request.Account, request.Mapping, game_.me().ID);
+    Sender sender = identity_.Find(request.Sender, request.Account, request.Mapping, game_.me().ID);
     // A lookup that failed fails the command: nothing is played on a guess,
     // nor counted, and a command hears that it did not go through.
     if (db_.CommandFailed()) {

@@ -413,7 +413,7 @@ class BixDb::Impl {
   int64_t copied_pages_ = 0;
   int64_t log_bound_ = kLogBoundPages;
   int64_t next_hard_at_ = kLogBoundPages;
-  std::string command_error_;    // the first failure's text
+  std::string command_error_;  // the first failure's text
 };
 
 namespace {
@@ -543,8 +543,7 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
     }
   }
   std::string mode_err;
-  const std::optional<JournalMode> mode =
-      SetCommitMode(*file->db_, journal, *file->log_, mode_err);
+  const std::optional<JournalMode> mode = SetCommitMode(*file->db_, journal, *file->log_, mode_err);
   if (!mode) {
     file->log_->OpenFailure(here, mode_err);
     return Result<std::unique_ptr<BixDb>>::Error(mode_err);

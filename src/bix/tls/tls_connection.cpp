@@ -17,7 +17,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -504,7 +503,8 @@ TlsConnection::~TlsConnection() = default;
 Transport::Wait TlsConnection::WaitReadable(int timeout_ms, int wake_fd) {
   Impl& s = *impl_;
   // Bytes OpenSSL holds, read or read ahead, are ready without a poll.
-  if (s.closed || s.failed || SSL_pending(s.ssl) > 0 || (s.starved_at != s.sock.received && SSL_has_pending(s.ssl))) {
+  if (s.closed || s.failed || SSL_pending(s.ssl) > 0 ||
+      (s.starved_at != s.sock.received && SSL_has_pending(s.ssl))) {
     return Wait::kReady;
   }
   pollfd p[2] = {{s.sock.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
