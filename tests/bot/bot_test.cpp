@@ -484,7 +484,10 @@ TEST(BotTimedTest, TheBudgetIgnoresAFlooderOnce) {
 // kCheckpointIdleMs; then the log goes into the file (what the file alone
 // holds, without its log, shows it).
 TEST(BotTimedTest, TheLogGoesIntoTheFileOnceTheBotIsIdle) {
-  for (const int64_t open_until : {340, 360}) {  // the last command at 150: idle from 350
+  // Two commands, the second before the first's idle moment; idle from kIdleFrom.
+  constexpr int64_t kSecond = BixBot::kCheckpointIdleMs / 2;
+  constexpr int64_t kIdleFrom = kSecond + BixBot::kCheckpointIdleMs;
+  for (const int64_t open_until : {kIdleFrom - 1, kIdleFrom + 1}) {
     SCOPED_TRACE(open_until);
     testing::TempDir dir;
     const std::string db = dir.File("bix.db");
@@ -495,12 +498,12 @@ TEST(BotTimedTest, TheLogGoesIntoTheFileOnceTheBotIsIdle) {
     }
     TimedBot b(Paced(5, 0), FloodSettings{.Burst = 0}, store::JournalMode::Wal, db);
     b.At(0, ":alice!a@alice.example.net PRIVMSG #bix :#coins");
-    b.At(150, ":bob!b@bob.example.net PRIVMSG #bix :#coins");
+    b.At(kSecond, ":bob!b@bob.example.net PRIVMSG #bix :#coins");
     b.conn_->FeedAt(open_until, "");
     ASSERT_EQ(b.Run().size(), 2u);
     std::filesystem::copy_file(db, dir.File("alone.db"));
     EXPECT_EQ(testing::ReadOne(dir.File("alone.db"), "SELECT count(*) FROM players"),
-              open_until < 350 ? "0" : "3");  // the bot's own record, alice and bob
+              open_until < kIdleFrom ? "0" : "3");  // the bot's own record, alice and bob
   }
 }
 
