@@ -25,8 +25,9 @@
 # The ngircd stage alone (what docs/performance.md's command cost was measured
 # with): bash scripts/bench.sh --ping-stage WORK PLAYERS COUNT, WORK holding
 # players-PLAYERS.db; BIX_BENCH_BOT (another bot to measure), BIX_BENCH_JOURNAL
-# (delete or wal) and BIX_BENCH_STRACE (a file: the bot runs under strace -c -f,
-# its counts there) apply to it.
+# (delete or wal), BIX_BENCH_STRACE (a file: the bot runs under strace -c -f,
+# its counts there) and BIX_BENCH_COMMAND (sent in place of "#ping", e.g.
+# "#send p000051 1"; the sender gets coins enough first) apply to it.
 #
 # Settings from the environment: BIX_BENCH_DIR (where the work directory goes,
 # default $TMPDIR or /tmp: the database files live there, so its file system's
@@ -51,6 +52,14 @@ if [ "${1:-}" = "--ping-stage" ]; then
   botdir=$work/ping-bot
   mkdir -p "$botdir"
   cp "$work/players-$players.db" "$botdir/bix.db"
+  who=$(printf '%06d' $((players / 2)))
+  command=${BIX_BENCH_COMMAND:-#ping}
+  if [ "$command" != "#ping" ]; then
+    /usr/bin/python3 -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE players SET coins = 1000000000 WHERE nick = ?", (sys.argv[2],))
+db.commit()' "$botdir/bix.db" "p$who"
+  fi
   # This build's bot, unpaced and without a command budget: inherited BIX_*
   # settings, PASS and trust paths are dropped, as the load driver drops them.
   bot=${BIX_BENCH_BOT:-$build/bixbot} journal=${BIX_BENCH_JOURNAL:-delete} trace=()
@@ -66,9 +75,9 @@ if [ "${1:-}" = "--ping-stage" ]; then
   botpid=$!
   /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" join-bot --port 6667 --webirc bixlocal \
     --host admin.example.org --bot vudo '#bix' >/dev/null
-  who=$(printf '%06d' $((players / 2)))
   "$bench/bix_ping" --ca "$ircd/ca.pem" --webirc bixlocal --nick "p$who" \
-    --host "h$who.players.example" --count "$count" | sed "s/^ping /ping players=$players /"
+    --host "h$who.players.example" --count "$count" --command "$command" |
+    sed "s/^ping /ping players=$players /"
   local_ircd_stop "$ircd"
   trap - EXIT
   wait "$botpid" || { echo "bench: the bot did not end cleanly; see $botdir" >&2; exit 1; }

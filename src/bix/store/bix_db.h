@@ -230,7 +230,7 @@ class BixDb {
   // its start; readers are not held up. When readers keep it from that, it
   // tries again a bound's worth of pages later. A clean end (the store's
   // destructor) empties the log (a truncating checkpoint).
-  static constexpr int64_t kLogBoundPages = 4000;
+  static constexpr int64_t kLogBoundPages = 1000;
   void CheckpointPastBound();
   void SetLogBound(int64_t pages);
 
