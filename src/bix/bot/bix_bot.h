@@ -46,7 +46,7 @@ class BixBot final {
   static constexpr int64_t kActiveWindowMs = 300'000;
   // With WAL: what waits in the log goes into the file once no command has
   // come for this long (BixDb::CheckpointIdle).
-  static constexpr int64_t kCheckpointIdleMs = 20;
+  static constexpr int64_t kCheckpointIdleMs = 250;
 
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Fails with the store's error text when the store
