@@ -156,10 +156,9 @@ class Pinger {
     } else if (m.Command == "PRIVMSG" && started_) {
       const auto now = Steady::now();
       const double us = std::chrono::duration<double, std::micro>(now - sent_).count();
-      const bool answer = a_.command == "#ping"
-                              ? IsPrivmsg(m, a_.bot, "#bix", ",beef")
-                              : m.Prefix && m.Prefix->Name == a_.bot && m.Params.size() == 2 &&
-                                    m.Params[0] == "#bix";
+      const bool answer = a_.command == "#ping" ? IsPrivmsg(m, a_.bot, "#bix", ",beef")
+                                                : m.Prefix && m.Prefix->Name == a_.bot &&
+                                                      m.Params.size() == 2 && m.Params[0] == "#bix";
       if (waiting_ == "#bix" && answer) {
         bot_us_.push_back(us);
         Ping(c, "#relay");
