@@ -11,9 +11,10 @@
 //                 User, the target's lookup, the saves in the handler's
 //                 order, the bot's reload, CanAct / Act, TopTen; every
 //                 lookup a search in an index, and all the command's writes
-//                 in one transaction (BixDb::BeginCommand), so one commit for
-//                 each command that changes anything and none for the
-//                 others. The draws come from a fixed seed in the handlers'
+//                 in one transaction (BixDb::BeginCommand, the write lock
+//                 at the first write, as the bot's), so one commit for
+//                 each command that changes anything and no write lock for
+//                 the others. The draws come from a fixed seed in the handlers'
 //                 order, so both modes take the same branches. This is the
 //                 physical limit of the work: nothing of the game's rules or
 //                 texts, and no fewer lookups or commits.
@@ -102,7 +103,7 @@ class StoreFloor {
 
   // One command: its lookups, and its writes in one transaction.
   void Run(const Command& c) {
-    db_.BeginCommand();
+    db_.BeginCommand(store::BixDb::CommandLock::AtFirstWrite);
     Steps(c);
     if (!db_.EndCommand()) Die("a command's transaction failed");
   }
@@ -254,7 +255,7 @@ class GameFloor final {
       i = end + 1;
     }
     words[0].erase(0, 1);
-    db_.BeginCommand();
+    db_.BeginCommand(store::BixDb::CommandLock::AtFirstWrite);
     Player p = db_.User(LowerCase(c.nick), c.host);
     const std::optional<std::string> reply = game_.Msg(p, words);
     if (!db_.EndCommand()) Die("\"" + c.text + "\": the transaction failed");

@@ -12,6 +12,10 @@
 // The pinger announces itself with WEBIRC as a stored player (--nick,
 // --host), so the bot finds its record instead of creating one.
 //
+// --command sends another command to the bot in place of "#ping" (any line
+// the bot says in #bix is its answer then), e.g. "#send p000051 1": the
+// round trip of a command that commits.
+//
 // Prints "ping key=value ...", for scripts/bench.sh. Gives up with an error
 // after --deadline seconds.
 //
@@ -38,7 +42,7 @@ using Steady = std::chrono::steady_clock;
 
 struct Args {
   std::string address = "127.0.0.1:6697", ca, webirc, nick = "p000050",
-              host = "h000050.players.example", bot = "vudo";
+              host = "h000050.players.example", bot = "vudo", command = "#ping";
   int count = 2000;
   int deadline_s = 120;
 };
@@ -152,7 +156,10 @@ class Pinger {
     } else if (m.Command == "PRIVMSG" && started_) {
       const auto now = Steady::now();
       const double us = std::chrono::duration<double, std::micro>(now - sent_).count();
-      if (waiting_ == "#bix" && IsPrivmsg(m, a_.bot, "#bix", ",beef")) {
+      const bool answer = a_.command == "#ping" ? IsPrivmsg(m, a_.bot, "#bix", ",beef")
+                                                : m.Prefix && m.Prefix->Name == a_.bot &&
+                                                      m.Params.size() == 2 && m.Params[0] == "#bix";
+      if (waiting_ == "#bix" && answer) {
         bot_us_.push_back(us);
         Ping(c, "#relay");
       } else if (waiting_ == "#relay" && IsPrivmsg(m, "relay", "#relay", ",beef")) {
@@ -173,7 +180,7 @@ class Pinger {
   void Ping(irc::IrcClient& c, const std::string& channel) {
     waiting_ = channel;
     sent_ = Steady::now();
-    c.WriteMessage(Privmsg(channel, "#ping"));
+    c.WriteMessage(Privmsg(channel, channel == "#bix" ? a_.command : "#ping"));
   }
 
   const Args& a_;
@@ -206,6 +213,8 @@ int Main(int argc, char** argv) {
       a.host = v;
     } else if (k == "--bot") {
       a.bot = v;
+    } else if (k == "--command") {
+      a.command = v;
     } else if (k == "--count") {
       a.count = std::stoi(v);
     } else if (k == "--deadline") {
@@ -216,7 +225,7 @@ int Main(int argc, char** argv) {
   }
   if (a.ca.empty() || a.webirc.empty() || a.count <= 0 || argc % 2 == 0) {
     Die("usage: bix_ping --ca FILE --webirc PASSWORD [--nick N --host H] [--count K] "
-        "[--address A] [--bot NICK] [--deadline S]");
+        "[--address A] [--bot NICK] [--command TEXT] [--deadline S]");
   }
   std::thread([s = a.deadline_s] {
     std::this_thread::sleep_for(std::chrono::seconds(s));

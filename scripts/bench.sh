@@ -23,6 +23,13 @@
 #   bash scripts/bench.sh --quick    # one short round of each, to see that it runs
 #   bash scripts/bench.sh --profile  # where the bot's CPU time goes (perf), at each size
 #
+# The ngircd stage alone (what docs/performance.md's command cost was measured
+# with): bash scripts/bench.sh --ping-stage WORK PLAYERS COUNT, WORK holding
+# players-PLAYERS.db; BIX_BENCH_BOT (another bot to measure), BIX_BENCH_JOURNAL
+# (delete or wal), BIX_BENCH_STRACE (a file: the bot runs under strace -c -f,
+# its counts there) and BIX_BENCH_COMMAND (sent in place of "#ping", e.g.
+# "#send p000051 1"; the sender gets coins enough first) apply to it.
+#
 # Settings from the environment: BIX_BENCH_DIR (where the work directory goes,
 # default $TMPDIR or /tmp: the database files live there, so its file system's
 # syncs are part of every figure), BENCH_REPS (rounds at each size; default 9,
@@ -32,7 +39,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/lib/local-ircd.sh"
 
-build=$repo/build-bench
+build=${BIX_BENCH_BUILD:-$repo/build-bench}
 bench=$build/bench
 
 # --- the ngircd stage, run by the main part inside its own network namespace
@@ -46,22 +53,32 @@ if [ "${1:-}" = "--ping-stage" ]; then
   botdir=$work/ping-bot
   mkdir -p "$botdir"
   cp "$work/players-$players.db" "$botdir/bix.db"
+  who=$(printf '%06d' $((players / 2)))
+  command=${BIX_BENCH_COMMAND:-#ping}
+  if [ "$command" != "#ping" ]; then
+    /usr/bin/python3 -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE players SET coins = 1000000000 WHERE nick = ?", (sys.argv[2],))
+db.commit()' "$botdir/bix.db" "p$who"
+  fi
   # This build's bot, unpaced and without a command budget: inherited BIX_*
   # settings, PASS and trust paths are dropped, as the load driver drops them.
+  bot=${BIX_BENCH_BOT:-$build/bixbot} journal=${BIX_BENCH_JOURNAL:-delete} trace=()
+  [ -n "${BIX_BENCH_STRACE:-}" ] && trace=(strace -f -c -o "$BIX_BENCH_STRACE")
   (
     cd "$botdir"
     for v in $(compgen -e); do
       case $v in BIX_* | PASS | SSL_CERT_DIR) unset "$v" ;; esac
     done
-    SSL_CERT_FILE=$ircd/ca.pem BIX_SEND_INTERVAL_MS=0 BIX_FLOOD_BURST=0 exec timeout 300 "$build/bixbot" \
-      >bot.out 2>bot.err
+    SSL_CERT_FILE=$ircd/ca.pem BIX_SEND_INTERVAL_MS=0 BIX_FLOOD_BURST=0 BIX_JOURNAL_MODE=$journal \
+      exec timeout 300 "${trace[@]}" "$bot" >bot.out 2>bot.err
   ) &
   botpid=$!
   /usr/bin/python3 "$repo/scripts/lib/ircplayer.py" join-bot --port 6667 --webirc bixlocal \
     --host admin.example.org --bot vudo '#bix' >/dev/null
-  who=$(printf '%06d' $((players / 2)))
   "$bench/bix_ping" --ca "$ircd/ca.pem" --webirc bixlocal --nick "p$who" \
-    --host "h$who.players.example" --count "$count" | sed "s/^ping /ping players=$players /"
+    --host "h$who.players.example" --count "$count" --command "$command" |
+    sed "s/^ping /ping players=$players /"
   local_ircd_stop "$ircd"
   trap - EXIT
   wait "$botpid" || { echo "bench: the bot did not end cleanly; see $botdir" >&2; exit 1; }

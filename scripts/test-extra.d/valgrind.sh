@@ -24,7 +24,8 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # No gdb server: its pipes in /tmp would outlive the bots the tests kill.
-vg=(valgrind -q --vgdb=no --error-exitcode=97 --leak-check=full --errors-for-leak-kinds=definite,possible)
+vg=(valgrind -q --vgdb=no --error-exitcode=97 --leak-check=full --errors-for-leak-kinds=definite,possible
+  --suppressions="$repo/scripts/lib/valgrind.supp")
 
 # bixbot under valgrind, started by the name "bixbot" as the tests start it
 # (valgrind finds it on PATH and keeps that name as argv[0]).
@@ -66,7 +67,8 @@ pool_start "$jobs" report
 for name in test_faults test_exe; do
   exe=$(ls "$build"/tests/*/"$name" 2>/dev/null | head -n 1)
   [ -n "$exe" ] || continue
-  pool_run "$name+bot" run_one "$name+bot" "$(dirname "$exe")" env BIXBOT="$work/bin/bixbot" "$exe"
+  pool_run "$name+bot" run_one "$name+bot" "$(dirname "$exe")" \
+    env BIXBOT="$work/bin/bixbot" BIXBOT_BACKUP="$build/bixbot-backup" "$exe"
 done
 for exe in "$build"/tests/*/test_*; do
   [ -x "$exe" ] || continue

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "bix/bot/bix_bot.h"
@@ -399,12 +400,15 @@ TEST_F(BotTest, LongRepliesFitTheLine) {
 // playing time: lines fed for a moment arrive when the client's wait reaches
 // it.
 struct TimedBot {
+  // On `db`, or a bix.db of its own.
   TimedBot(irc::IrcSettings pacing, FloodSettings flood,
-           const std::function<void(BotSettings&)>& more = nullptr) {
+           const std::function<void(BotSettings&)>& more = nullptr,
+           store::JournalMode journal = store::JournalMode::Delete, std::string db = "") {
     auto conn = std::make_unique<testing::MemoryTransport>();
     conn_ = conn.get();
     conn_->SetClock(&mono_);
-    BotSettings o = testing::TestSettings(dir_.File("bix.db"));
+    BotSettings o = testing::TestSettings(db.empty() ? dir_.File("bix.db") : db);
+    o.Journal = journal;
     o.Irc.SendBurst = pacing.SendBurst;
     o.Irc.SendIntervalMs = pacing.SendIntervalMs;
     o.Irc.IdleSeconds = 0;
@@ -693,6 +697,33 @@ TEST(BotTimedTest, TheBudgetIgnoresAFlooderOnce) {
   EXPECT_EQ(b.bot_->Db().UserByNick("bob").value().LastMined, 0);
   EXPECT_FALSE(b.bot_->Db().UserByNick("bobby").has_value());
   EXPECT_EQ(b.bot_->Metrics().Ignored, 3u);
+}
+
+// With WAL the commits stay in the log until the bot has had no command for
+// kCheckpointIdleMs; then the log goes into the file (what the file alone
+// holds, without its log, shows it).
+TEST(BotTimedTest, TheLogGoesIntoTheFileOnceTheBotIsIdle) {
+  // Two commands, the second before the first's idle moment; idle from kIdleFrom.
+  constexpr int64_t kSecond = BixBot::kCheckpointIdleMs / 2;
+  constexpr int64_t kIdleFrom = kSecond + BixBot::kCheckpointIdleMs;
+  for (const int64_t open_until : {kIdleFrom - 1, kIdleFrom + 1}) {
+    SCOPED_TRACE(open_until);
+    testing::TempDir dir;
+    const std::string db = dir.File("bix.db");
+    {
+      FixedClock clock{1'800'000'000};
+      std::ostringstream log;
+      ASSERT_TRUE(store::BixDb::Open(db, clock, log, "vudo"));  // the tables, outside the log
+    }
+    TimedBot b(Paced(5, 0), FloodSettings{.Burst = 0}, nullptr, store::JournalMode::Wal, db);
+    b.At(0, ":alice!a@alice.example.net PRIVMSG #bix :#coins");
+    b.At(kSecond, ":bob!b@bob.example.net PRIVMSG #bix :#coins");
+    b.conn_->FeedAt(open_until, "");
+    ASSERT_EQ(b.Run().size(), 2u);
+    std::filesystem::copy_file(db, dir.File("alone.db"));
+    EXPECT_EQ(testing::ReadOne(dir.File("alone.db"), "SELECT count(*) FROM players"),
+              open_until < kIdleFrom ? "0" : "3");  // the bot's own record, alice and bob
+  }
 }
 
 TEST(BotTimedTest, IgnoringTextNamesTheTime) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -41,6 +42,8 @@ class StatementTrace {
   }
   void Clear() { texts_.clear(); }
   const std::vector<std::string>& texts() const { return texts_; }
+  // Called as each statement starts, before it runs.
+  void OnEach(std::function<void(sqlite3_stmt*)> f) { on_each_ = std::move(f); }
 
  private:
   static int Hook(sqlite3* db, const char**, const sqlite3_api_routines*) {
@@ -52,14 +55,17 @@ class StatementTrace {
     return SQLITE_OK;
   }
   static int OnStatement(unsigned, void* self, void* stmt, void*) {
-    static_cast<StatementTrace*>(self)->texts_.emplace_back(
-        sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    auto* trace = static_cast<StatementTrace*>(self);
+    auto* s = static_cast<sqlite3_stmt*>(stmt);
+    trace->texts_.emplace_back(sqlite3_sql(s));
+    if (trace->on_each_) trace->on_each_(s);
     return 0;
   }
   static inline StatementTrace* instance_ = nullptr;
   bool armed_ = false;
   sqlite3* watched_ = nullptr;
   std::vector<std::string> texts_;
+  std::function<void(sqlite3_stmt*)> on_each_;
 };
 
 class CommandPathTest : public ::testing::Test {
@@ -72,10 +78,12 @@ class CommandPathTest : public ::testing::Test {
 
   // A bot on the test file plays `line` after the welcome (and the CAP lines
   // `caps`); the statements of that one command.
-  Traced Play(const std::string& caps, const std::string& line, bool budget) {
+  Traced Play(const std::string& caps, const std::string& line, bool budget,
+              store::JournalMode journal = store::JournalMode::Delete) {
     auto conn = std::make_unique<testing::MemoryTransport>();
     testing::MemoryTransport* t = conn.get();
     BotSettings o = testing::TestSettings(dir_.File("bix.db"));
+    o.Journal = journal;
     o.Irc.NegotiateCaps = !caps.empty();
     o.Flood.Burst = budget ? 12 : 0;
     std::ostringstream out;
@@ -84,9 +92,11 @@ class CommandPathTest : public ::testing::Test {
     EXPECT_TRUE(bot) << bot.error();
     if (!bot) return {};
     trace_.Clear();
+    trace_.OnEach(during_command_);
     out.str("");
     t->Feed(caps + ":srv 001 vudo :Welcome\r\n" + line + "\r\n");
     (*bot)->Run();
+    trace_.OnEach(nullptr);
     Traced r{trace_.texts(), "", out.str()};
     for (const std::string& w : t->Lines()) {
       if (w.starts_with("PRIVMSG #bix :")) r.reply = w.substr(14);
@@ -99,6 +109,8 @@ class CommandPathTest : public ::testing::Test {
   FixedClock clock_{1'800'000'000};
   ScriptedRandom random_;
   StatementTrace trace_;
+  // Called before each statement of the command Play plays.
+  std::function<void(sqlite3_stmt*)> during_command_;
 };
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -115,7 +127,7 @@ TEST_F(CommandPathTest, EachCommandLooksEachThingUpOnce) {
     size_t statements;
     const char* reply;  // its start
   } cases[] = {
-      // BEGIN IMMEDIATE, the sender, ROLLBACK
+      // BEGIN (no write lock yet), the sender, ROLLBACK
       {"#coins", true, false, 3, "alice's bixcoin balance: 5."},
       // ... the sender missed, the insert, its read-back, the ledger's row
       // of the new record's coins, COMMIT
@@ -178,6 +190,84 @@ TEST_F(CommandPathTest, EachCommandLooksEachThingUpOnce) {
       EXPECT_EQ(Count(t.console, "Creating user: record not found\n"), made);
     }
   }
+}
+
+// Another program takes the write lock just before the command's first
+// write and commits a new balance once the command has let go: the command
+// loses its write, runs again from the sender's lookup with the write lock,
+// and answers and saves on what the other program wrote, on the same draw
+// (the script holds one), applied once.
+TEST_F(CommandPathTest, ACommandThatLostTheWriteLockRunsAgainOnTheNewRowsAndTheSameDraw) {
+  const struct {
+    store::JournalMode journal;
+    const char* other;  // alice's coins as the other program leaves them
+    const char* reply;  // its end
+    const char* coins;  // alice's in the file after
+  } cases[] = {
+      // 200 coins read, a roll of 11 won: the rerun wins on 1000.
+      {store::JournalMode::Delete, "1000", "You win! \u25D5 \u25E1 \u25D5 total: 1150 bixcoin",
+       "1150"},
+      {store::JournalMode::Wal, "1000", "You win! \u25D5 \u25E1 \u25D5 total: 1150 bixcoin",
+       "1150"},
+      // The rerun finds too few coins for the stake: no roll, nothing saved.
+      {store::JournalMode::Delete, "100", "bix? brokeass", "100"},
+      {store::JournalMode::Wal, "100", "bix? brokeass", "100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal == store::JournalMode::Wal ? "wal" : "delete") + ", " +
+                 c.other);
+    std::remove(dir_.File("bix.db").c_str());
+    std::remove(dir_.File("bix.db-wal").c_str());
+    Play("", ":alice!a@a.host PRIVMSG #bix :#coins", false, c.journal);
+    Sql("UPDATE players SET coins = 200 WHERE nick = 'alice'");
+    sqlite3* other = nullptr;
+    int phase = 0;  // 1: the other holds the write lock; 2: it has committed
+    during_command_ = [&](sqlite3_stmt* stmt) {
+      const std::string text = sqlite3_sql(stmt);
+      if (phase == 0 && !sqlite3_stmt_readonly(stmt)) {
+        ASSERT_EQ(sqlite3_open(dir_.File("bix.db").c_str(), &other), SQLITE_OK);
+        testing::ReadRows(other, std::string("BEGIN IMMEDIATE; UPDATE players SET coins = ") +
+                                     c.other + " WHERE nick = 'alice'");
+        phase = 1;
+      } else if (phase == 1 && text == "BEGIN IMMEDIATE") {
+        testing::ReadRows(other, "COMMIT");
+        phase = 2;
+      }
+    };
+    random_.Push(10);
+    const size_t queued = random_.Remaining();
+    const Traced t = Play("", ":alice!a@a.host PRIVMSG #bix :#roll 150", false, c.journal);
+    during_command_ = nullptr;
+    sqlite3_close(other);
+    EXPECT_EQ(phase, 2);
+    EXPECT_THAT(t.reply, ::testing::EndsWith(c.reply));
+    EXPECT_EQ(random_.Remaining(), queued - 1);  // one draw from the source, whatever the runs
+    EXPECT_EQ(
+        testing::ReadOne(dir_.File("bix.db"), "SELECT coins FROM players WHERE nick = 'alice'"),
+        c.coins);
+    // The lost write is the command's to start again, no failure of the file.
+    EXPECT_EQ(t.console.find("database is locked"), std::string::npos) << t.console;
+  }
+}
+
+// A command run again gets the draws of its first run, in order, while it
+// asks with the same bounds; from another bound on, draws of its own, which
+// a third run would get again. A new command starts afresh.
+TEST(ReplayedDrawsTest, ARunAgainGetsTheFirstRunsDrawsWhileTheBoundsAgree) {
+  ScriptedRandom source{3, 5, 4, 1};
+  ReplayedDraws draws(source);
+  draws.NewCommand();
+  EXPECT_EQ(draws.Below(10), 3u);
+  EXPECT_EQ(draws.Below(10), 5u);
+  draws.Replay();
+  EXPECT_EQ(draws.Below(10), 3u);
+  EXPECT_EQ(draws.Below(6), 4u);  // the second run went another way
+  draws.Replay();
+  EXPECT_EQ(draws.Below(10), 3u);
+  EXPECT_EQ(draws.Below(6), 4u);
+  draws.NewCommand();
+  EXPECT_EQ(draws.Below(10), 1u);
+  EXPECT_EQ(source.Bounds(), (std::deque<uint64_t>{10, 10, 6, 10}));
 }
 
 // A start on a new file logs no failed statement: that the file remembers

@@ -4,9 +4,13 @@
 // other coins. Every command reads and writes its records in one
 // transaction, so an addition either lands between two commands or is
 // refused; none is lost to a command that read the row before it and wrote
-// the whole record back after it.
+// the whole record back after it. With WAL the addition gets in between
+// the command's reads and its first write: the command loses that write and
+// runs again with the write lock, on the rows as they are then.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <string_view>
 
 #include "faults/play_world.h"
 
@@ -29,6 +33,7 @@ class InterleavedWriter {
     sqlite3_busy_timeout(other_->handle(), 0);
   }
   int added() const { return added_; }
+  int restarts() const { return restarts_; }
 
  private:
   static int Hook(sqlite3* db, const char**, const sqlite3_api_routines*) {
@@ -38,8 +43,12 @@ class InterleavedWriter {
     }
     return SQLITE_OK;
   }
-  static int OnStatement(unsigned, void* self, void*, void*) {
+  static int OnStatement(unsigned, void* self, void* stmt, void*) {
     auto* w = static_cast<InterleavedWriter*>(self);
+    if (w->other_ &&
+        std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))) == "BEGIN IMMEDIATE") {
+      ++w->restarts_;  // a command's second run
+    }
     if (w->other_ &&
         w->other_->Exec("UPDATE players SET coins = coins + 1 WHERE nick = 'alice'").empty()) {
       ++w->added_;
@@ -51,11 +60,14 @@ class InterleavedWriter {
   bool hooked_ = false;
   std::unique_ptr<DbFile> other_;
   int added_ = 0;
+  int restarts_ = 0;
 };
 
-TEST(ConcurrentWriterTest, NoUpdateOfAnotherWriterIsLost) {
+class ConcurrentWriterTest : public ::testing::TestWithParam<store::JournalMode> {};
+
+TEST_P(ConcurrentWriterTest, NoUpdateOfAnotherWriterIsLost) {
   InterleavedWriter writer;
-  PlayWorld world;
+  PlayWorld world(1, GetParam());
   for (const char* nick : {"alice", "bob"}) {
     ASSERT_EQ(world.Say(nick, std::string(nick) + ".example.net", "#ping").size(), 1u);
   }
@@ -73,7 +85,16 @@ TEST(ConcurrentWriterTest, NoUpdateOfAnotherWriterIsLost) {
   const uint64_t total = std::stoull(rows["alice"][kCoins]) + std::stoull(rows["bob"][kCoins]);
   EXPECT_EQ(total, 200u + static_cast<uint64_t>(writer.added()));
   EXPECT_GE(writer.added(), kCommands);  // once before each command at least
+  // With the rollback journal the command's read lock keeps the addition
+  // out until it ends; with WAL each #send loses its first write once.
+  EXPECT_EQ(writer.restarts(), GetParam() == store::JournalMode::Wal ? kCommands : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Journal, ConcurrentWriterTest,
+                         ::testing::Values(store::JournalMode::Delete, store::JournalMode::Wal),
+                         [](const auto& info) {
+                           return info.param == store::JournalMode::Wal ? "wal" : "delete";
+                         });
 
 }  // namespace
 }  // namespace bix::faults

@@ -1,7 +1,7 @@
 // Another process holds a lock on bix.db while the real bixbot plays. The
 // test process is that other process: it opens the file with a connection of
 // its own and holds the lock for real seconds, since the behaviour is about
-// SQLite's busy timeout (5 s) against a real lock.
+// SQLite's busy timeout (5 s) against a real lock. In both journal modes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,11 +15,13 @@ namespace {
 using testing::TlsTestServer;
 using testing::TlsTestServerOptions;
 
-class LockTest : public ::testing::Test {
+class LockTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << server_.error();
-    bot_ = std::make_unique<BotProcess>(dir_.path(), server_.ca_file());
+    bot_ = std::make_unique<BotProcess>(
+        dir_.path(), server_.ca_file(),
+        std::map<std::string, std::string>{{"BIX_JOURNAL_MODE", GetParam()}});
     ASSERT_TRUE(session_.Start());
   }
 
@@ -36,9 +38,11 @@ class LockTest : public ::testing::Test {
   std::unique_ptr<BotProcess> bot_;
 };
 
-// A lock shorter than the busy timeout: the bot waits for it, then reads what
-// the holder committed and saves on top of it, losing nothing.
-TEST_F(LockTest, WaitsOutAShortLock) {
+// A lock shorter than the busy timeout: the bot waits for it (with WAL the
+// command reads, finds the write lock taken at its first write and starts
+// again, waiting for the lock), then reads what the holder committed and
+// saves on top of it, losing nothing.
+TEST_P(LockTest, WaitsOutAShortLock) {
   ASSERT_EQ(session_.Ask("alice", "#coins").value_or("").substr(0, 31),
             "alice's bixcoin balance: 100. M");
   DbFile other(dir_.File("bix.db"));
@@ -57,11 +61,12 @@ TEST_F(LockTest, WaitsOutAShortLock) {
   EXPECT_EQ(bot_->out().find("database is locked"), std::string::npos) << bot_->out();
 }
 
-// A write lock held past the busy timeout: the command cannot begin (it
-// takes the write lock before its first lookup), the failure is logged, the
-// player hears that it did not go through, and once the lock is gone the
+// A write lock held past the busy timeout: the command reads, finds the
+// write lock taken at its first write and starts again with the write lock
+// from its BEGIN, which waits out the busy timeout; the failure is logged,
+// the player hears that it did not go through, and once the lock is gone the
 // next command is saved.
-TEST_F(LockTest, OutlastsALongLock) {
+TEST_P(LockTest, OutlastsALongLock) {
   ASSERT_TRUE(session_.Ask("carol", "#coins"));
   DbFile other(dir_.File("bix.db"));
   const auto before = PlayersById(other);
@@ -72,7 +77,7 @@ TEST_F(LockTest, OutlastsALongLock) {
   EXPECT_EQ(session_.Ask("carol", "#mine"), "bix, that one didn't go through. try again.");
   ASSERT_EQ(other.Exec("ROLLBACK"), "");
   EXPECT_TRUE(bot_->WaitForOut("database is locked")) << bot_->out();
-  EXPECT_TRUE(bot_->WaitForOut("BEGIN IMMEDIATE"));  // the command begins with the write lock
+  EXPECT_TRUE(bot_->WaitForOut("BEGIN IMMEDIATE"));  // the second run begins with the write lock
   EXPECT_EQ(PlayersById(other), before);
 
   // Still running: the same command again, now saved.
@@ -82,6 +87,9 @@ TEST_F(LockTest, OutlastsALongLock) {
   EXPECT_EQ(other.Integrity(), "ok");
   End();
 }
+
+INSTANTIATE_TEST_SUITE_P(Journal, LockTest, ::testing::Values("delete", "wal"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace bix::faults

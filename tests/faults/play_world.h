@@ -22,11 +22,13 @@ inline constexpr const char* kBotHost = "bot.example.org";
 
 class PlayWorld {
  public:
-  explicit PlayWorld(uint64_t seed = 1) : random_(seed) {
+  explicit PlayWorld(uint64_t seed = 1, store::JournalMode journal = store::JournalMode::Delete)
+      : random_(seed) {
     auto conn = std::make_unique<testing::MemoryTransport>();
     conn_ = conn.get();
-    auto bot = BixBot::NewBixBot(testing::TestSettings(dir_.File("bix.db")), std::move(conn),
-                                 clock_, random_, log_);
+    BotSettings settings = testing::TestSettings(dir_.File("bix.db"));
+    settings.Journal = journal;
+    auto bot = BixBot::NewBixBot(std::move(settings), std::move(conn), clock_, random_, log_);
     EXPECT_TRUE(bot) << bot.error();
     if (bot) bot_ = std::move(*bot);
     db_ = std::make_unique<DbFile>(dir_.File("bix.db"), true);

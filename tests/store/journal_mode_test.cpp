@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "bix/store/bix_db.h"
@@ -117,6 +119,101 @@ TEST_F(JournalModeTest, AFileThatCannotLeaveWalNowStaysInWalWithFullSync) {
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(OnStore("journal_mode"), "delete");
   EXPECT_EQ(ReadOne(path_, "SELECT count(*) FROM players"), "1");
+}
+
+// A command that only reads holds no write lock: another connection takes
+// it meanwhile. When the command then writes, its write fails at once (the
+// lock is taken; with WAL the file has changed under its snapshot too), the
+// command keeps nothing, logs no failure and must start again; started again
+// with the write lock, it reads the other's commit and saves on top of it.
+TEST_F(JournalModeTest, ACommandTakesTheWriteLockAtItsFirstWriteOrStartsAgain) {
+  for (JournalMode mode : {JournalMode::Delete, JournalMode::Wal}) {
+    SCOPED_TRACE(mode == JournalMode::Wal ? "wal" : "delete");
+    fs::remove(path_);
+    std::unique_ptr<BixDb> db = Open(mode);
+    ASSERT_NE(db, nullptr);
+    const Player made = db->User("a", "a.host");
+    log_.str("");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+
+    db->BeginCommand(BixDb::CommandLock::AtFirstWrite);
+    std::optional<Player> a = db->FindUser("a", "");
+    ASSERT_TRUE(a);
+    ReadRows(other, "BEGIN IMMEDIATE; UPDATE players SET coins = 7 WHERE nick = 'a'");
+    a->Coins = 50;
+    db->Update(*a);
+    EXPECT_FALSE(db->EndCommand());
+    EXPECT_TRUE(db->MustStartAgain());
+    EXPECT_EQ(log_.str(), "");
+    ReadRows(other, "COMMIT");
+    EXPECT_EQ(ReadOne(path_, "SELECT coins FROM players"), "7");
+
+    db->BeginCommand(BixDb::CommandLock::AtBegin);
+    a = db->FindUser("a", "");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Coins, 7u);
+    a->Coins += 50;
+    db->Update(*a);
+    EXPECT_TRUE(db->EndCommand());
+    EXPECT_FALSE(db->MustStartAgain());
+    EXPECT_EQ(ReadOne(path_, "SELECT coins FROM players"), "57");
+
+    // Only reads: done, with another writer's commit before the end.
+    db->BeginCommand(BixDb::CommandLock::AtFirstWrite);
+    EXPECT_EQ(db->UserById(made.ID).value().Coins, 57u);
+    ReadRows(other, "BEGIN IMMEDIATE; ROLLBACK");
+    EXPECT_TRUE(db->EndCommand());
+    EXPECT_FALSE(db->MustStartAgain());
+    sqlite3_close(other);
+  }
+}
+
+// With WAL no commit copies the log into the file; the store does when the
+// bot asks. A passive checkpoint copies what no reader still reads and
+// holds nobody up; past the log's bound the log is written from its start
+// again; a clean end leaves an empty log also while another connection
+// keeps it.
+TEST_F(JournalModeTest, TheLogIsCopiedWhenAskedNeverInACommit) {
+  std::unique_ptr<BixDb> db = Open(JournalMode::Wal);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(OnStore("wal_autocheckpoint"), "0");
+  for (int i = 0; i < 400; ++i) db->User("p" + std::to_string(i), "hp" + std::to_string(i));
+  // More than SQLite's own checkpoint would have let pile up (1000 pages).
+  EXPECT_GT(db->LogPages(), 1000);
+  EXPECT_EQ(db->LogWaiting(), db->LogPages());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  ReadRows(reader, "BEGIN; SELECT count(*) FROM players");
+  for (int i = 0; i < 10; ++i) db->User("q" + std::to_string(i), "hq" + std::to_string(i));
+  const int64_t waiting = db->LogWaiting();
+  db->CheckpointIdle();
+  EXPECT_GT(db->LogWaiting(), 0);  // what the reader's snapshot does not hold
+  EXPECT_LT(db->LogWaiting(), waiting);
+  EXPECT_EQ(ReadRows(reader, "SELECT count(*) FROM players; COMMIT"), (testing::Rows{{"400"}}));
+  db->CheckpointIdle();
+  EXPECT_EQ(db->LogWaiting(), 0);
+
+  // Past a bound of 50 pages, the log starts again, readers coming and going.
+  db->SetLogBound(50);
+  int64_t longest = 0;
+  for (int i = 0; i < 200; ++i) {
+    db->User("r" + std::to_string(i), "hr" + std::to_string(i));
+    if (i % 3 == 0) ReadRows(reader, "SELECT count(*) FROM players");
+    db->CheckpointPastBound();
+    if (i > 0) longest = std::max(longest, db->LogPages());
+  }
+  // The bound and one commit's pages (a new record, its ledger row and
+  // their indexes' leaves), never the 200 commits' pages.
+  EXPECT_LE(longest, 70);
+  EXPECT_EQ(ReadOne(path_, "SELECT count(*) FROM players"), "610");
+
+  db.reset();
+  EXPECT_TRUE(Beside("-wal"));  // the reader keeps it
+  EXPECT_EQ(fs::file_size(path_ + "-wal"), 0u);
+  EXPECT_EQ(ReadRows(reader, "SELECT count(*) FROM players"), (testing::Rows{{"610"}}));
+  sqlite3_close(reader);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -240,6 +241,10 @@ bool TlsTestServer::Accept() {
       return Fail(std::string("Accept: accept: ") + strerror(errno));
     }
   }
+  // Each send goes out at once, as the servers' do: lines sent one after
+  // another reach the client's socket together, not held back for an ACK.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   tls_->ssl = SSL_new(tls_->ctx);
   tls_->in = BIO_new(BIO_s_mem());
   tls_->out = BIO_new(BIO_s_mem());
@@ -360,6 +365,25 @@ bool TlsTestServer::SendRaw(std::string_view bytes) {
     return Fail("Send: " + SslErrors());
   }
   return FlushOut();
+}
+
+bool TlsTestServer::SendCut(std::string_view bytes, size_t cut) {
+  if (fd_ < 0) return Fail("Send: no client");
+  size_t written = 0;
+  if (SSL_write_ex(tls_->ssl, bytes.data(), bytes.size(), &written) != 1) {
+    return Fail("Send: " + SslErrors());
+  }
+  char buf[16384 + 512];
+  const int n = BIO_read(tls_->out, buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) <= cut) return Fail("SendCut: no record to cut");
+  held_.assign(buf + cut, static_cast<size_t>(n) - cut);
+  return ::send(fd_, buf, cut, MSG_NOSIGNAL) == static_cast<ssize_t>(cut);
+}
+
+bool TlsTestServer::SendHeld() {
+  const std::string rest = std::move(held_);
+  held_.clear();
+  return ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(rest.size());
 }
 
 void TlsTestServer::Close() {

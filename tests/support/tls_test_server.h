@@ -82,6 +82,10 @@ class TlsTestServer {
 
   bool SendLine(std::string_view line);  // appends CR LF
   bool SendRaw(std::string_view bytes);
+  // `bytes` as one record, of which only the first `cut` bytes (of the
+  // record as sent) go now; SendHeld sends the rest.
+  bool SendCut(std::string_view bytes, size_t cut);
+  bool SendHeld();
 
   // Sends close_notify and closes the socket (the client reads the end).
   void Close();
@@ -111,6 +115,7 @@ class TlsTestServer {
   bool eof_ = false;
   long long deadline_ms_ = 0;
   std::string pending_;  // decrypted bytes not yet returned as lines
+  std::string held_;     // the rest of a record SendCut cut
   std::unique_ptr<Tls> tls_;
 };
 

@@ -140,6 +140,39 @@ TEST(TlsConnectionTest, WaitReadableCountsWhatOpenSslHolds) {
   ::close(wake[1]);
 }
 
+// Records that arrive together come in with one read of the socket (read
+// ahead): each is ready in turn from what OpenSSL holds, with nothing more
+// on the socket, and once they are read the wait is the socket's again.
+TEST(TlsConnectionTest, RecordsReadAheadAreReadyInTurn) {
+  TlsTestServer server;
+  auto conn = ConnectTo(server);
+  ASSERT_NE(conn, nullptr);
+  for (const char* line : {"PING :a\r\n", "PING :b\r\n", "PING :c\r\n"}) {
+    ASSERT_TRUE(server.SendRaw(line));  // a record each
+  }
+  std::string err;
+  char buf[64];
+  ASSERT_EQ(ReadWaiting(*conn, buf, sizeof buf, err), 9);
+  std::string got(buf, 9);
+  while (got.size() < 27) {
+    ASSERT_EQ(conn->WaitReadable(0, -1), Transport::Wait::kReady) << got;
+    const long n = conn->Read(buf, sizeof buf, err);
+    ASSERT_GT(n, 0) << err;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "PING :a\r\nPING :b\r\nPING :c\r\n");
+  EXPECT_EQ(conn->WaitReadable(0, -1), Transport::Wait::kTimeout);
+
+  // A record read ahead in part is no line yet: the wait is the socket's
+  // (not ready at once, over and over), until the rest comes.
+  ASSERT_TRUE(server.SendCut("PING :d\r\n", 12));
+  ASSERT_EQ(conn->WaitReadable(1000, -1), Transport::Wait::kReady);
+  EXPECT_EQ(conn->Read(buf, sizeof buf, err), Transport::kNothingYet);
+  EXPECT_EQ(conn->WaitReadable(0, -1), Transport::Wait::kTimeout);
+  ASSERT_TRUE(server.SendHeld());
+  EXPECT_EQ(ReadWaiting(*conn, buf, sizeof buf, err), 9);
+}
+
 TEST(TlsConnectionTest, EndOfStream) {
   const struct {
     const char* name;

@@ -41,10 +41,12 @@ Result<std::unique_ptr<BixBot>> BixBot::NewBixBot(BotSettings settings,
   auto db = store::BixDb::Open(std::move(file), clock, bot->nick_, bot->settings_.Journal);
   if (!db) return Result<std::unique_ptr<BixBot>>::Error(db.error());
   bot->db_ = std::move(*db);
-  bot->game_ =
-      std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, random, bot->settings_.Game);
+  bot->draws_ = std::make_unique<ReplayedDraws>(random);
+  bot->game_ = std::make_unique<game::BixGame>(bot->nick_, *bot->db_, clock, *bot->draws_,
+                                               bot->settings_.Game);
   bot->identity_ = std::make_unique<Identity>(*bot->db_, bot->settings_.RequireAccount);
-  bot->path_ = std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_);
+  bot->path_ = std::make_unique<CommandPath>(*bot->db_, *bot->game_, *bot->identity_, bot->budget_,
+                                             bot->draws_.get());
   for (const std::string& note : bot->identity_->NameBoundRecords()) bot->db_->log().Line(note);
   if (bot->settings_.LedgerKeepDays > 0) bot->FoldLedger();
   if (bot->game_->me().ID == 0) {
@@ -118,6 +120,14 @@ int64_t BixBot::OnTick(int64_t now_ms) {
   if (!played_by_key_.empty()) next = std::min(next, next_played_sweep_);
   // While commands wait (and once after), the console's check once a second.
   if (!turns_.empty() || slow_) next = std::min(next, now_ms + 1000);
+  if (db_->LogWaiting() > 0) {
+    const int64_t idle_at = last_command_ms_ + kCheckpointIdleMs;
+    if (now_ms >= idle_at) {
+      db_->CheckpointIdle();
+    } else {
+      next = std::min(next, idle_at);
+    }
+  }
   if (!settings_.MetricsFile.empty()) {
     if (now_ms >= next_metrics_) {
       WriteMetrics();
@@ -471,8 +481,14 @@ void BixBot::RunHeld(const std::string& key, Held held, irc::SendQueue::Owner ow
   });
   Learn(key, held.Sender, outcome.PlayerId);
   Deliver(m, outcome, owner);
-  // The tick forgets the players gone quiet, also when no command follows.
-  client_->TickBy(std::min(budget_.NextForget(), active_.NextForget()));
+  // A log past its bound is copied now, after the reply went out.
+  db_->CheckpointPastBound();
+  last_command_ms_ = client_->NowMs();
+  // The tick forgets the players gone quiet, also when no command follows,
+  // and copies the log once the bot is idle.
+  int64_t tick_at = std::min(budget_.NextForget(), active_.NextForget());
+  if (db_->LogWaiting() > 0) tick_at = std::min(tick_at, last_command_ms_ + kCheckpointIdleMs);
+  client_->TickBy(tick_at);
 }
 
 void BixBot::WatchWaits(int64_t now_ms) {

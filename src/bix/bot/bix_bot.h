@@ -49,6 +49,9 @@ class BixBot final {
   static constexpr int64_t kLedgerFoldIntervalMs = 86'400'000;
   // The metrics count a player as active this long after their last command.
   static constexpr int64_t kActiveWindowMs = 300'000;
+  // With WAL: what waits in the log goes into the file once no command has
+  // come for this long (BixDb::CheckpointIdle).
+  static constexpr int64_t kCheckpointIdleMs = 250;
 
   // Opens the store (migrating it) and builds the game and the IRC client.
   // Nothing is sent yet. Fails with the store's error text when the store
@@ -183,6 +186,7 @@ class BixBot final {
   std::ostream& out_;
   const BixConfig& config_;
   std::string nick_;
+  std::unique_ptr<ReplayedDraws> draws_;  // the game's draws, kept for a command run again
   std::unique_ptr<store::BixDb> db_;
   std::unique_ptr<game::BixGame> game_;
   std::unique_ptr<Identity> identity_;
@@ -234,8 +238,9 @@ class BixBot final {
   mutable ActivePlayers active_{kActiveWindowMs};
   int64_t connection_start_ = 0;
   int64_t next_metrics_ = 0;
-  int64_t next_fold_ = -1;     // the tick's next fold; -1 until the first tick
-  std::string metrics_error_;  // the last failure said on the console
+  int64_t next_fold_ = -1;       // the tick's next fold; -1 until the first tick
+  int64_t last_command_ms_ = 0;  // when the last command ended, for the idle checkpoint
+  std::string metrics_error_;    // the last failure said on the console
 };
 
 }  // namespace bix

@@ -8,40 +8,58 @@ namespace bix {
 
 CommandOutcome CommandPath::Run(const CommandRequest& request) {
   using Kind = CommandOutcome::Kind;
+  using Lock = store::BixDb::CommandLock;
   const game::Command* command = game::BixGame::FindCommand(LowerCase(request.Words[0]));
-  game::BixGame::Memory before = game_.Remember();
+  const game::BixGame::Memory before = game_.Remember();
   game_.SetCaseMapping(request.Mapping);
-  db_.BeginCommand();
-  Sender sender = identity_.Find(request.Sender, request.Account, request.Mapping, game_.me().ID);
-  // A lookup that failed fails the command: nothing is played on a guess,
-  // nor counted, and a command hears that it did not go through.
-  if (db_.CommandFailed()) {
-    db_.EndCommand();
-    if (command == nullptr) return {};
-    return {Kind::NotSaved, std::string(game::kNotSaved), sender.Key.Record, command->Cut};
-  }
-  if (std::optional<FloodBudget::Verdict> verdict = Count(request, command, sender);
-      verdict && *verdict != FloodBudget::Verdict::Run) {
-    // An ignored sender's command changes nothing.
-    db_.EndCommand();
-    CommandOutcome ignored{Kind::Ignored, {}, sender.Key.Record, game::ReplyCut::Text};
-    // A line without a sender's prefix has nobody to tell.
-    if (*verdict == FloodBudget::Verdict::Ignore && !request.Sender.Name.empty()) {
-      ignored.What = Kind::Ignoring;
-      ignored.Text = IgnoringText(budget_.settings().IgnoreSeconds);
+  if (draws_ != nullptr) draws_->NewCommand();
+  std::optional<FloodBudget::Verdict> verdict;
+  bool counted = false;
+  // The second run holds the write lock from its BEGIN, so it cannot lose it.
+  for (Lock lock = Lock::AtFirstWrite;; lock = Lock::AtBegin) {
+    db_.BeginCommand(lock);
+    Sender sender = identity_.Find(request.Sender, request.Account, request.Mapping, game_.me().ID);
+    // A lookup that failed fails the command: nothing is played on a guess,
+    // nor counted, and a command hears that it did not go through.
+    if (db_.CommandFailed()) {
+      db_.EndCommand();
+      if (command == nullptr) return {};
+      return {Kind::NotSaved, std::string(game::kNotSaved), sender.Key.Record, command->Cut};
     }
-    return ignored;
+    // Counted once, by the first run that got this far: a run started again
+    // is the same message.
+    if (!counted) {
+      verdict = Count(request, command, sender);
+      counted = true;
+    }
+    if (verdict && *verdict != FloodBudget::Verdict::Run) {
+      // An ignored sender's command changes nothing.
+      db_.EndCommand();
+      CommandOutcome ignored{Kind::Ignored, {}, sender.Key.Record, game::ReplyCut::Text};
+      // A line without a sender's prefix has nobody to tell.
+      if (*verdict == FloodBudget::Verdict::Ignore && !request.Sender.Name.empty()) {
+        ignored.What = Kind::Ignoring;
+        ignored.Text = IgnoringText(budget_.settings().IgnoreSeconds);
+      }
+      return ignored;
+    }
+    const bool newcomer = sender.Key.Record == 0;
+    std::optional<std::string> answer = Answer(command, sender, request.Words);
+    const bool saved = db_.EndCommand();
+    if (!saved) game_.Restore(before);
+    if (!saved && lock == Lock::AtFirstWrite && db_.MustStartAgain()) {
+      // What this run read may be stale: its answer and its draws' outcome
+      // are dropped with it; the draws themselves come again.
+      if (draws_ != nullptr) draws_->Replay();
+      continue;
+    }
+    const uint64_t player_id = sender.Record ? sender.Record->ID : 0;
+    // A newcomer's count goes over to the record just made for them.
+    if (saved && newcomer && player_id != 0) budget_.Adopt(sender.Key.NickHost, player_id);
+    if (!answer) return {};
+    if (!saved) return {Kind::NotSaved, std::string(game::kNotSaved), player_id, command->Cut};
+    return {Kind::Reply, std::move(*answer), player_id, command->Cut};
   }
-  const bool newcomer = sender.Key.Record == 0;
-  std::optional<std::string> answer = Answer(command, sender, request.Words);
-  const bool saved = db_.EndCommand();
-  if (!saved) game_.Restore(std::move(before));
-  const uint64_t player_id = sender.Record ? sender.Record->ID : 0;
-  // A newcomer's count goes over to the record just made for them.
-  if (saved && newcomer && player_id != 0) budget_.Adopt(sender.Key.NickHost, player_id);
-  if (!answer) return {};
-  if (!saved) return {Kind::NotSaved, std::string(game::kNotSaved), player_id, command->Cut};
-  return {Kind::Reply, std::move(*answer), player_id, command->Cut};
 }
 
 std::optional<FloodBudget::Verdict> CommandPath::Count(const CommandRequest& request,

@@ -10,6 +10,14 @@
 // rolled it all back, the game's memory is put back as it was, and the
 // outcome says the command did not go through.
 //
+// The transaction takes the write lock only when the command first writes
+// (a command that only reads, #ping or #coins, takes none). When that write
+// finds that another connection holds the lock or has written since the
+// command's first read, everything of the run is dropped (its reply, the
+// game's memory, its writes: nothing had been written) and the command runs
+// once more from the sender's lookup, now with the write lock from the
+// start, on the same draws (ReplayedDraws); the budget counts it once.
+//
 // Borrows the store, the game, the identity rule and the budget, all of
 // which must outlive it; the bot's thread only.
 #pragma once
@@ -20,6 +28,7 @@
 
 #include "bix/bot/flood_budget.h"
 #include "bix/bot/identity.h"
+#include "bix/bot/replayed_draws.h"
 #include "bix/game/bix_game.h"
 #include "bix/irc/casemap.h"
 #include "bix/irc/irc_message.h"
@@ -55,8 +64,10 @@ struct CommandOutcome {
 
 class CommandPath {
  public:
-  CommandPath(store::BixDb& db, game::BixGame& game, Identity& identity, FloodBudget& budget)
-      : db_(db), game_(game), identity_(identity), budget_(budget) {}
+  // `draws`, when given, is the source the game draws from.
+  CommandPath(store::BixDb& db, game::BixGame& game, Identity& identity, FloodBudget& budget,
+              ReplayedDraws* draws = nullptr)
+      : db_(db), game_(game), identity_(identity), budget_(budget), draws_(draws) {}
 
   CommandOutcome Run(const CommandRequest& request);
 
@@ -77,6 +88,7 @@ class CommandPath {
   game::BixGame& game_;
   Identity& identity_;
   FloodBudget& budget_;
+  ReplayedDraws* draws_;
 };
 
 }  // namespace bix

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -106,14 +107,75 @@ std::array<SqlValue, kPlayerColumnCount> PlayerValues(const Player& p) {
 
 class BixDb::Impl {
  public:
-  Impl(Clock& clock, std::unique_ptr<Database> db, std::string_view bot_nick)
+  Impl(Clock& clock, std::unique_ptr<Database> db, std::string_view bot_nick, JournalMode journal)
       : clock_(clock), db_(std::move(db)) {
     for (const BoardInfo& b : kBoards) {
       boards_[static_cast<size_t>(b.Which)] = BoardSql(b.Which, bot_nick);
     }
+    if (journal == JournalMode::Wal) WatchLog();
+  }
+  // A clean end leaves no log behind, also when a reader keeps the file
+  // open (SQLite's own checkpoint at close needs the file to itself).
+  ~Impl() {
+    if (wal_ && !db_->InTransaction()) Checkpoint(SQLITE_CHECKPOINT_TRUNCATE, kStopWaitMs);
   }
 
   Database& db() { return *db_; }
+
+  // With WAL the commits only append to the log; the bot copies the log into
+  // the file when it suits it (CheckpointIdle, CheckpointPastBound), never
+  // inside a commit. The log hook replaces SQLite's automatic checkpoint
+  // (wal_autocheckpoint then reads 0) and counts the log's pages.
+  void WatchLog() {
+    wal_ = true;
+    sqlite3_wal_hook(
+        db_->handle(),
+        [](void* self, sqlite3*, const char*, int pages) -> int {
+          static_cast<Impl*>(self)->Logged(pages);
+          return SQLITE_OK;
+        },
+        this);
+  }
+  void Logged(int pages) {
+    if (pages < log_pages_) copied_pages_ = 0;  // the commit wrote the log from its start
+    log_pages_ = pages;
+  }
+  int64_t LogWaiting() const { return wal_ ? log_pages_ - copied_pages_ : 0; }
+  int64_t LogPages() const { return wal_ ? log_pages_ : 0; }
+  void SetLogBound(int64_t pages) {
+    log_bound_ = std::max<int64_t>(pages, 1);
+    next_hard_at_ = log_bound_;
+  }
+
+  // True when the checkpoint did all its mode asks for.
+  bool Checkpoint(int mode, int wait_ms) {
+    int log = 0, copied = 0;
+    std::string err;
+    const bool done = db_->Checkpoint(mode, wait_ms, log, copied, err);
+    // Failed before it began (another checkpoint running, an I/O error):
+    // nothing is known of the log.
+    if (log < 0 || copied < 0) return false;
+    log_pages_ = log;
+    copied_pages_ = copied;
+    if (!done && db_->log() != nullptr && sqlite3_errcode(db_->handle()) != SQLITE_BUSY) {
+      db_->log()->Line("Checkpoint of the log failed: " + err);
+    }
+    return done;
+  }
+  void CheckpointIdle() {
+    if (LogWaiting() > 0) Checkpoint(SQLITE_CHECKPOINT_PASSIVE, 0);
+  }
+  // Past the bound, RESTART: every page copied, and a short wait for the
+  // readers still on the log, so that the next commit writes it from the
+  // start. Readers are never held up by it (only this connection's own
+  // writes would wait). When readers keep it from finishing, the next try
+  // comes a bound's worth of pages later, so a reader that stays does not
+  // cost every command the wait.
+  void CheckpointPastBound() {
+    if (!wal_ || log_pages_ < next_hard_at_ || db_->InTransaction()) return;
+    const bool done = Checkpoint(SQLITE_CHECKPOINT_RESTART, kRestartWaitMs);
+    next_hard_at_ = done ? log_bound_ : log_pages_ + log_bound_;
+  }
 
   // Every statement of the store goes through here. Inside a command, a
   // statement that fails (a lookup included; "record not found" is no
@@ -128,7 +190,10 @@ class BixDb::Impl {
       return RunResult{RunStatus::Failed, 0, "the command has failed already"};
     }
     RunResult r = db_->Run(where, sql, params, count, expect_row, on_row);
-    if (in_command_ && r.Status == RunStatus::Failed) Fail(r.Error);
+    if (in_command_ && r.Status == RunStatus::Failed) {
+      lock_lost_ = lock_lost_ || r.LockLost;
+      Fail(r.Error);
+    }
     return r;
   }
 
@@ -199,17 +264,22 @@ class BixDb::Impl {
     return false;
   }
 
-  // The command's transaction takes the write lock before its first lookup
-  // (BEGIN IMMEDIATE, waiting up to the busy timeout for another writer), so
-  // nothing another connection writes can come between what the command
-  // reads and what it writes back.
-  void BeginCommand(const Loc& where) {
-    command_failed_ = command_wrote_ = false;
+  // The command's transaction. With CommandLock::AtFirstWrite it begins
+  // deferred: the first lookup takes a read lock (with WAL, a snapshot) and
+  // a command that only reads never takes the write lock; its first write
+  // takes it, and when another connection holds it or has written since the
+  // first read, that write fails at once (LockLost): the command ends with
+  // nothing written and must start again, with AtBegin. AtBegin takes the
+  // write lock before the first lookup (BEGIN IMMEDIATE, waiting up to the
+  // busy timeout for another writer), so nothing another connection writes
+  // can come between what the command reads and what it writes back.
+  void BeginCommand(const Loc& where, CommandLock lock) {
+    command_failed_ = command_wrote_ = lock_lost_ = false;
     command_error_.clear();
     DropQueuedRows();
     if (db_->InTransaction()) Exec(where, "ROLLBACK");  // what a failed end left open
     in_command_ = true;
-    command_began_ = Exec(where, "BEGIN IMMEDIATE");
+    command_began_ = Exec(where, lock == CommandLock::AtBegin ? "BEGIN IMMEDIATE" : "BEGIN");
   }
   // A command that wrote nothing ends with ROLLBACK: the same outcome, and
   // unlike COMMIT it never waits for another connection's read lock.
@@ -289,6 +359,7 @@ class BixDb::Impl {
     Fail(err);
     return false;
   }
+  bool MustStartAgain() const { return !in_command_ && lock_lost_; }
   bool CommandFailed() const { return in_command_ && command_failed_; }
   const std::string& command_error() const { return command_error_; }
 
@@ -429,7 +500,17 @@ class BixDb::Impl {
   bool command_began_ = false;   // the command's BEGIN IMMEDIATE ran
   bool command_failed_ = false;  // a statement (or the BEGIN) failed: it rolls back
   bool command_wrote_ = false;   // a write of the command was tried
-  std::string command_error_;    // the first failure's text
+  bool lock_lost_ = false;       // a write found the write lock taken (RunResult::LockLost)
+
+  // The log (WAL mode only): its pages, how many are in the file, the bound.
+  static constexpr int kRestartWaitMs = 20;
+  static constexpr int kStopWaitMs = 500;
+  bool wal_ = false;
+  int64_t log_pages_ = 0;
+  int64_t copied_pages_ = 0;
+  int64_t log_bound_ = kLogBoundPages;
+  int64_t next_hard_at_ = kLogBoundPages;
+  std::string command_error_;  // the first failure's text
 };
 
 namespace {
@@ -481,11 +562,15 @@ std::optional<JournalMode> SetJournalMode(Database& db, JournalMode journal, Con
 // The journal mode and the synchronous setting that goes with it: WAL with
 // synchronous NORMAL may lose the last commits on power loss, FULL syncs the
 // log at every commit. False with `err` when the file cannot be read.
-bool SetCommitMode(Database& db, JournalMode journal, ConsoleLog& console, std::string& err) {
+std::optional<JournalMode> SetCommitMode(Database& db, JournalMode journal, ConsoleLog& console,
+                                         std::string& err) {
   const std::optional<JournalMode> mode = SetJournalMode(db, journal, console, err);
-  if (!mode) return false;
-  if (*mode == JournalMode::Delete) return true;  // synchronous NORMAL, set when it was opened
-  return db.ExecQuiet("PRAGMA synchronous=FULL", err);
+  if (!mode) return std::nullopt;
+  // Delete: synchronous NORMAL, set when it was opened.
+  if (*mode == JournalMode::Wal && !db.ExecQuiet("PRAGMA synchronous=FULL", err)) {
+    return std::nullopt;
+  }
+  return mode;
 }
 
 // The checks of an opened file that refuse it (nothing is written by them);
@@ -661,9 +746,11 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
       return Result<std::unique_ptr<BixDb>>::Error(err);
     }
   }
-  if (std::string err; !SetCommitMode(*file->db_, journal, *file->log_, err)) {
-    file->log_->OpenFailure(here, err);
-    return Result<std::unique_ptr<BixDb>>::Error(err);
+  std::string mode_err;
+  const std::optional<JournalMode> mode = SetCommitMode(*file->db_, journal, *file->log_, mode_err);
+  if (!mode) {
+    file->log_->OpenFailure(here, mode_err);
+    return Result<std::unique_ptr<BixDb>>::Error(mode_err);
   }
   // A migration that stopped halfway leaves a file the bot's statements do
   // not fit: the start ends here, with the failed step's error.
@@ -677,7 +764,7 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(std::unique_ptr<ClaimedFile> file, Cl
     return Result<std::unique_ptr<BixDb>>::Error(err);
   }
   return std::unique_ptr<BixDb>(new BixDb(clock, std::move(file->log_), std::move(file->claim_),
-                                          std::move(file->db_), bot_nick, file->path_));
+                                          std::move(file->db_), bot_nick, file->path_, *mode));
 }
 
 Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock, std::ostream& log,
@@ -689,17 +776,24 @@ Result<std::unique_ptr<BixDb>> BixDb::Open(const std::string& path, Clock& clock
 }
 
 BixDb::BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, FileClaim claim,
-             std::unique_ptr<Database> db, std::string_view bot_nick, std::string path)
+             std::unique_ptr<Database> db, std::string_view bot_nick, std::string path,
+             JournalMode journal)
     : clock_(clock),
       path_(std::move(path)),
       log_(std::move(log)),
       claim_(std::move(claim)),
-      impl_(std::make_unique<Impl>(clock, std::move(db), bot_nick)) {}
+      impl_(std::make_unique<Impl>(clock, std::move(db), bot_nick, journal)) {}
 
 BixDb::~BixDb() = default;
 
 std::vector<std::string> BixDb::StatementTexts() const { return impl_->Texts(); }
 void BixDb::SetBusyTimeout(int ms) { impl_->db().SetShortBusyWaits(100, ms); }
+
+int64_t BixDb::LogWaiting() const { return impl_->LogWaiting(); }
+int64_t BixDb::LogPages() const { return impl_->LogPages(); }
+void BixDb::CheckpointIdle() { impl_->CheckpointIdle(); }
+void BixDb::CheckpointPastBound() { impl_->CheckpointPastBound(); }
+void BixDb::SetLogBound(int64_t pages) { impl_->SetLogBound(pages); }
 
 std::optional<Player> BixDb::FindUser(const std::string& nick, const std::string& host) {
   const Loc here = Loc::current();
@@ -777,7 +871,7 @@ Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host
   const Loc here = Loc::current();
   static constexpr std::string_view kRemember =
       "INSERT OR REPLACE INTO `bots` (`id`,`player_id`) VALUES (1,?)";
-  impl_->BeginCommand(here);
+  impl_->BeginCommand(here, CommandLock::AtBegin);
   int64_t remembered = 0;
   // A new file remembers no row yet: that read finds nothing, and is no failure.
   impl_->Run(here, OwnRecordSql(), {}, RowCount::Read, false,
@@ -817,7 +911,7 @@ Result<Player> BixDb::OwnRecord(const std::string& nick, const std::string& host
   return *own;
 }
 
-void BixDb::BeginCommand(SourceLocation loc) { impl_->BeginCommand(loc); }
+void BixDb::BeginCommand(CommandLock lock, SourceLocation loc) { impl_->BeginCommand(loc, lock); }
 void BixDb::NoteCommand(std::string_view word, uint64_t sender_id) {
   impl_->NoteCommand(word, sender_id);
 }
@@ -828,6 +922,7 @@ Result<int64_t> BixDb::FoldLedger(int64_t cutoff) {
   return folded;
 }
 bool BixDb::EndCommand(SourceLocation loc) { return impl_->EndCommand(loc); }
+bool BixDb::MustStartAgain() const { return impl_->MustStartAgain(); }
 bool BixDb::CommandFailed() const { return impl_->CommandFailed(); }
 
 void BixDb::Save(Player& p, SourceLocation loc) { impl_->Save(loc, p); }

@@ -165,17 +165,33 @@ class BixDb {
   // transaction).
   Result<Player> OwnRecord(const std::string& nick, const std::string& host);
 
-  // One command, one transaction. BeginCommand begins it (BEGIN IMMEDIATE:
-  // the write lock, waiting up to the busy timeout for another writer), so
-  // every lookup and every write between it and EndCommand (User's insert
-  // of a new player, Update, Act) is a step of it, and no other connection
-  // can write between the command's reads and its writes. The first failed
-  // statement (a lookup included, "record not found" apart, and the BEGIN
-  // itself) fails the command: no later statement runs. EndCommand commits;
-  // it returns false, with everything of the command rolled back, when the
-  // command failed or the COMMIT did (each failure is logged).
-  void BeginCommand(SourceLocation loc = SourceLocation::current());
+  // One command, one transaction: every lookup and every write between
+  // BeginCommand and EndCommand (User's insert of a new player, Update, Act,
+  // WriteStep) is a step of it. `lock` says when it takes the write lock:
+  //   AtBegin: before the first lookup (BEGIN IMMEDIATE, waiting up to the
+  //     busy timeout for another writer), so no other connection can write
+  //     between the command's reads and its writes.
+  //   AtFirstWrite: a read transaction (BEGIN) that takes the write lock at
+  //     its first write; a command that only reads takes none. When that
+  //     write finds the lock held, or with WAL finds that another connection
+  //     has written since the command's first read, it fails at once and
+  //     fails the command: nothing of it is kept and, once it has ended,
+  //     MustStartAgain() says so: the caller runs the whole command again
+  //     from its first read, with AtBegin (which cannot lose the lock), and
+  //     nothing it decided on what it read the first time may count.
+  // The first failed statement (a lookup included, "record not found"
+  // apart, and the BEGIN itself) fails the command: no later statement
+  // runs. EndCommand commits; it returns false, with everything of the
+  // command rolled back, when the command failed or the COMMIT did (each
+  // failure but the lost lock is logged).
+  enum class CommandLock { AtBegin, AtFirstWrite };
+  void BeginCommand(CommandLock lock = CommandLock::AtBegin,
+                    SourceLocation loc = SourceLocation::current());
   bool EndCommand(SourceLocation loc = SourceLocation::current());
+  // After EndCommand returned false: the command lost the write lock to
+  // another connection (AtFirstWrite), and is to be run again from its
+  // first read.
+  bool MustStartAgain() const;
   // Between BeginCommand and EndCommand: a statement of the command failed.
   bool CommandFailed() const;
 
@@ -233,6 +249,27 @@ class BixDb {
   std::optional<int64_t> LastActedAt(const Player& player, int64_t type,
                                      SourceLocation loc = SourceLocation::current());
 
+  // The write-ahead log (JournalMode::Wal; in the rollback-journal mode
+  // there is none and these do nothing). Commits only append to it: SQLite's
+  // automatic checkpoint, which copied the log into the file inside every
+  // so many commits, is off. The pages of commits not yet copied into the
+  // file, and the log's length in pages.
+  int64_t LogWaiting() const;
+  int64_t LogPages() const;
+  // For the bot when it has been idle a moment: copies into the file what
+  // waits in the log, as far as no reader still reads it (a passive
+  // checkpoint: it waits for nobody, and readers go on reading).
+  void CheckpointIdle();
+  // After a command: when the log has grown past its bound (kLogBoundPages,
+  // SetLogBound), copies all of it and waits a few milliseconds for readers
+  // of the old log to move on, so that the next commit writes the log from
+  // its start; readers are not held up. When readers keep it from that, it
+  // tries again a bound's worth of pages later. A clean end (the store's
+  // destructor) empties the log (a truncating checkpoint).
+  static constexpr int64_t kLogBoundPages = 1000;
+  void CheckpointPastBound();
+  void SetLogBound(int64_t pages);
+
   // For the game's cooldowns and for tests.
   Clock& clock() { return clock_; }
   ConsoleLog& log() { return *log_; }
@@ -246,7 +283,8 @@ class BixDb {
 
  private:
   BixDb(Clock& clock, std::unique_ptr<ConsoleLog> log, FileClaim claim,
-        std::unique_ptr<Database> db, std::string_view bot_nick, std::string path);
+        std::unique_ptr<Database> db, std::string_view bot_nick, std::string path,
+        JournalMode journal);
   Clock& clock_;
   std::string path_;  // the file, as the refusals name it
   std::unique_ptr<ConsoleLog> log_;

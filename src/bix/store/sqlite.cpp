@@ -99,6 +99,17 @@ void Database::SetShortBusyWaits(int step_us, int total_ms) {
       this);
 }
 
+bool Database::Checkpoint(int mode, int wait_ms, int& log, int& copied, std::string& err) {
+  const auto limit = busy_total_;
+  busy_total_ = std::chrono::milliseconds(std::max(wait_ms, 0));
+  log = copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", mode, &log, &copied);
+  busy_total_ = limit;
+  if (rc == SQLITE_OK) return true;
+  err = sqlite3_errmsg(db_);
+  return false;
+}
+
 std::string_view Row::Text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   if (p == nullptr) return {};
@@ -185,7 +196,14 @@ RunResult Database::Run(const SourceLocation& where, std::string_view sql,
       ++read;
       if (on_row) on_row(Row(stmt));
     }
-    if (rc != SQLITE_DONE) result.Error = sqlite3_errmsg(db_);
+    if (rc != SQLITE_DONE) {
+      result.Error = sqlite3_errmsg(db_);
+      // An upgrade from a read transaction never waits (SQLite cannot tell
+      // a writer waiting for this reader from one that will finish), so the
+      // busy code comes at once, with the transaction still reading.
+      result.LockLost = (rc & 0xff) == SQLITE_BUSY && !sqlite3_stmt_readonly(stmt) &&
+                        sqlite3_txn_state(db_, "main") == SQLITE_TXN_READ;
+    }
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
@@ -204,7 +222,7 @@ RunResult Database::Run(const SourceLocation& where, std::string_view sql,
     result.Status = RunStatus::NotFound;
     result.Error = kRecordNotFound;
   }
-  if (log_ == nullptr) return result;
+  if (log_ == nullptr || result.LockLost) return result;
   if (result.Status != RunStatus::Ok) {
     log_->FailedStatement(where, result.Error, ms, logged_rows,
                           ConsoleLog::ExpandStatement(sql, params));

@@ -98,6 +98,12 @@ struct RunResult {
   RunStatus Status = RunStatus::Ok;
   int64_t Rows = 0;   // as RowCount says (0 for None)
   std::string Error;  // empty when Ok
+  // Failed: a write inside a read transaction could not take the write lock
+  // (another connection holds it, or with WAL has committed since the
+  // transaction's first read). Nothing was written and the transaction can
+  // only be ended; what it read may be stale. Not logged as a failure: the
+  // caller starts its work again.
+  bool LockLost = false;
   bool ok() const { return Status == RunStatus::Ok; }
 };
 
@@ -141,6 +147,13 @@ class Database {
     return Run(where, sql, std::span<const SqlValue>(params.begin(), params.size()), count,
                expect_row, on_row);
   }
+
+  // With WAL: copies the log's pages into the file (sqlite3_wal_checkpoint_v2
+  // with `mode`), waiting at most `wait_ms` for a lock the mode waits for
+  // (the busy limit is put back after). `log` and `copied`: the log's pages
+  // and how many of them are in the file now. False with `err` when it did
+  // not finish (SQLITE_BUSY: a reader or writer kept it from all it asked).
+  bool Checkpoint(int mode, int wait_ms, int& log, int& copied, std::string& err);
 
   // Every statement text prepared so far, in no particular order.
   std::vector<std::string> PreparedTexts() const;

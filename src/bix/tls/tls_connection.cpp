@@ -55,6 +55,7 @@ std::string TakeSslReason() {
 struct Socket {
   int fd = -1;
   int last_errno = 0;
+  uint64_t received = 0;  // recv calls that brought bytes
 };
 
 int SocketWrite(BIO* bio, const char* data, int len) {
@@ -75,6 +76,7 @@ int SocketRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
   for (;;) {
     ssize_t n = ::recv(s->fd, data, static_cast<size_t>(len), 0);
+    if (n > 0) ++s->received;
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     s->last_errno = errno;
@@ -359,6 +361,10 @@ struct TlsConnection::Impl {
   SSL* ssl = nullptr;
   bool failed = false;  // a fatal session error: no close_notify then
   bool closed = false;
+  // Socket::received when the last read ended wanting bytes from the
+  // socket: until more come, what OpenSSL holds (read ahead) is part of a
+  // record at most, so only the socket can make the connection readable.
+  uint64_t starved_at = UINT64_MAX;
 
   ~Impl() { Shut(); }
 
@@ -481,6 +487,9 @@ bool TlsConnection::Impl::StartSession(const std::string& host, std::string& err
   }
   BIO_set_data(bio, &sock);
   SSL_set_bio(ssl, bio, bio);
+  // One recv takes what the socket holds, records and all, into OpenSSL's
+  // buffer, rather than a record's header and then its body.
+  SSL_set_read_ahead(ssl, 1);
 
   bool host_ok;
   if (IsIpLiteral(host)) {
@@ -568,7 +577,11 @@ TlsConnection::~TlsConnection() = default;
 
 Transport::Wait TlsConnection::WaitReadable(int timeout_ms, int wake_fd) {
   Impl& s = *impl_;
-  if (s.closed || s.failed || SSL_pending(s.ssl) > 0) return Wait::kReady;
+  // Bytes OpenSSL holds, read or read ahead, are ready without a poll.
+  if (s.closed || s.failed || SSL_pending(s.ssl) > 0 ||
+      (s.starved_at != s.sock.received && SSL_has_pending(s.ssl))) {
+    return Wait::kReady;
+  }
   pollfd p[2] = {{s.sock.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
   if (rc < 0) return errno == EINTR ? Wait::kWoken : Wait::kReady;
@@ -592,6 +605,7 @@ long TlsConnection::Read(char* buf, size_t len, std::string& err) {
     int e = SSL_get_error(s.ssl, n);
     switch (e) {
       case SSL_ERROR_WANT_READ:
+        s.starved_at = s.sock.received;
         return kNothingYet;
       case SSL_ERROR_WANT_WRITE:
         if (Waited w = WaitFor(s.sock.fd, POLLOUT, DeadlineIn(s.write_timeout_ms), s.wake_fd);

@@ -72,6 +72,16 @@ Response Site::Get(std::string_view path) { return Get(Request{std::string(path)
 
 Response Site::Get(const Request& request) {
   if (auto now = WithoutFile(request)) return *now;
+  Response r = Read(request);
+  // A file read as unchanging (WAL, no log beside it) that the bot began to
+  // write meanwhile may have changed under the read: read it again, opened
+  // as the bot now has it.
+  if (read_outdated_) r = Read(request);
+  return r;
+}
+
+Response Site::Read(const Request& request) {
+  read_outdated_ = false;
   const std::string_view path = request.Path;
   const bool json = IsJson(path);
   LiveFile::Got got = file_.Get();
@@ -109,6 +119,7 @@ Response Site::Get(const Request& request) {
   } else {
     long_lock_ = false;
   }
+  read_outdated_ = db.Outdated();
   return r;
 }
 

@@ -80,6 +80,8 @@ class Site {
   Clock& clock() { return clock_; }
 
  private:
+  // One read of the file for a request that needs it.
+  Response Read(const Request& request);
   Response Index(store::ReadOnlyDb& db);
   Response BoardsJson(store::ReadOnlyDb& db);
   Response PlayerJson(store::ReadOnlyDb& db, std::string_view nick);
@@ -91,6 +93,8 @@ class Site {
   // A lock outlasted the whole wait: the next reads give up at once until
   // one gets through, so that queued pages do not each wait it out.
   bool long_lock_ = false;
+  // The last read was of a file opened as unchanging that is no longer so.
+  bool read_outdated_ = false;
 };
 
 // The error page's answer for a status (404 "not found", 405, 414, 431,
