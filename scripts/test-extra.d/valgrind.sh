@@ -68,7 +68,7 @@ for name in test_faults test_exe; do
   exe=$(ls "$build"/tests/*/"$name" 2>/dev/null | head -n 1)
   [ -n "$exe" ] || continue
   pool_run "$name+bot" run_one "$name+bot" "$(dirname "$exe")" \
-    env BIXBOT="$work/bin/bixbot" BIXBOT_BACKUP="$build/bixbot-backup" "$exe"
+    env BIXBOT="$work/bin/bixbot" BIXBOT_BACKUP="$build/bixbot-backup" BIXBOT_ADMIN="$build/bixbot-admin" "$exe"
 done
 for exe in "$build"/tests/*/test_*; do
   [ -x "$exe" ] || continue
