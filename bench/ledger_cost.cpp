@@ -79,6 +79,19 @@ bool Fill(const std::string& path, int64_t players, int64_t rows, int64_t& had) 
   return true;
 }
 
+// --cache-kib and --mmap-mib: the page cache and the memory-mapped part of
+// the file of every connection the process opens (the store's own
+// included), set as each opens; 0 leaves SQLite's defaults. What the two
+// settings would buy both sides, measured; the store keeps its own.
+int64_t g_cache_kib = 0, g_mmap_mib = 0;
+int SetConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  std::string sql;
+  if (g_cache_kib > 0) sql += "PRAGMA cache_size=-" + std::to_string(g_cache_kib) + ";";
+  if (g_mmap_mib > 0) sql += "PRAGMA mmap_size=" + std::to_string(g_mmap_mib << 20) + ";";
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,11 +107,16 @@ int main(int argc, char** argv) {
     if (k == "--sends") sends = std::stoll(v);
     if (k == "--journal") journal = v;
     if (k == "--reuse") reuse = v == "1";
+    if (k == "--cache-kib") g_cache_kib = std::stoll(v);
+    if (k == "--mmap-mib") g_mmap_mib = std::stoll(v);
+  }
+  if (g_cache_kib > 0 || g_mmap_mib > 0) {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(SetConnection));
   }
   if (db_src.empty() || work.empty() || players < 2) {
     std::fprintf(stderr,
                  "usage: bix_ledger_cost --db FILE --players N --work DIR [--ledger-rows M] "
-                 "[--sends K] [--journal wal|delete]\n");
+                 "[--sends K] [--journal wal|delete] [--cache-kib K] [--mmap-mib M]\n");
     return 2;
   }
   const std::string path = work + "/bix.db";
@@ -158,10 +176,12 @@ int main(int argc, char** argv) {
   for (double v : us) sum += v;
   std::printf(
       "ledger_cost players=%lld ledger_rows=%lld journal=%s sends=%lld median_us=%.1f "
-      "mean_us=%.1f p99_us=%.1f bytes_before_fill=%lld bytes_after_fill=%lld\n",
+      "mean_us=%.1f p99_us=%.1f bytes_before_fill=%lld bytes_after_fill=%lld cache_kib=%lld "
+      "mmap_mib=%lld\n",
       static_cast<long long>(players), static_cast<long long>(rows), journal.c_str(),
       static_cast<long long>(sends), sorted[sorted.size() / 2],
       sum / static_cast<double>(us.size()), sorted[sorted.size() * 99 / 100],
-      static_cast<long long>(before), static_cast<long long>(after));
+      static_cast<long long>(before), static_cast<long long>(after),
+      static_cast<long long>(g_cache_kib), static_cast<long long>(g_mmap_mib));
   return 0;
 }
