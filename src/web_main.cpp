@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   auto server = web::HttpServer::Start(
       settings->Listen,
       {[&](const web::Request& r) { return boards.AtOnce(r); },
-       [&](const web::Request& r) { return boards.Slow(r); }, [&] { boards.Idle(); }});
+       [&](const web::Request& r) { return boards.Slow(r); }, [&] { boards.Idle(); },
+       [&](const web::Request& r) { return boards.Waiting(r); }});
   if (!server) {
     std::cerr << "bixbot-web: " << server.error() << "\n";
     return 1;

@@ -92,6 +92,7 @@ class HttpTest : public ::testing::Test {
                                 [](const web::Request& r) {
                                   return web::Response{200, web::kHtml, "<p>" + r.Path + "</p>"};
                                 },
+                                {},
                                 {}},
                                limits);
     ASSERT_TRUE(server) << server.error();
@@ -273,7 +274,9 @@ TEST_F(HttpTest, KeepsConnectionsOpenAndAnswersPipelinedRequestsInOrder) {
 }
 
 // A request that waits (for the file, say) holds up no other client: what
-// needs no waiting is answered at once on the server's thread meanwhile.
+// needs no waiting is answered at once on the server's thread meanwhile, and
+// a request queued behind it that has an answer without the reader (a
+// board's copy) leaves the queue with it.
 TEST(HttpServer, AWaitingRequestHoldsUpNoOtherClient) {
   std::mutex mu;
   std::condition_variable cv;
@@ -294,7 +297,11 @@ TEST(HttpServer, AWaitingRequestHoldsUpNoOtherClient) {
                                          cv.wait(lock, [&] { return release; });
                                          return web::Response{200, web::kHtml, "slow"};
                                        },
-                                       {}});
+                                       {},
+                                       [](const web::Request& r) -> std::optional<web::Response> {
+                                         if (r.Path != "/board") return std::nullopt;
+                                         return web::Response{200, web::kHtml, "kept board"};
+                                       }});
   ASSERT_TRUE(server) << server.error();
   Socket waiting((*server)->Port());
   waiting.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -304,6 +311,9 @@ TEST(HttpServer, AWaitingRequestHoldsUpNoOtherClient) {
     quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(Has(quick.ReadAll(std::chrono::seconds(2)), "\r\n\r\nquick"));
   }
+  Socket board((*server)->Port());
+  board.Send("GET /board HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(Has(board.ReadAll(std::chrono::seconds(2)), "\r\n\r\nkept board"));
   {
     std::lock_guard lock(mu);
     release = true;

@@ -46,6 +46,16 @@ std::optional<Response> BoardCache::AtOnce(const Request& request) {
   return std::nullopt;
 }
 
+std::optional<Response> BoardCache::Waiting(const Request& request) {
+  const std::optional<size_t> slot = SlotOf(request.Path);
+  if (!slot) return std::nullopt;
+  const int64_t now = now_ms_();
+  std::lock_guard lock(mu_);
+  const std::optional<Kept>& kept = kept_[*slot];
+  if (!kept || busy_since_ms_ == 0 || now - busy_since_ms_ < kBusyMs) return std::nullopt;
+  return Serve(*kept, true);
+}
+
 Response BoardCache::Slow(const Request& request) {
   {
     std::lock_guard lock(mu_);

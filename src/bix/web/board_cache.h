@@ -39,6 +39,10 @@ class BoardCache {
   // On the server's thread: the answer now, or nothing to pass the request
   // to Slow.
   std::optional<Response> AtOnce(const Request& request);
+  // For a board request queued behind the reader: its copy once the reader
+  // has been held up by another request for kBusyMs; nothing (it stays in
+  // the queue) otherwise. Any thread.
+  std::optional<Response> Waiting(const Request& request);
   // On the reader's thread.
   Response Slow(const Request& request);
   Response Get(std::string_view path) { return Slow(Request{std::string(path), {}}); }

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace bix::web {
 namespace {
@@ -86,16 +88,7 @@ struct HttpServer::Impl {
     it->second.whole = whole;
     if (!whole) it->second.ready = std::chrono::steady_clock::now();
   }
-  void Sweep() {
-    std::unique_lock lock(mu);
-    while (!stopping) {
-      wake.wait_for(lock, std::chrono::milliseconds(200));
-      const SteadyTime now = std::chrono::steady_clock::now();
-      for (auto& [conn, t] : open) {
-        if (!t.whole && now - t.ready >= std::chrono::seconds(limits.RequestSeconds)) Cut(t);
-      }
-    }
-  }
+  void Sweep();
   void Read();
 };
 
@@ -243,6 +236,36 @@ void HttpServer::Impl::Read() {
     const Response r = stop ? ErrorPage(503) : handlers.Slow(job.request);
     Send(job.connection, r, false);
     MHD_resume_connection(job.connection);
+    lock.lock();
+  }
+}
+
+void HttpServer::Impl::Sweep() {
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    wake.wait_for(lock, std::chrono::milliseconds(100));
+    const SteadyTime now = std::chrono::steady_clock::now();
+    for (auto& [conn, t] : open) {
+      if (!t.whole && now - t.ready >= std::chrono::seconds(limits.RequestSeconds)) Cut(t);
+    }
+    if (stopping || !handlers.Waiting) continue;
+    // Requests queued behind a reader that is held up, which can be
+    // answered without it, leave the queue.
+    std::vector<std::pair<Job, Response>> ready;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (std::optional<Response> r = handlers.Waiting(it->request)) {
+        ready.emplace_back(std::move(*it), std::move(*r));
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (ready.empty()) continue;
+    lock.unlock();
+    for (auto& [job, r] : ready) {
+      Send(job.connection, r, false);
+      MHD_resume_connection(job.connection);
+    }
     lock.lock();
   }
 }

@@ -56,6 +56,10 @@ struct Handlers {
   // On the reader thread, after each second without a request for it. May
   // be empty.
   std::function<void()> Idle;
+  // For a request still queued behind the reader, looked at a few times a
+  // second: the answer now, or nothing to leave it in the queue. May be
+  // empty.
+  std::function<std::optional<Response>(const Request&)> Waiting;
 };
 
 struct ServerLimits {
