@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bix/backup/backup_job.h"
 #include "bix/core/clock.h"
@@ -31,29 +32,35 @@ int Usage() {
   return 2;
 }
 
+void Note(const std::string& note) { std::cerr << kName << ": " << note << "\n" << std::flush; }
+
+// The end of the report's line: the side files removed and the ledger's
+// check; then the records that do not add up, on stderr, with `what_then`
+// (what that means for the file or the copies). Status 1 when any does not.
+template <class Done>
+int EndReport(const Done& done, std::string_view what_then) {
+  for (const std::string& r : done.Removed) std::cout << ", removed " << r;
+  if (done.HasLedger) std::cout << "; ledger: " << done.LedgerRecords << " records checked";
+  std::cout << "\n" << std::flush;
+  if (done.Unbalanced.empty()) return 0;
+  for (const std::string& line : done.Unbalanced) std::cerr << kName << ": " << line << "\n";
+  std::cerr << kName << ": " << done.Unbalanced.size() << " of " << done.LedgerRecords << " records"
+            << what_then << "\n"
+            << std::flush;
+  return 1;
+}
+
 int Restore(const std::string& copy, const bix::backup::BackupSettings& settings) {
   const std::string& target = settings.Source;
-  auto done = bix::backup::RunRestore(copy, target, settings.Dir, [](const std::string& note) {
-    std::cerr << kName << ": " << note << "\n" << std::flush;
-  });
+  auto done = bix::backup::RunRestore(copy, target, settings.Dir, Note);
   if (!done) {
-    std::cerr << kName << ": " << done.error() << "\n" << std::flush;
+    Note(done.error());
     return 1;
   }
   std::cout << "restored " << target << " from " << copy << ": " << done->Stats.Pages << " pages, "
             << done->Stats.Bytes << " bytes, integrity ok";
-  for (const std::string& r : done->Removed) std::cout << ", removed " << r;
-  if (done->HasLedger) std::cout << "; ledger: " << done->LedgerRecords << " records checked";
-  std::cout << "\n" << std::flush;
   // The copy is in place all the same: it is the file as it was.
-  if (!done->Unbalanced.empty()) {
-    for (const std::string& line : done->Unbalanced) std::cerr << kName << ": " << line << "\n";
-    std::cerr << kName << ": " << done->Unbalanced.size() << " of " << done->LedgerRecords
-              << " records of the restored file do not add up to their coins in the ledger\n"
-              << std::flush;
-    return 1;
-  }
-  return 0;
+  return EndReport(*done, " of the restored file do not add up to their coins in the ledger");
 }
 
 }  // namespace
@@ -83,27 +90,15 @@ int main(int argc, char** argv) {
   if (restore) return Restore(*restore, settings);
 
   bix::SystemClock clock;
-  auto done = bix::backup::RunBackup(settings, clock, {}, [](const std::string& note) {
-    std::cerr << kName << ": " << note << "\n" << std::flush;
-  });
+  auto done = bix::backup::RunBackup(settings, clock, {}, Note);
   if (!done) {
-    std::cerr << kName << ": " << done.error() << "\n" << std::flush;
+    Note(done.error());
     return 1;
   }
   const bix::store::CopyStats& s = done->Stats;
   std::cout << "backup " << done->Path << ": " << s.Pages << " pages, " << s.Bytes
             << " bytes, read in " << static_cast<long>(s.ReadMs) << " ms, synced in "
             << static_cast<long>(s.SyncMs) << " ms, integrity ok; " << done->Kept << " kept";
-  for (const std::string& r : done->Removed) std::cout << ", removed " << r;
-  if (done->HasLedger) std::cout << "; ledger: " << done->LedgerRecords << " records checked";
-  std::cout << "\n" << std::flush;
   // The copy is kept, and so is every older one: the operator looks.
-  if (!done->Unbalanced.empty()) {
-    for (const std::string& line : done->Unbalanced) std::cerr << kName << ": " << line << "\n";
-    std::cerr << kName << ": " << done->Unbalanced.size() << " of " << done->LedgerRecords
-              << " records do not add up to their coins in the ledger; no older copy was removed\n"
-              << std::flush;
-    return 1;
-  }
-  return 0;
+  return EndReport(*done, " do not add up to their coins in the ledger; no older copy was removed");
 }
