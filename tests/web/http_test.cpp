@@ -76,16 +76,22 @@ class Socket {
   bool closed_ = false;
 };
 
+// 127.0.0.1, port 0, which no setting may name: the system chooses a free
+// port.
+web::ListenAddress AnyLoopbackPort() {
+  web::ListenAddress address;
+  address.Text = "127.0.0.1:0";
+  auto* in = reinterpret_cast<sockaddr_in*>(&address.Addr);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.Len = sizeof *in;
+  return address;
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   void Start(web::ServerLimits limits = {}) {
-    // Port 0, which no setting may name: the system chooses a free port.
-    web::ListenAddress address;
-    address.Text = "127.0.0.1:0";
-    auto* in = reinterpret_cast<sockaddr_in*>(&address.Addr);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.Len = sizeof *in;
+    const web::ListenAddress address = AnyLoopbackPort();
     auto server =
         web::HttpServer::Start(address,
                                {{},
@@ -281,12 +287,7 @@ TEST(HttpServer, AWaitingRequestHoldsUpNoOtherClient) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  web::ListenAddress address;
-  address.Text = "127.0.0.1:0";
-  auto* in = reinterpret_cast<sockaddr_in*>(&address.Addr);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.Len = sizeof *in;
+  const web::ListenAddress address = AnyLoopbackPort();
   auto server =
       web::HttpServer::Start(address, {[](const web::Request& r) -> std::optional<web::Response> {
                                          if (r.Path != "/quick") return std::nullopt;
