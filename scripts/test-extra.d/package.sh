@@ -108,9 +108,12 @@ set -euo pipefail
 say() { printf 'package: %s\n' "$*"; }
 fail() {
   printf 'package: FAIL: %s\n' "$*" >&2
-  journalctl -n 40 --no-pager -u bixbot -u bixbot-web -u bixbot-backup >&2 || true
+  systemctl status --no-pager bixbot bixbot-web bixbot-backup >&2 || true
+  journalctl -n 60 --no-pager -u bixbot -u bixbot-web -u bixbot-backup >&2 || true
   exit 1
 }
+# systemctl, its failure a fail (with the units' journal), not a silent end.
+ctl() { systemctl "$@" || fail "systemctl $*: failed"; }
 # Waits up to $1 tenths of a second for the command after it to succeed.
 wait_for() {
   local n=$1 i
@@ -154,7 +157,7 @@ setsid /in/src/debian/tests/irc-watch 6667 "$watch" 270 </dev/null >/dev/null 2>
 wait_for 100 grep -qs ' 366 watcher #bix ' "$watch" || fail "the watcher did not join #bix"
 
 # READY: systemctl start returns once the bot is registered and in its channels.
-systemctl start bixbot
+ctl start bixbot
 grep -q '^:vudo![^ ]* JOIN :\?#bix$' "$watch" || fail "systemctl start returned before the bot joined #bix"
 status=$(systemctl status --no-pager bixbot | sed -n 's/^ *Status: //p')
 [ "$status" = '"vudo on 127.0.0.1:6697 in #bix #bixcasino"' ] || fail "systemctl status shows Status: $status"
@@ -174,14 +177,14 @@ say "the metrics file is readable by another user (nobody) through the textfile 
 
 # The web page beside the running bot, on the file in the env file's journal mode.
 [ "$(sqlite3 "$state/bix.db" 'PRAGMA journal_mode')" = wal ] || fail "bix.db is not in WAL mode"
-systemctl start bixbot-web
+ctl start bixbot-web
 fetch() { python3 -c 'import urllib.request as u; print(u.urlopen("http://127.0.0.1:8080/", timeout=2).read().decode())' 2>/dev/null; }
 wait_for 100 fetch >/dev/null || fail "bixbot-web.service did not answer on 127.0.0.1:8080"
 fetch | grep -qi '<html' || fail "bixbot-web.service did not answer on 127.0.0.1:8080"
 say "bixbot-web.service answers on 127.0.0.1:8080 beside the bot, bix.db in WAL mode"
 
 # The backup, once, and its timer.
-systemctl start bixbot-backup.service
+ctl start bixbot-backup.service
 [ "$(show bixbot-backup.service Result)" = success ] || fail "bixbot-backup.service: $(show bixbot-backup.service Result)"
 copies=(/var/lib/private/bixbot-backup/bix-*Z.db)
 [ -f "${copies[0]}" ] && [ "$(sqlite3 "${copies[0]}" 'PRAGMA integrity_check')" = ok ] ||
@@ -199,7 +202,7 @@ say "bixbot-admin check beside the running bot: $checked"
 # The watchdog: a stopped bot is killed and started again.
 printf '[Service]\nWatchdogSec=5s\n' >/etc/systemd/system/bixbot.service.d/watchdog.conf
 systemctl daemon-reload
-systemctl restart bixbot
+ctl restart bixbot
 pid=$(show bixbot MainPID)
 since=$(date '+%Y-%m-%d %H:%M:%S')
 kill -STOP "$pid"
@@ -214,14 +217,14 @@ say "WatchdogSec=5s: a SIGSTOPped bot killed within 10 s and started again"
 # Reload and stop: the server sees the QUIT each time.
 quits() { grep -c '^:vudo![^ ]* QUIT' "$watch" || true; }
 quit_after() { [ "$(quits)" -gt "$1" ]; }
-systemctl restart bixbot
+ctl restart bixbot
 before=$(quits) pid=$(show bixbot MainPID)
-systemctl reload bixbot
+ctl reload bixbot
 wait_for 100 quit_after "$before" || fail "systemctl reload: the server saw no QUIT"
 wait_for 150 sh -c "[ \"\$(systemctl show -P ActiveState bixbot)\" = active ] && [ \"\$(systemctl show -P MainPID bixbot)\" != $pid ]" ||
   fail "the bot did not come back after systemctl reload"
 before=$(quits)
-systemctl stop bixbot
+ctl stop bixbot
 wait_for 50 quit_after "$before" || fail "systemctl stop: the server saw no QUIT"
 [ "$(show bixbot Result)" = success ] || fail "systemctl stop: result $(show bixbot Result)"
 say "systemctl reload and stop: QUIT each time, back after the reload, stopped with success"
