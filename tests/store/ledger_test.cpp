@@ -77,8 +77,8 @@ TEST_F(LedgerTest, TheCheckNamesAnOperatorsEditAndRowsOfARecordThatIsGone) {
   Sql("UPDATE players SET coins = 1000 WHERE id = " + std::to_string(bob.ID));
   Sql("DELETE FROM players WHERE id = " + std::to_string(eve.ID));
   // Sums past 64 bits are added exactly.
-  Sql("INSERT INTO ledger VALUES (1000, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL), "
-      "(1001, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL)");
+  Sql("INSERT INTO ledger VALUES (1000, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL, NULL), "
+      "(1001, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL, 1000)");
   LedgerCheck c = Check();
   EXPECT_EQ(c.Checked, 3);  // bob, and the two gone
   std::vector<std::string> lines;
@@ -191,7 +191,7 @@ TEST_F(LedgerTest, TheFirstRowOfAPeriodIsFoundAcrossGapsInTheIds) {
   // leaves them, and a negative id another program wrote.
   Sql("DELETE FROM ledger");
   for (int64_t id : {-5, 2, 3, 9, 10, 40, 41, 42, 1000}) {
-    Sql(fmt::format("INSERT INTO ledger VALUES ({0}, {1}, 1, 0, 0, 'x', {0}, NULL)", id,
+    Sql(fmt::format("INSERT INTO ledger VALUES ({0}, {1}, 1, 0, 0, 'x', {0}, NULL, NULL)", id,
                     100 + 10 * (id + 5)));
   }
   LedgerReader reader(Conn());
