@@ -255,6 +255,10 @@ TEST_F(MigrationTest, ANameTheBotKeepsTakenByAnotherShapeIsRefusedUnchanged) {
        "NULL)",
        "the table `accounts` is not the bot's (its column `password` is NOT NULL without a "
        "default, and the bot's rows leave it out)"},
+      {"CREATE TABLE ledger (id integer PRIMARY KEY, at, player_id, change, balance, command, "
+       "command_id, other_id, prev_id integer NOT NULL DEFAULT 0)",
+       "the table `ledger` is not the bot's (its column `prev_id` is NOT NULL, and the bot's rows "
+       "hold NULL there); the bot keeps its coin ledger there"},
       {"CREATE TABLE notes (x); CREATE INDEX idx_players_nick ON notes (x)",
        "`idx_players_nick` is an index on `notes` there, where the bot keeps its index on "
        "`players`"},
