@@ -59,13 +59,31 @@ bool Fill(const std::string& path, int64_t players, int64_t rows, int64_t& had) 
   sqlite3_finalize(st);
   const int64_t add = rows - had;
   if (add > 0) {
-    const std::string sql =
+    std::string sql =
         "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(add) +
         ") INSERT INTO ledger (id, at, player_id, change, balance, command, command_id, other_id) "
         "SELECT m + i, 1700000000 + i / 20, 2 + abs(random()) % " +
         std::to_string(players) + ", 0, 100, 'send', m + i - (1 - i % 2), 2 + abs(random()) % " +
         std::to_string(players) + " FROM n, (SELECT max(id) AS m FROM ledger); COMMIT;";
+    // Where the rows are a chain by record (each row naming the record's
+    // row before it, each record its newest), the new rows are linked in.
+    bool chained = false;
+    if (sqlite3_prepare_v2(db, "SELECT `prev_id` FROM `ledger` LIMIT 0", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      chained = true;
+    }
+    sqlite3_finalize(st);
+    if (chained) {
+      sql =
+          "PRAGMA temp_store=FILE; " + sql +
+          " BEGIN; UPDATE ledger SET prev_id = c.prev FROM (SELECT id, lag(id) OVER (PARTITION BY "
+          "player_id ORDER BY id) AS prev FROM ledger) c WHERE c.id = ledger.id AND c.prev IS NOT "
+          "NULL AND ledger.id > " +
+          std::to_string(had) +
+          "; UPDATE players SET ledger_head = h.head FROM (SELECT player_id, max(id) AS head FROM "
+          "ledger GROUP BY player_id) h WHERE h.player_id = players.id; COMMIT;";
+    }
     char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::fprintf(stderr, "fill: %s\n", err);

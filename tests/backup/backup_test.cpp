@@ -239,10 +239,10 @@ TEST_F(RunBackupTest, EachCopysLedgerIsCheckedAndAnUnbalancedOneKeepsTheOlderCop
   };
   sql("CREATE TABLE players (id integer PRIMARY KEY, nick text, coins integer);"
       "CREATE TABLE actions (x);" +
-      std::string(store::kCreateLedgerTable) + ";" + store::kLedgerIndexes[0] +
+      std::string(store::kCreateLedgerTable) +
       ";INSERT INTO players VALUES (1, 'ann', 100), (2, 'bo', 50);"
-      "INSERT INTO ledger VALUES (1, 0, 1, 100, 100, 'open', 1, NULL), "
-      "(2, 0, 2, 50, 50, 'open', 1, NULL);");
+      "INSERT INTO ledger VALUES (1, 0, 1, 100, 100, 'open', 1, NULL, NULL), "
+      "(2, 0, 2, 50, 50, 'open', 1, NULL, NULL);");
   for (int run = 0; run < 3; ++run) {
     Result<BackupReport> r = RunBackup(settings_, clock_);
     ASSERT_TRUE(r) << r.error();

@@ -756,8 +756,9 @@ TEST(LedgerKeepTest, AStartFoldsTheOldRows) {
   };
   start(0);  // the bot's own record: its first 100
   testing::ReadRows(dir.File("bix.db"),
-                    "INSERT INTO ledger VALUES (2, 1800000100, 1, 5, 105, 'x', 2, NULL);"
-                    "INSERT INTO ledger VALUES (3, 1800000200, 1, -5, 100, 'x', 3, NULL)");
+                    "INSERT INTO ledger VALUES (2, 1800000100, 1, 5, 105, 'x', 2, NULL, 1);"
+                    "INSERT INTO ledger VALUES (3, 1800000200, 1, -5, 100, 'x', 3, NULL, 2);"
+                    "UPDATE players SET ledger_head = 3 WHERE id = 1");
   clock.Advance(3 * 86400);
   EXPECT_EQ(start(5).find("folded"), std::string::npos);  // nothing that old
   EXPECT_NE(start(2).find("Ledger: 2 rows older than 2 days folded into opening rows"),

@@ -129,28 +129,31 @@ TEST_F(CommandPathTest, EachCommandLooksEachThingUpOnce) {
   } cases[] = {
       // BEGIN (no write lock yet), the sender, ROLLBACK
       {"#coins", true, false, 3, "alice's bixcoin balance: 5."},
-      // ... the sender missed, the insert, its read-back, the ledger's row
+      // ... the sender missed, the ledger's last row id (the new row's id
+      // is the record's head), the insert, its read-back, the ledger's row
       // of the new record's coins, COMMIT
-      {"#coins", false, false, 6, "alice's bixcoin balance: 100."},
-      // ... the target, both records, the ledger's rows (one statement), COMMIT
-      {"#send bob 5", true, false, 7, "alice sent bob 5"},
-      {"#send bob 5", false, false, 9, "alice sent bob 5"},
-      // ... the action row read, then inserted, the record, its ledger row, COMMIT
-      {"#bankrupt", true, false, 7, "here's some pity money"},
-      {"#bankrupt", false, false, 6, "hmm, with 100 bixcoin"},
+      {"#coins", false, false, 7, "alice's bixcoin balance: 100."},
+      // ... the target, the ledger's last row id, both records, the
+      // ledger's rows (one statement), COMMIT
+      {"#send bob 5", true, false, 8, "alice sent bob 5"},
+      {"#send bob 5", false, false, 10, "alice sent bob 5"},
+      // ... the action row read, then inserted, the ledger's last row id,
+      // the record, its ledger row, COMMIT
+      {"#bankrupt", true, false, 8, "here's some pity money"},
+      {"#bankrupt", false, false, 7, "hmm, with 100 bixcoin"},
       {"#nonsense", true, false, 3, ""},
-      {"#nonsense", false, false, 6, ""},
+      {"#nonsense", false, false, 7, ""},
       // By account: the record bound to the account, ...
       {"#coins", true, true, 3, "alice's bixcoin balance: 5."},
       // ... missed, then by nick or host, missed: made and bound
-      {"#coins", false, true, 8, "alice's bixcoin balance: 100."},
+      {"#coins", false, true, 9, "alice's bixcoin balance: 100."},
       // the target: bob has no account
-      {"#send bob 5", true, true, 7, "alice sent bob 5"},
-      {"#send bob 5", false, true, 11, "alice sent bob 5"},
-      {"#bankrupt", true, true, 7, "here's some pity money"},
-      {"#bankrupt", false, true, 8, "hmm, with 100 bixcoin"},
+      {"#send bob 5", true, true, 8, "alice sent bob 5"},
+      {"#send bob 5", false, true, 12, "alice sent bob 5"},
+      {"#bankrupt", true, true, 8, "here's some pity money"},
+      {"#bankrupt", false, true, 9, "hmm, with 100 bixcoin"},
       {"#nonsense", true, true, 3, ""},
-      {"#nonsense", false, true, 8, ""},
+      {"#nonsense", false, true, 9, ""},
   };
   for (const auto& c : cases) {
     for (bool budget : {true, false}) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "faults/fault_support.h"
+#include "support/sql_rows.h"
 
 namespace bix::faults {
 namespace {
@@ -186,6 +187,8 @@ TEST(AdminTest, CorrectionsBesideARunningBot) {
                       "'%ann%'")[0][0],
               "0");
     EXPECT_EQ(db.Rows("SELECT command FROM ledger ORDER BY id DESC LIMIT 1")[0][0], "forget");
+    // The bot's rows and the admin's, between each other, one chain a record.
+    EXPECT_EQ(db.Rows(testing::kBrokenChainsSql), (std::vector<std::vector<std::string>>{}));
   }
   // The bot went on throughout.
   EXPECT_EQ(balance("bo"), "bo's bixcoin balance: 7");

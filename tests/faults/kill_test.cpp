@@ -8,6 +8,7 @@
 #include <random>
 
 #include "faults/fault_support.h"
+#include "support/sql_rows.h"
 
 namespace bix::faults {
 namespace {
@@ -105,6 +106,7 @@ TEST_P(KillTest, EveryAnsweredCommandSurvivesASigkill) {
     EXPECT_EQ(db.Rows("SELECT p.id FROM players p WHERE p.coins != (SELECT coalesce(sum(change), "
                       "0) FROM ledger l WHERE l.player_id = p.id)"),
               (std::vector<std::vector<std::string>>{}));
+    EXPECT_EQ(db.Rows(testing::kBrokenChainsSql), (std::vector<std::vector<std::string>>{}));
     send_rows = std::stoll(db.Rows("SELECT count(*) FROM ledger WHERE command = 'send'")[0][0]);
     for (int i = 0; i < kPlayers; ++i) file[i] = std::stoull(rows[Name(i)][kCoins]);
   }

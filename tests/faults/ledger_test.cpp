@@ -20,6 +20,7 @@
 #include <regex>
 
 #include "faults/play_world.h"
+#include "support/sql_rows.h"
 
 namespace bix::faults {
 namespace {
@@ -292,17 +293,26 @@ std::vector<std::vector<std::string>> Unbalanced(DbFile& db) {
 
 // The rows written after `last`, against the records before and after them:
 // one command id, each record's changes summing to its coins' change, the
-// last balance its coins now.
+// last balance its coins now; each row chained to its record's row before
+// it (`newest`: each record's newest row so far, kept up to date here), and
+// the record's head its newest row.
 void CheckNewRows(DbFile& db, int64_t last, const std::map<int64_t, Row>& before,
-                  const std::map<int64_t, Row>& after) {
-  const auto rows =
-      db.Rows("SELECT player_id, change, balance, command_id, id FROM ledger WHERE id > " +
-              std::to_string(last) + " ORDER BY id");
+                  const std::map<int64_t, Row>& after, std::map<std::string, std::string>& newest) {
+  const auto rows = db.Rows(
+      "SELECT player_id, change, balance, command_id, id, ifnull(prev_id, 'NULL'), (SELECT "
+      "ifnull(ledger_head, 'NULL') FROM players p WHERE p.id = player_id) FROM ledger WHERE id > " +
+      std::to_string(last) + " ORDER BY id");
   std::map<int64_t, int64_t> moved, balance;
   for (const auto& r : rows) {
     ASSERT_EQ(r[3], rows[0][4]) << "one command, one id: its first row's";
     moved[std::stoll(r[0])] += std::stoll(r[1]);
     balance[std::stoll(r[0])] = std::stoll(r[2]);
+    auto [it, first] = newest.try_emplace(r[0], "NULL");
+    ASSERT_EQ(r[5], it->second) << "row " << r[4] << " follows its record's row before it";
+    it->second = r[4];
+  }
+  for (const auto& r : rows) {
+    ASSERT_EQ(r[6], newest[r[0]]) << "record " << r[0] << ": its head is its newest row";
   }
   for (const auto& [id, row] : after) {
     auto old = before.find(id);
@@ -348,6 +358,11 @@ void PlayAndCheck(int commands, uint64_t seed, RandomLocks* locks) {
   std::map<std::string, int> seen;  // rule -> commands that made or took coins by it
   auto before = PlayersById(world.db());
   int64_t last_row = LastLedgerId(world.db());
+  std::map<std::string, std::string> newest;  // each record's newest row
+  for (const auto& r :
+       world.db().Rows("SELECT player_id, max(id) FROM ledger GROUP BY player_id")) {
+    newest[r[0]] = r[1];
+  }
   for (int i = 0; i < commands; ++i) {
     world.clock().Advance(maker.Step());
     // The bot's own nick now and then plays too: its row is the sender's then.
@@ -384,7 +399,7 @@ void PlayAndCheck(int commands, uint64_t seed, RandomLocks* locks) {
       ASSERT_EQ(ledger_last, last_row) << "a command that did not go through left a row";
       continue;
     }
-    CheckNewRows(world.db(), last_row, before, after);
+    CheckNewRows(world.db(), last_row, before, after, newest);
     last_row = ledger_last;
     const std::vector<std::string> fields = [&] {
       auto w = Words(text);
@@ -421,6 +436,7 @@ void PlayAndCheck(int commands, uint64_t seed, RandomLocks* locks) {
     }
   }
   EXPECT_EQ(world.db().Integrity(), "ok");
+  EXPECT_EQ(world.db().Rows(testing::kBrokenChainsSql), std::vector<std::vector<std::string>>{});
   EXPECT_GT(replies, commands / 2);
   if (locks == nullptr) {
     EXPECT_EQ(failed, 0);

@@ -44,7 +44,8 @@ void ExpectEvent(const std::string& actual, const std::string& expected, const c
 
 const std::string kSelect =
     "SELECT `id`,`created_at`,`updated_at`,`deleted_at`,`nick`,`host`,`bixting`,`anarchy`,"
-    "`trickery`,`coins`,`health`,`last_mined`,`last_rested`,`coins_lost`,`bankrupcy` FROM "
+    "`trickery`,`coins`,`health`,`last_mined`,`last_rested`,`coins_lost`,`bankrupcy`,`ledger_head` "
+    "FROM "
     "`players`";
 
 TEST(ConsoleLogTest, WritesEachEventWithDateTimeAndColours) {
@@ -222,7 +223,7 @@ TEST_F(StoreLogTest, ASaveIsLoggedWithTheLocationOfUpdateAndItsValues) {
               "`created_at`=\"2027-01-15 09:00:00.005\",`updated_at`=\"2027-01-15 09:00:00.005\","
               "`deleted_at`=NULL,`nick`=\"carl\",`host`=\"c.host\",`bixting`=0,`anarchy`=0,"
               "`trickery`=0,`coins`=9223372036854775808,`health`=0,`last_mined`=0,"
-              "`last_rested`=0,`coins_lost`=0,`bankrupcy`=0 WHERE `id` = 1\n",
+              "`last_rested`=0,`coins_lost`=0,`bankrupcy`=0,`ledger_head`=2 WHERE `id` = 1\n",
               "bix_db.h");
 }
 

@@ -8,6 +8,7 @@
 
 #include "bix/store/ledger_writes.h"
 #include "store/store_fixture.h"
+#include "support/sql_rows.h"
 
 namespace bix::store {
 namespace {
@@ -54,6 +55,8 @@ TEST_F(LedgerTest, AnOlderFileOpensWithOneRowPerRecordAndTheCheckNamesWhatDoesNo
                   {"4", "1800000000", "4", "7", "7", "open", "3", "NULL"},
                   {"9", "1800000000", "9", "0", "0", "open", "3", "NULL"},
                   {"12", "1800000000", "12", "0", "0", "open", "3", "NULL"}}));
+  // Each opening row is its record's chain, whole.
+  EXPECT_EQ(Sql(testing::kBrokenChainsSql), Rows{});
   // The hostile balances are the check's to name; the bot reads both as 0.
   LedgerCheck c = Check();
   EXPECT_EQ(c.Checked, 4);
@@ -77,8 +80,8 @@ TEST_F(LedgerTest, TheCheckNamesAnOperatorsEditAndRowsOfARecordThatIsGone) {
   Sql("UPDATE players SET coins = 1000 WHERE id = " + std::to_string(bob.ID));
   Sql("DELETE FROM players WHERE id = " + std::to_string(eve.ID));
   // Sums past 64 bits are added exactly.
-  Sql("INSERT INTO ledger VALUES (1000, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL), "
-      "(1001, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL)");
+  Sql("INSERT INTO ledger VALUES (1000, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL, NULL), "
+      "(1001, 0, 77, 9223372036854775807, 0, 'x', 1000, NULL, 1000)");
   LedgerCheck c = Check();
   EXPECT_EQ(c.Checked, 3);  // bob, and the two gone
   std::vector<std::string> lines;
@@ -134,6 +137,120 @@ TEST_F(LedgerTest, ACommandBegunAgainPostsOnlyTheRowsOfItsLastRun) {
                 "command NOT IN ('new', 'open') ORDER BY id"),
             (Rows{{std::to_string(bob.ID), "7", "mine", "NULL"}}));
   EXPECT_EQ(Check().Mismatches.size(), 0u);
+  EXPECT_EQ(Sql(testing::kBrokenChainsSql), Rows{});  // the head from the last run's read
+}
+
+// A ledger kept with the per-player index and no chain, as an earlier bot
+// wrote it: the start gives every row its record's row before it and every
+// record its newest row, drops the index, and the history reads the same.
+TEST_F(LedgerTest, ALedgerWithoutItsChainGetsItAtTheStart) {
+  Player bob = db->User("bob", "b.host");
+  Player eve = db->User("eve", "e.host");
+  for (int i = 0; i < 3; ++i) {
+    db->BeginCommand();
+    db->NoteCommand("send", bob.ID);
+    db->NoteTarget(eve.ID);
+    bob.Coins -= 10;
+    eve.Coins += 10;
+    db->Update(bob, eve);
+    ASSERT_TRUE(db->EndCommand());
+  }
+  const Rows history =
+      Sql("SELECT id, change FROM ledger WHERE player_id = " + std::to_string(bob.ID) +
+          " ORDER BY id DESC");
+  db.reset();
+  Sql("ALTER TABLE ledger DROP COLUMN prev_id; ALTER TABLE players DROP COLUMN ledger_head;"
+      "CREATE INDEX idx_ledger_player ON ledger(player_id, id, change)");
+  Open();
+  EXPECT_EQ(Sql(testing::kBrokenChainsSql), Rows{});
+  EXPECT_EQ(Sql("SELECT count(*) FROM sqlite_master WHERE name = 'idx_ledger_player'"),
+            Rows{{"0"}});
+  auto rows = LedgerReader(Conn()).History(bob.ID, 0, 10);
+  ASSERT_TRUE(rows) << rows.error();
+  Rows read;
+  for (const LedgerRow& r : *rows) read.push_back({std::to_string(r.Id), std::to_string(r.Change)});
+  EXPECT_EQ(read, history);
+  EXPECT_TRUE(Check().ok());
+}
+
+// Rows written after the clock stepped back sit on both sides of the
+// cutoff: the fold takes each record's rows up to its last one before the
+// cutoff, so what stays is still a chain ending in the opening row.
+TEST_F(LedgerTest, AFoldAfterAClockStepBackKeepsEveryChainWhole) {
+  Player bob = db->User("bob", "b.host");  // at kNow
+  const int64_t days[] = {1, 3, 2, 4};     // the third save after a step back
+  for (int64_t d : days) {
+    clock.Set(kNow + 86400 * d);
+    bob.Coins += 10;
+    db->Update(bob);
+  }
+  Result<int64_t> folded = FoldLedger(Conn(), kNow + 86400 * 2 + 1);
+  ASSERT_TRUE(folded) << folded.error();
+  EXPECT_EQ(*folded, 3);  // the new record's row and the saves of days 1 and 3
+  EXPECT_EQ(Sql("SELECT change, balance, command, ifnull(prev_id, 'NULL') FROM ledger ORDER BY id"),
+            (Rows{{"130", "130", "open", "NULL"},
+                  {"10", "140", "save", std::to_string(bob.LedgerHead - 1)}}));
+  EXPECT_EQ(Sql(testing::kBrokenChainsSql), Rows{});
+  EXPECT_TRUE(Check().ok());
+}
+
+// The history follows the chain from the record's head. A cursor that is
+// another record's row still pages below it; a chain another program broke
+// (a row pointing at another record's row, or at a newer one) ends there.
+TEST_F(LedgerTest, TheHistoryWalksTheChainAndStopsWhereItBreaks) {
+  Player bob = db->User("bob", "b.host");
+  Player eve = db->User("eve", "e.host");
+  for (int i = 0; i < 4; ++i) {
+    db->BeginCommand();
+    db->NoteCommand("send", bob.ID);
+    db->NoteTarget(eve.ID);
+    bob.Coins -= 1;
+    eve.Coins += 1;
+    db->Update(bob, eve);
+    ASSERT_TRUE(db->EndCommand());
+  }
+  LedgerReader reader(Conn());
+  auto ids = [&](uint64_t player, int64_t before, int limit) {
+    std::vector<int64_t> out;
+    auto rows = reader.History(player, before, limit);
+    EXPECT_TRUE(rows) << rows.error();
+    if (rows) {
+      for (const LedgerRow& r : *rows) out.push_back(r.Id);
+    }
+    return out;
+  };
+  // bob: 1 (new), 3, 5, 7, 9; eve: 2 (new), 4, 6, 8, 10
+  EXPECT_EQ(ids(bob.ID, 0, 50), (std::vector<int64_t>{9, 7, 5, 3, 1}));
+  EXPECT_EQ(ids(bob.ID, 7, 2), (std::vector<int64_t>{5, 3}));
+  EXPECT_EQ(ids(bob.ID, 8, 2), (std::vector<int64_t>{7, 5}));  // eve's row as the cursor
+  EXPECT_EQ(ids(bob.ID, 1, 50), std::vector<int64_t>{});
+  EXPECT_EQ(ids(bob.ID, 0, 0), std::vector<int64_t>{});
+  Sql("UPDATE ledger SET prev_id = 4 WHERE id = 5");  // into eve's chain
+  EXPECT_EQ(ids(bob.ID, 0, 50), (std::vector<int64_t>{9, 7, 5}));
+  Sql("UPDATE ledger SET prev_id = 9 WHERE id = 7");  // a loop
+  EXPECT_EQ(ids(bob.ID, 0, 50), (std::vector<int64_t>{9, 7}));
+  EXPECT_EQ(ids(bob.ID, 7, 50), std::vector<int64_t>{});
+  auto period = reader.Since(bob.ID, 0, 100);
+  ASSERT_TRUE(period) << period.error();
+  EXPECT_EQ(period->Rows.size(), 2u);
+}
+
+// An operator's command (bixbot-admin) chains its rows to each record's
+// head and makes the last one the head, a record twice in one command too.
+TEST_F(LedgerTest, PostedRowsFollowEachRecordsHead) {
+  Player bob = db->User("bob", "b.host");
+  Player eve = db->User("eve", "e.host");
+  db.reset();
+  Database& c = Conn();
+  ASSERT_TRUE(c.Run(SourceLocation::current(), "BEGIN IMMEDIATE", {}, RowCount::None).ok());
+  Result<int64_t> id = PostRows(
+      c, "give", kNow, {{bob.ID, 5, 105, 0, {}}, {eve.ID, 1, 101, 0, {}}, {bob.ID, 5, 110, 0, {}}},
+      nullptr);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(c.Run(SourceLocation::current(), "COMMIT", {}, RowCount::None).ok());
+  EXPECT_EQ(Sql(testing::kBrokenChainsSql), Rows{});
+  EXPECT_EQ(Sql("SELECT ledger_head FROM players ORDER BY id"),
+            (Rows{{std::to_string(*id + 2)}, {std::to_string(*id + 1)}}));
 }
 
 TEST_F(LedgerTest, HistoryPagesByCursorAndPeriodBoards) {
@@ -191,7 +308,7 @@ TEST_F(LedgerTest, TheFirstRowOfAPeriodIsFoundAcrossGapsInTheIds) {
   // leaves them, and a negative id another program wrote.
   Sql("DELETE FROM ledger");
   for (int64_t id : {-5, 2, 3, 9, 10, 40, 41, 42, 1000}) {
-    Sql(fmt::format("INSERT INTO ledger VALUES ({0}, {1}, 1, 0, 0, 'x', {0}, NULL)", id,
+    Sql(fmt::format("INSERT INTO ledger VALUES ({0}, {1}, 1, 0, 0, 'x', {0}, NULL, NULL)", id,
                     100 + 10 * (id + 5)));
   }
   LedgerReader reader(Conn());

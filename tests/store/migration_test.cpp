@@ -89,8 +89,7 @@ TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
                    {"table", "actions", "actions", CreateActionsSql()},
                    {"table", "bots", "bots", bots},
                    {"index", "idx_accounts_player_id", "accounts", Stored(kAccountTables[1])},
-                   {"index", "idx_ledger_notes_reverts", "ledger_notes", Stored(kLedgerIndexes[1])},
-                   {"index", "idx_ledger_player", "ledger", Stored(kLedgerIndexes[0])},
+                   {"index", "idx_ledger_notes_reverts", "ledger_notes", Stored(kLedgerIndexes[0])},
                    {"index", "idx_players_deleted_at", "players", kCreatePlayersIndex},
                    {"table", "ledger", "ledger", Stored(kCreateLedgerTable)},
                    {"table", "ledger_notes", "ledger_notes", Stored(kCreateLedgerNotesTable)},
@@ -98,14 +97,14 @@ TEST_F(MigrationTest, AFreshFileGetsTheExactSchema) {
                    {"index", "sqlite_autoindex_accounts_1", "accounts", "NULL"},
                    {"index", "sqlite_autoindex_actions_1", "actions", "NULL"}};
   Rows lookup = LookupIndexes();
-  expected.insert(expected.begin() + 7, lookup.begin(), lookup.end());
+  expected.insert(expected.begin() + 6, lookup.begin(), lookup.end());
   EXPECT_EQ(Schema(), expected);
   EXPECT_EQ(CreatePlayersSql(),
             "CREATE TABLE `players` (`id` integer,`created_at` datetime,`updated_at` datetime,"
             "`deleted_at` datetime,`nick` text,`host` text,`bixting` integer,`anarchy` "
             "integer,`trickery` integer,`coins` integer DEFAULT 100,`health` integer,"
             "`last_mined` integer,`last_rested` integer,`coins_lost` integer,`bankrupcy` "
-            "integer,PRIMARY KEY (`id`))");
+            "integer,`ledger_head` integer,PRIMARY KEY (`id`))");
   EXPECT_EQ(CreateActionsSql(),
             "CREATE TABLE `actions` (`player_id` integer,`type` integer,`performed` integer,"
             "PRIMARY KEY (`player_id`,`type`))");
@@ -140,7 +139,8 @@ TEST_F(MigrationTest, AnOlderPlayersTableKeepsEveryRowAndGainsTheNewColumn) {
             "CREATE TABLE \"players\" (id integer PRIMARY KEY, created_at datetime, updated_at "
             "datetime, deleted_at datetime, nick text, host text, bixting integer, anarchy "
             "integer, trickery integer, `coins` integer DEFAULT 100, health integer, last_mined "
-            "integer, last_rested integer, coins_lost integer, `bankrupcy` integer)");
+            "integer, last_rested integer, coins_lost integer, `bankrupcy` integer, "
+            "`ledger_head` integer)");
   EXPECT_EQ(SqlOne("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
                    "name = 'idx_players_deleted_at' AND tbl_name = 'players'"),
             "1");
@@ -255,6 +255,10 @@ TEST_F(MigrationTest, ANameTheBotKeepsTakenByAnotherShapeIsRefusedUnchanged) {
        "NULL)",
        "the table `accounts` is not the bot's (its column `password` is NOT NULL without a "
        "default, and the bot's rows leave it out)"},
+      {"CREATE TABLE ledger (id integer PRIMARY KEY, at, player_id, change, balance, command, "
+       "command_id, other_id, prev_id integer NOT NULL DEFAULT 0)",
+       "the table `ledger` is not the bot's (its column `prev_id` is NOT NULL, and the bot's rows "
+       "hold NULL there); the bot keeps its coin ledger there"},
       {"CREATE TABLE notes (x); CREATE INDEX idx_players_nick ON notes (x)",
        "`idx_players_nick` is an index on `notes` there, where the bot keeps its index on "
        "`players`"},

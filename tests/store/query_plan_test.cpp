@@ -88,9 +88,10 @@ TEST_F(StoreTest, EveryStatementOfEveryOperationIsASearch) {
   for (const std::string& sql : db->StatementTexts()) {
     const bool reads_or_writes =
         sql.starts_with("SELECT") || sql.starts_with("INSERT") || sql.starts_with("UPDATE");
-    // The ledger's opening rows read every record, once, when the file
-    // gets its ledger.
-    const bool opening = sql.starts_with("INSERT INTO `ledger`") && Has(sql, "'open'");
+    // The ledger's opening rows read every record, and every record gets
+    // its opening row as its head, once, when the file gets its ledger.
+    const bool opening = (sql.starts_with("INSERT INTO `ledger`") && Has(sql, "'open'")) ||
+                         sql == "UPDATE `players` SET `ledger_head` = `id`";
     if (!reads_or_writes || opening || Has(sql, "sqlite_master") ||
         !(Has(sql, "players") || Has(sql, "actions") || Has(sql, "accounts") ||
           Has(sql, "ledger"))) {

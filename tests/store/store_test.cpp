@@ -58,7 +58,7 @@ TEST_F(UserTest, FirstSightCreatesARowAndReturnsItAsReadBack) {
   EXPECT_EQ(
       Sql("SELECT " + QuotedNames(kPlayerColumns) + " FROM players"),
       (testing::Rows{{"1", "2027-01-15 08:00:00.25+00:00", "2027-01-15 08:00:00.25+00:00", "NULL",
-                      "alice", "a.host", "0", "0", "0", "100", "0", "0", "0", "0", "0"}}));
+                      "alice", "a.host", "0", "0", "0", "100", "0", "0", "0", "0", "0", "1"}}));
   const std::string out = TakeLog();
   EXPECT_NE(out.find("record not found\n\33[0m"), std::string::npos) << out;
   EXPECT_NE(out.find("\nCreating user: record not found\n"), std::string::npos) << out;

@@ -56,7 +56,8 @@ TEST(ReadOnlyOpen, RefusesWhatIsNoMigratedBotFile) {
        [](const std::string& p) {
          Exec(p,
               "CREATE TABLE players (id,created_at,updated_at,deleted_at,nick,host,bixting,"
-              "anarchy,trickery,coins,health,last_mined,last_rested,coins_lost,bankrupcy)");
+              "anarchy,trickery,coins,health,last_mined,last_rested,coins_lost,bankrupcy,"
+              "ledger_head)");
        },
        "it has no `actions` table"},
   };

@@ -100,6 +100,7 @@ std::array<SqlValue, kPlayerColumnCount> PlayerValues(const Player& p) {
   v[Col("last_rested")] = SqlValue::Int(p.LastRested);
   v[Col("coins_lost")] = SqlValue::Uint(p.CoinsLost);
   v[Col("bankrupcy")] = SqlValue::Int(p.Bankrupcy);
+  v[Col("ledger_head")] = p.LedgerHead != 0 ? SqlValue::Int(p.LedgerHead) : SqlValue::Null();
   return v;
 }
 
@@ -301,6 +302,7 @@ class BixDb::Impl {
   // the write lock, say) thus posts the rows of the run that commits only.
   void DropQueuedRows() {
     pending_.clear();
+    next_row_ = 0;
     word_.clear();
     sender_ = target_ = 0;
   }
@@ -310,13 +312,47 @@ class BixDb::Impl {
   }
   void NoteTarget(uint64_t target) { target_ = target; }
 
+  // The id of the ledger's next row in this transaction: the largest there
+  // is, read once (in the transaction's snapshot: a write after another
+  // connection's commit fails, and the command starts again), plus the rows
+  // queued since. 0 when it cannot be read or no id is left.
+  int64_t NextRowId(const Loc& where) {
+    if (next_row_ == 0) {
+      int64_t last = -1;
+      if (!Run(where, "SELECT coalesce(max(`id`),0) FROM `ledger`", {}, RowCount::Read, false,
+               [&](const Row& r) { last = r.Int(0); })
+               .ok() ||
+          last < 0 || last == INT64_MAX) {
+        return 0;
+      }
+      next_row_ = last + 1;
+    }
+    if (next_row_ == INT64_MAX) return 0;
+    return next_row_++;
+  }
+
+  // Before a save: when the record's coins changed since it was read (or
+  // last saved), the id of the ledger row that records it becomes the
+  // record's head, written by the same statement; `prev` is the head as
+  // read. False when no id could be had (the save is not tried).
+  bool ChainRow(const Loc& where, Player& p, int64_t& id, int64_t& prev) {
+    id = 0;
+    prev = p.LedgerHead;
+    if (p.Coins == p.StoredCoins) return true;
+    id = NextRowId(where);
+    if (id == 0) return false;
+    p.LedgerHead = id;
+    return true;
+  }
+
   // A save went through: the change of the record's coins since it was read
-  // (or last saved) is the ledger's next row. Both are stored balances, at
-  // most 2^63 - 1, so the change is a signed 64-bit number.
-  void Moved(Player& p, bool created) {
-    if (p.Coins != p.StoredCoins) {
+  // (or last saved) is the ledger's next row, `id` (ChainRow). Both are
+  // stored balances, at most 2^63 - 1, so the change is a signed 64-bit
+  // number.
+  void Moved(Player& p, bool created, int64_t id, int64_t prev) {
+    if (id != 0) {
       pending_.push_back({p.ID, static_cast<int64_t>(p.Coins) - static_cast<int64_t>(p.StoredCoins),
-                          static_cast<int64_t>(p.Coins), created});
+                          static_cast<int64_t>(p.Coins), created, id, prev});
     }
     p.StoredCoins = p.Coins;
   }
@@ -350,8 +386,8 @@ class BixDb::Impl {
         }
       }
       if (other == r.player) other = 0;
-      rows.push_back(
-          {r.player, r.change, r.balance, other, r.created ? kNewRecordWord : std::string_view()});
+      rows.push_back({r.player, r.change, r.balance, other,
+                      r.created ? kNewRecordWord : std::string_view(), r.id, r.prev});
     }
     pending_.clear();
     std::string err;
@@ -397,17 +433,20 @@ class BixDb::Impl {
       PrepareInsert(p);
       return;
     }
-    const int64_t id = InsertRow(where, p);
+    PrepareInsert(p);
     // The ledger's row needs the new id; a save that is not committed after
     // all leaves the record as it was.
     const Player before = p;
+    int64_t row = 0, prev = 0;
+    const int64_t id = ChainRow(where, p, row, prev) ? InsertRow(where, p) : 0;
     if (id != 0) {
       if (p.ID == 0) p.ID = static_cast<uint64_t>(id);
-      Moved(p, true);
+      Moved(p, true, row, prev);
     }
     if (!End(where, id != 0)) {
       p.ID = before.ID;
       p.StoredCoins = before.StoredCoins;
+      p.LedgerHead = before.LedgerHead;
     }
   }
 
@@ -418,6 +457,12 @@ class BixDb::Impl {
     }
     p.UpdatedAt = Now();
     if (!Begin(where)) return;
+    const int64_t head = p.LedgerHead;
+    int64_t row = 0, prev = 0;
+    if (!ChainRow(where, p, row, prev)) {
+      End(where, false);
+      return;
+    }
     const auto values = PlayerValues(p);
     std::array<SqlValue, kPlayerColumnCount> params;
     std::copy(values.begin() + 1, values.end(), params.begin());
@@ -430,8 +475,11 @@ class BixDb::Impl {
       if (!FindPlayer(where, Sql().user_by_id, key, live).ok()) ok = InsertRow(where, p) != 0;
     }
     const uint64_t stored = p.StoredCoins;
-    if (ok) Moved(p, false);
-    if (!End(where, ok)) p.StoredCoins = stored;
+    if (ok) Moved(p, false, row, prev);
+    if (!End(where, ok)) {
+      p.StoredCoins = stored;
+      p.LedgerHead = head;
+    }
   }
 
   RunResult FindAction(const Loc& where, int64_t type, uint64_t player_id, Action& out) {
@@ -491,8 +539,11 @@ class BixDb::Impl {
     int64_t change;
     int64_t balance;
     bool created;  // a new record's first coins
+    int64_t id;    // its row id
+    int64_t prev;  // the record's row before it, 0: none
   };
   std::vector<PendingRow> pending_;  // the ledger's rows of the transaction
+  int64_t next_row_ = 0;             // the next row's id (NextRowId), 0: not read yet
   std::string word_;                 // NoteCommand
   uint64_t sender_ = 0, target_ = 0;
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "bix/store/columns.h"
 #include "bix/store/time_text.h"
 
@@ -97,6 +99,7 @@ Player ReadPlayerRow(const Row& r, std::string* negative) {
   p.LastMined = r.Int(Col("last_mined"));
   p.LastRested = r.Int(Col("last_rested"));
   p.Bankrupcy = r.Int(Col("bankrupcy"));
+  p.LedgerHead = std::max<int64_t>(0, r.Int(Col("ledger_head")));
   const int64_t coins = r.Int(Col("coins")), lost = r.Int(Col("coins_lost"));
   p.Coins = coins < 0 ? 0 : static_cast<uint64_t>(coins);
   p.CoinsLost = lost < 0 ? 0 : static_cast<uint64_t>(lost);

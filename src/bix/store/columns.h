@@ -30,7 +30,7 @@ inline constexpr ColumnDecl kPlayerColumns[] = {
     {"trickery", "integer"},    {"coins", "integer DEFAULT 100"},
     {"health", "integer"},      {"last_mined", "integer"},
     {"last_rested", "integer"}, {"coins_lost", "integer"},
-    {"bankrupcy", "integer"},
+    {"bankrupcy", "integer"},   {"ledger_head", "integer"},
 };
 
 // The position of the column `name` in kPlayerColumns (compile time; a name

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 namespace bix::store {
 namespace {
@@ -41,12 +42,12 @@ Result<T> Failed(const RunResult& r) {
 const char* const kCreateLedgerTable =
     "CREATE TABLE IF NOT EXISTS `ledger` (`id` integer,`at` integer NOT NULL,"
     "`player_id` integer NOT NULL,`change` integer NOT NULL,`balance` integer NOT NULL,"
-    "`command` text NOT NULL,`command_id` integer NOT NULL,`other_id` integer,PRIMARY KEY (`id`))";
+    "`command` text NOT NULL,`command_id` integer NOT NULL,`other_id` integer,`prev_id` "
+    "integer,PRIMARY KEY (`id`))";
 const char* const kCreateLedgerNotesTable =
     "CREATE TABLE IF NOT EXISTS `ledger_notes` (`command_id` integer,`operator` text NOT NULL,"
     "`reason` text NOT NULL,`reverts` integer,PRIMARY KEY (`command_id`))";
-const char* const kLedgerIndexes[2] = {
-    "CREATE INDEX IF NOT EXISTS `idx_ledger_player` ON `ledger`(`player_id`,`id`,`change`)",
+const char* const kLedgerIndexes[1] = {
     "CREATE INDEX IF NOT EXISTS `idx_ledger_notes_reverts` ON `ledger_notes`(`reverts`)",
 };
 
@@ -82,45 +83,92 @@ Result<bool> LedgerReader::Exists() {
   return found;
 }
 
-Result<std::vector<LedgerRow>> LedgerReader::History(uint64_t player_id, int64_t before,
-                                                     int limit) {
-  static const std::string sql =
-      fmt::format("SELECT {}{} WHERE l.`player_id` = ? AND l.`id` < ? ORDER BY l.`id` DESC LIMIT ?",
-                  kRowColumns, kOtherJoin);
-  std::vector<LedgerRow> rows;
+// The record's rows along its chain from row ?2 (newest first): those with
+// an id below ?3, at most ?4 of them; the walk stops after the first row
+// below ?5. A row of another record, or one whose `prev_id` is not below
+// its own id (only another program writes one), ends the chain.
+const std::string& ChainSql() {
+  static const std::string sql = fmt::format(
+      "WITH RECURSIVE c(id, n) AS (SELECT ?2, ?2 < ?3 UNION ALL SELECT l.`prev_id`, c.n + "
+      "(l.`prev_id` < ?3) FROM c JOIN `ledger` l ON l.`id` = c.id AND l.`player_id` = ?1 WHERE "
+      "l.`prev_id` < l.`id` AND c.n < ?4 AND c.id >= ?5) SELECT {}{} JOIN c ON c.id = l.`id` "
+      "WHERE l.`player_id` = ?1 AND l.`id` < ?3 ORDER BY l.`id` DESC LIMIT ?4",
+      kRowColumns, kOtherJoin);
+  return sql;
+}
+
+Result<int64_t> LedgerReader::Head(uint64_t player_id) {
+  int64_t head = 0;
   const RunResult r =
-      db_.Run(Loc::current(), sql,
-              {SqlValue::Uint(player_id), SqlValue::Int(before > 0 ? before : INT64_MAX),
-               SqlValue::Int(std::max(limit, 0))},
+      db_.Run(Loc::current(), "SELECT coalesce(`ledger_head`, 0) FROM `players` WHERE `id` = ?",
+              {SqlValue::Uint(player_id)}, RowCount::Read, false,
+              [&](const Row& row) { head = std::max<int64_t>(0, row.Int(0)); });
+  if (!r.ok()) return Failed<int64_t>(r);
+  return head;
+}
+
+Result<std::vector<LedgerRow>> LedgerReader::Walk(uint64_t player_id, int64_t start, int64_t below,
+                                                  int64_t count, int64_t stop) {
+  std::vector<LedgerRow> rows;
+  if (start <= 0 || count <= 0) return rows;
+  const RunResult r =
+      db_.Run(Loc::current(), ChainSql(),
+              {SqlValue::Uint(player_id), SqlValue::Int(start), SqlValue::Int(below),
+               SqlValue::Int(count), SqlValue::Int(stop)},
               RowCount::Read, false, [&](const Row& row) { rows.push_back(ReadRow(row)); });
   if (!r.ok()) return Failed<std::vector<LedgerRow>>(r);
   return rows;
 }
 
+Result<std::vector<LedgerRow>> LedgerReader::History(uint64_t player_id, int64_t before,
+                                                     int limit) {
+  using R = Result<std::vector<LedgerRow>>;
+  // The page after row `before` starts at that row's previous one when it
+  // is the player's (a cursor this reader gave); else the walk starts at
+  // the newest row and skips the rows from `before` on.
+  int64_t start = 0;
+  if (before > 0) {
+    bool own = false;
+    const RunResult r = db_.Run(Loc::current(),
+                                "SELECT coalesce(`prev_id`, 0) FROM `ledger` WHERE `id` = ? AND "
+                                "`player_id` = ? AND (`prev_id` IS NULL OR `prev_id` < `id`)",
+                                {SqlValue::Int(before), SqlValue::Uint(player_id)}, RowCount::Read,
+                                false, [&](const Row& row) {
+                                  own = true;
+                                  start = row.Int(0);
+                                });
+    if (!r.ok()) return Failed<std::vector<LedgerRow>>(r);
+    if (own && start == 0) return std::vector<LedgerRow>();
+  }
+  if (start == 0) {
+    Result<int64_t> head = Head(player_id);
+    if (!head) return R::Error(head.error());
+    start = *head;
+  }
+  return Walk(player_id, start, before > 0 ? before : INT64_MAX, std::max(limit, 0), INT64_MIN);
+}
+
 Result<LedgerReader::Period> LedgerReader::Since(uint64_t player_id, int64_t since,
                                                  size_t max_rows) {
-  static const std::string rows_sql = fmt::format(
-      "SELECT {}{} WHERE l.`player_id` = ? AND l.`id` >= ? ORDER BY l.`id` DESC LIMIT ?",
-      kRowColumns, kOtherJoin);
   Period p;
   Result<std::optional<int64_t>> first_id = FirstIdSince(since);
   if (!first_id) return Result<Period>::Error(first_id.error());
-  RunResult r =
-      db_.Run(Loc::current(), rows_sql,
-              {SqlValue::Uint(player_id), SqlValue::Int(first_id->value_or(INT64_MAX)),
-               SqlValue::Int(static_cast<int64_t>(std::min<size_t>(max_rows, INT32_MAX)))},
-              RowCount::Read, false, [&](const Row& row) { p.Rows.push_back(ReadRow(row)); });
-  if (!r.ok()) return Failed<Period>(r);
+  Result<int64_t> head = Head(player_id);
+  if (!head) return Result<Period>::Error(head.error());
+  // The rows from the newest back to the period's first, and one more: the
+  // balance before the first row drawn (the rows cut by max_rows included).
+  const int64_t first = first_id->value_or(INT64_MAX);
+  const int64_t count = static_cast<int64_t>(std::min<size_t>(max_rows, INT32_MAX)) + 1;
+  Result<std::vector<LedgerRow>> rows = Walk(player_id, *head, INT64_MAX, count, first);
+  if (!rows) return Result<Period>::Error(rows.error());
+  for (LedgerRow& row : *rows) {
+    if (row.Id < first || static_cast<int64_t>(p.Rows.size()) + 1 == count) {
+      p.BalanceBefore = row.Balance;
+      break;
+    }
+    p.Rows.push_back(std::move(row));
+  }
   std::reverse(p.Rows.begin(), p.Rows.end());
-  // The balance before the first row drawn (the rows cut by max_rows
-  // included): the row just before it.
-  static const std::string just_before =
-      "SELECT `balance` FROM `ledger` WHERE `player_id` = ? AND `id` < ? ORDER BY `id` DESC "
-      "LIMIT 1";
-  const int64_t first = p.Rows.empty() ? first_id->value_or(INT64_MAX) : p.Rows.front().Id;
-  r = db_.Run(Loc::current(), just_before, {SqlValue::Uint(player_id), SqlValue::Int(first)},
-              RowCount::Read, false, [&](const Row& row) { p.BalanceBefore = row.Int(0); });
-  if (!r.ok()) return Failed<Period>(r);
   return p;
 }
 
@@ -211,62 +259,50 @@ Result<LedgerCheck> LedgerReader::Check() {
     int64_t Coins;
     bool Integer;
   };
-  // Every record with the sum of its rows, from the player index alone. SQLite's
-  // sum() fails on a 64-bit overflow, which only rows another program wrote
-  // can cause; then each record's rows are added here in 128 bits.
-  bool overflow = false;
-  auto compare = [&](const Record& rec, __int128 sum) {
-    ++check.Checked;
-    if (!rec.Integer || sum != rec.Coins) {
-      check.Mismatches.push_back({rec.Id, rec.Nick, rec.Integer ? rec.Coins : 0, sum});
-    }
+  // Every record, by id, then one pass over the rows adding each to its
+  // record's sum in 128 bits (a hostile change cannot make it wrap); the
+  // rows of a record that is no longer in `players` are summed apart.
+  struct Sum {
+    uint64_t Id;
+    int64_t Coins;
+    bool Integer;
+    __int128 Total;
   };
+  std::vector<Sum> sums;
   RunResult r =
       db_.Run(Loc::current(),
-              "SELECT p.`id`,p.`nick`,p.`coins`,typeof(p.`coins`) = 'integer',"
-              "(SELECT coalesce(sum(l.`change`),0) FROM `ledger` l WHERE l.`player_id` = p.`id`) "
-              "FROM `players` p ORDER BY p.`id`",
+              "SELECT `id`,`coins`,typeof(`coins`) = 'integer' FROM `players` ORDER BY "
+              "`id`",
               {}, RowCount::Read, false, [&](const Row& row) {
-                compare({static_cast<uint64_t>(row.Int(0)), std::string(row.Text(1)), row.Int(2),
-                         row.Int(3) != 0},
-                        row.Int(4));
+                sums.push_back({static_cast<uint64_t>(row.Int(0)), row.Int(1), row.Int(2) != 0, 0});
               });
-  if (!r.ok() && r.Error.find("integer overflow") != std::string::npos) overflow = true;
-  if (!r.ok() && !overflow) return Failed<LedgerCheck>(r);
-  if (overflow) {
-    check = {};
-    std::vector<Record> records;
-    r = db_.Run(Loc::current(),
-                "SELECT `id`,`nick`,`coins`,typeof(`coins`) = 'integer' FROM `players` ORDER BY "
-                "`id`",
-                {}, RowCount::Read, false, [&](const Row& row) {
-                  records.push_back({static_cast<uint64_t>(row.Int(0)), std::string(row.Text(1)),
-                                     row.Int(2), row.Int(3) != 0});
-                });
+  if (!r.ok()) return Failed<LedgerCheck>(r);
+  std::map<uint64_t, __int128> gone;
+  r = db_.Run(Loc::current(), "SELECT `player_id`,`change` FROM `ledger`", {}, RowCount::Read,
+              false, [&](const Row& row) {
+                const uint64_t id = static_cast<uint64_t>(row.Int(0));
+                auto it = std::lower_bound(sums.begin(), sums.end(), id,
+                                           [](const Sum& s, uint64_t v) { return s.Id < v; });
+                if (it != sums.end() && it->Id == id) {
+                  it->Total += row.Int(1);
+                } else {
+                  gone[id] += row.Int(1);
+                }
+              });
+  if (!r.ok()) return Failed<LedgerCheck>(r);
+  std::string nick;
+  for (const Sum& s : sums) {
+    ++check.Checked;
+    if (s.Integer && s.Total == s.Coins) continue;
+    nick.clear();
+    r = db_.Run(Loc::current(), "SELECT `nick` FROM `players` WHERE `id` = ?",
+                {SqlValue::Uint(s.Id)}, RowCount::Read, false,
+                [&](const Row& row) { nick = row.Text(0); });
     if (!r.ok()) return Failed<LedgerCheck>(r);
-    for (const Record& rec : records) {
-      __int128 sum = 0;
-      r = db_.Run(Loc::current(), "SELECT `change` FROM `ledger` WHERE `player_id` = ?",
-                  {SqlValue::Uint(rec.Id)}, RowCount::Read, false,
-                  [&](const Row& row) { sum += row.Int(0); });
-      if (!r.ok()) return Failed<LedgerCheck>(r);
-      compare(rec, sum);
-    }
+    check.Mismatches.push_back({s.Id, nick, s.Integer ? s.Coins : 0, s.Total});
   }
   // Rows of records that are no longer there: their coins went with them.
-  std::vector<uint64_t> gone;
-  r = db_.Run(Loc::current(),
-              "SELECT DISTINCT l.`player_id` FROM `ledger` l WHERE NOT EXISTS (SELECT 1 FROM "
-              "`players` p WHERE p.`id` = l.`player_id`)",
-              {}, RowCount::Read, false,
-              [&](const Row& row) { gone.push_back(static_cast<uint64_t>(row.Int(0))); });
-  if (!r.ok()) return Failed<LedgerCheck>(r);
-  for (uint64_t id : gone) {
-    __int128 sum = 0;
-    r = db_.Run(Loc::current(), "SELECT `change` FROM `ledger` WHERE `player_id` = ?",
-                {SqlValue::Uint(id)}, RowCount::Read, false,
-                [&](const Row& row) { sum += row.Int(0); });
-    if (!r.ok()) return Failed<LedgerCheck>(r);
+  for (const auto& [id, sum] : gone) {
     ++check.Checked;
     if (sum != 0) check.Mismatches.push_back({id, "", 0, sum});
   }

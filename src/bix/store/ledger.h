@@ -8,7 +8,11 @@
 // `player_id`, `change` (signed), `balance` (the coins after it),
 // `command` (the command word), `command_id` (shared by every row of one
 // command: the id of its first row) and `other_id` (the other record of the
-// movement, NULL when the coins came from nothing or went to nothing).
+// movement, NULL when the coins came from nothing or went to nothing),
+// `prev_id` (the same record's row before it, NULL for its first: its
+// opening row, a fold's, or a new record's first coins). The record's own
+// `ledger_head` in `players` is the id of its newest row, written by the
+// save that changes its coins, so a row adds no page but the table's last.
 //
 // Exactness: a balance is a stored coins value, 0 to 2^63 - 1 (the file's
 // signed integer), so every change between two balances is within
@@ -33,14 +37,13 @@ namespace bix::store {
 
 extern const char* const kCreateLedgerTable;
 extern const char* const kCreateLedgerNotesTable;
-// (player_id, id, change): a player's rows newest first, and their sum from
-// the index alone; the notes by the command they revert. That is all: each
-// further index of `ledger` is one more page written at every commit. A
-// command's rows are found by the row id (they are the ids from the
-// command's on, written together), a period's by the row id too (rows are
-// written in the order of time, so the first row at or after a time is
-// found by a search of the row ids).
-extern const char* const kLedgerIndexes[2];
+// The notes by the command they revert. `ledger` has no index besides its
+// row id: each one would be one more page written at every commit. A
+// player's rows are a chain by row id (the record's `ledger_head`, each
+// row's `prev_id`); a command's rows are the ids from the command's on,
+// written together; a period's start is found by a search of the row ids
+// (rows are written in the order of time).
+extern const char* const kLedgerIndexes[1];
 // The most rows one command writes (a revert writes as many as the command
 // it reverts).
 inline constexpr int64_t kMaxCommandRows = 1 << 20;
@@ -132,7 +135,7 @@ class LedgerReader {
   // The command that reverted `command_id`, if any.
   Result<std::optional<int64_t>> RevertedBy(int64_t command_id);
   // Every record's sum against its coins, and the rows of records no longer
-  // in `players`.
+  // in `players`: one pass over the table, holding a sum for each record.
   Result<LedgerCheck> Check();
   // The live players with the largest net change since `since` (winners:
   // the highest first, only gains; else the losers: the lowest first, only
@@ -140,6 +143,14 @@ class LedgerReader {
   Result<std::vector<PeriodEntry>> PeriodBoard(int64_t since, bool winners, int limit);
 
  private:
+  // The record's newest row (its `ledger_head`), 0 when none.
+  Result<int64_t> Head(uint64_t player_id);
+  // The record's rows along its chain from `start`, newest first: those
+  // below `below`, at most `count`; the walk stops after the first row
+  // below `stop`.
+  Result<std::vector<LedgerRow>> Walk(uint64_t player_id, int64_t start, int64_t below,
+                                      int64_t count, int64_t stop);
+
   Database& db_;
 };
 

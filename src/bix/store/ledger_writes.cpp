@@ -23,6 +23,14 @@ void RollBack(Database& db) {
 
 }  // namespace
 
+const char* const kChainLedgerSql =
+    "UPDATE `ledger` SET `prev_id` = c.prev FROM (SELECT `id`, lag(`id`) OVER (PARTITION BY "
+    "`player_id` ORDER BY `id`) AS prev FROM `ledger`) c WHERE c.`id` = `ledger`.`id` AND "
+    "c.prev IS NOT NULL";
+const char* const kLedgerHeadsSql =
+    "UPDATE `players` SET `ledger_head` = h.head FROM (SELECT `player_id`, max(`id`) AS head FROM "
+    "`ledger` GROUP BY `player_id`) h WHERE h.`player_id` = `players`.`id`";
+
 bool CreateLedger(Database& db, int64_t now, std::string& err) {
   LedgerReader reader(db);
   Result<bool> exists = reader.Exists();
@@ -35,7 +43,25 @@ bool CreateLedger(Database& db, int64_t now, std::string& err) {
     for (const char* sql : kLedgerIndexes) {
       if (!Step(db, sql, {}, err)) return false;
     }
-    return true;
+    bool chained = false;
+    const RunResult cols = db.Run(Loc::current(), "PRAGMA table_info(`ledger`)", {}, RowCount::Read,
+                                  false, [&](const Row& row) {
+                                    if (row.Text(1) == "prev_id") chained = true;
+                                  });
+    if (!cols.ok()) {
+      err = cols.Error;
+      return false;
+    }
+    if (chained) return true;
+    // A ledger kept with a per-player index: each row gets its record's row
+    // before it, each record its newest row, and the index goes.
+    const bool ok = Step(db, "BEGIN IMMEDIATE", {}, err) &&
+                    Step(db, "ALTER TABLE `ledger` ADD `prev_id` integer", {}, err) &&
+                    Step(db, kChainLedgerSql, {}, err) && Step(db, kLedgerHeadsSql, {}, err) &&
+                    Step(db, "DROP INDEX IF EXISTS `idx_ledger_player`", {}, err) &&
+                    Step(db, "COMMIT", {}, err);
+    if (!ok) RollBack(db);
+    return ok;
   }
   // The ledger and every record's opening row, or nothing. A record's id is
   // its opening row's, and the rows share the lowest as their command's.
@@ -50,6 +76,7 @@ bool CreateLedger(Database& db, int64_t now, std::string& err) {
             "typeof(`coins`) = 'integer' AND `coins` > 0 THEN `coins` ELSE 0 END AS c FROM "
             "`players`) ORDER BY `id`",
             {SqlValue::Int(now)}, err) &&
+       Step(db, "UPDATE `players` SET `ledger_head` = `id`", {}, err) &&
        Step(db, "COMMIT", {}, err);
   if (!ok) RollBack(db);
   return ok;
@@ -61,35 +88,47 @@ Result<int64_t> FoldLedger(Database& db, int64_t cutoff) {
   auto failed = [&] {
     RollBack(db);
     db.Run(Loc::current(), "DROP TABLE IF EXISTS temp.`ledger_fold`", {}, RowCount::None);
+    db.Run(Loc::current(), "DROP TABLE IF EXISTS temp.`ledger_fold_sums`", {}, RowCount::None);
     return Result<int64_t>::Error(err);
   };
   if (!Step(db, "BEGIN IMMEDIATE", {}, err)) return failed();
   // Each record's rows before the cutoff: the last one's id, time and
   // balance, and the sum of their changes (exact, or the fold fails).
+  // Each record's rows up to its last one before the cutoff: that one's id,
+  // the sum of their changes (exact, or the fold fails). A record's rows
+  // up to one of them are the end of its chain, so the rest stays whole.
   if (!Step(db,
-            "CREATE TEMP TABLE `ledger_fold` AS SELECT `player_id`, max(`id`) AS last, "
-            "sum(`change`) AS change, count(*) AS n, min(`command`) AS word FROM `ledger` WHERE "
-            "`at` < ? GROUP BY `player_id`",
+            "CREATE TEMP TABLE `ledger_fold` AS SELECT `player_id`, max(`id`) AS last FROM "
+            "`ledger` WHERE `at` < ? GROUP BY `player_id`",
             {SqlValue::Int(cutoff)}, err) ||
-      !Step(db, "DELETE FROM temp.`ledger_fold` WHERE n = 1 AND word = 'open'", {}, err)) {
+      !Step(db,
+            "CREATE TEMP TABLE `ledger_fold_sums` AS SELECT f.last, sum(l.`change`) AS change, "
+            "count(*) AS n, min(l.`command`) AS word FROM `ledger` l JOIN temp.`ledger_fold` f ON "
+            "f.`player_id` = l.`player_id` AND l.`id` <= f.last GROUP BY f.last",
+            {}, err) ||
+      !Step(db,
+            "DELETE FROM temp.`ledger_fold` WHERE last IN (SELECT last FROM "
+            "temp.`ledger_fold_sums` WHERE n = 1 AND word = 'open')",
+            {}, err)) {
     return failed();
   }
   const RunResult del = db.Run(Loc::current(),
-                               "DELETE FROM `ledger` WHERE `at` < ? AND `player_id` IN (SELECT "
-                               "`player_id` FROM temp.`ledger_fold`) AND `id` NOT IN (SELECT "
-                               "last FROM temp.`ledger_fold`)",
-                               {SqlValue::Int(cutoff)}, RowCount::Changed);
+                               "DELETE FROM `ledger` WHERE `id` IN (SELECT l.`id` FROM `ledger` l "
+                               "JOIN temp.`ledger_fold` f ON f.`player_id` = l.`player_id` AND "
+                               "l.`id` < f.last)",
+                               {}, RowCount::Changed);
   if (!del.ok()) {
     err = del.Error;
     return failed();
   }
   folded = del.Rows;
   if (!Step(db,
-            "UPDATE `ledger` SET `change` = (SELECT f.change FROM temp.`ledger_fold` f WHERE "
-            "f.last = `ledger`.`id`), `command` = 'open', `command_id` = `id`, `other_id` = NULL "
-            "WHERE `id` IN (SELECT last FROM temp.`ledger_fold`)",
+            "UPDATE `ledger` SET `change` = (SELECT f.change FROM temp.`ledger_fold_sums` f WHERE "
+            "f.last = `ledger`.`id`), `command` = 'open', `command_id` = `id`, `other_id` = NULL, "
+            "`prev_id` = NULL WHERE `id` IN (SELECT last FROM temp.`ledger_fold`)",
             {}, err) ||
-      !Step(db, "DROP TABLE temp.`ledger_fold`", {}, err) || !Step(db, "COMMIT", {}, err)) {
+      !Step(db, "DROP TABLE temp.`ledger_fold`", {}, err) ||
+      !Step(db, "DROP TABLE temp.`ledger_fold_sums`", {}, err) || !Step(db, "COMMIT", {}, err)) {
     return failed();
   }
   return folded;
@@ -105,29 +144,31 @@ bool PostCommandRows(Database& db, std::string_view word, int64_t at,
     if (!posted) err = posted.error();
     return static_cast<bool>(posted);
   }
-  // One text per number of rows, each prepared once: the ids follow the
-  // largest (an id past 2^63 - 1 would be a real, which the key refuses).
+  // One text per number of rows, each prepared once.
   static std::vector<std::string> texts(17);
   std::string& sql = texts[rows.size()];
   if (sql.empty()) {
     sql =
         "INSERT INTO `ledger` (`id`,`at`,`player_id`,`change`,`balance`,`command`,`command_id`,"
-        "`other_id`) SELECT m + v.column1, ?1, v.column2, v.column3, v.column4, v.column5, m + 1, "
-        "v.column6 FROM (SELECT coalesce(max(`id`), 0) AS m FROM `ledger`), (VALUES ";
+        "`other_id`,`prev_id`) VALUES ";
     for (size_t i = 0; i < rows.size(); ++i) {
-      sql += fmt::format("{}({},?,?,?,?,?)", i == 0 ? "" : ",", i + 1);
+      const size_t n = 3 + 7 * i;
+      sql += fmt::format("{}(?{},?1,?{},?{},?{},?{},?2,?{},?{})", i == 0 ? "" : ",", n, n + 1,
+                         n + 2, n + 3, n + 4, n + 5, n + 6);
     }
-    sql += ") AS v";
   }
   std::vector<SqlValue> params;
-  params.reserve(1 + 5 * rows.size());
+  params.reserve(2 + 7 * rows.size());
   params.push_back(SqlValue::Int(at));
+  params.push_back(SqlValue::Int(rows.front().Id));
   for (const Posting& p : rows) {
+    params.push_back(SqlValue::Int(p.Id));
     params.push_back(SqlValue::Uint(p.PlayerId));
     params.push_back(SqlValue::Int(p.Change));
     params.push_back(SqlValue::Int(p.Balance));
     params.push_back(SqlValue::Text(p.Word.empty() ? word : p.Word));
     params.push_back(p.OtherId != 0 ? SqlValue::Uint(p.OtherId) : SqlValue::Null());
+    params.push_back(p.PrevId != 0 ? SqlValue::Int(p.PrevId) : SqlValue::Null());
   }
   const RunResult r = db.Run(where, sql, params, RowCount::Changed);
   if (!r.ok()) err = r.Error;
@@ -147,15 +188,30 @@ Result<int64_t> PostRows(Database& db, std::string_view word, int64_t at,
   const int64_t command_id = last + 1;
   int64_t id = command_id;
   for (const Posting& p : rows) {
+    // The row follows its record's head (the record's newest row, or, for
+    // a record gone from `players`, its newest row in the ledger) and
+    // becomes it.
+    int64_t prev = 0;
     r = db.Run(where,
-               "INSERT INTO `ledger` (`id`,`at`,`player_id`,`change`,`balance`,`command`,"
-               "`command_id`,`other_id`) VALUES (?,?,?,?,?,?,?,?)",
-               {SqlValue::Int(id++), SqlValue::Int(at), SqlValue::Uint(p.PlayerId),
-                SqlValue::Int(p.Change), SqlValue::Int(p.Balance),
-                SqlValue::Text(p.Word.empty() ? word : p.Word), SqlValue::Int(command_id),
-                p.OtherId != 0 ? SqlValue::Uint(p.OtherId) : SqlValue::Null()},
-               RowCount::Changed);
+               "SELECT coalesce((SELECT `ledger_head` FROM `players` WHERE `id` = ?1), (SELECT "
+               "max(`id`) FROM `ledger` WHERE `player_id` = ?1), 0)",
+               {SqlValue::Uint(p.PlayerId)}, RowCount::Read, false,
+               [&](const Row& row) { prev = row.Int(0); });
     if (!r.ok()) return Result<int64_t>::Error(r.Error);
+    r = db.Run(
+        where,
+        "INSERT INTO `ledger` (`id`,`at`,`player_id`,`change`,`balance`,`command`,"
+        "`command_id`,`other_id`,`prev_id`) VALUES (?,?,?,?,?,?,?,?,?)",
+        {SqlValue::Int(id), SqlValue::Int(at), SqlValue::Uint(p.PlayerId), SqlValue::Int(p.Change),
+         SqlValue::Int(p.Balance), SqlValue::Text(p.Word.empty() ? word : p.Word),
+         SqlValue::Int(command_id), p.OtherId != 0 ? SqlValue::Uint(p.OtherId) : SqlValue::Null(),
+         prev > 0 ? SqlValue::Int(prev) : SqlValue::Null()},
+        RowCount::Changed);
+    if (!r.ok()) return Result<int64_t>::Error(r.Error);
+    r = db.Run(where, "UPDATE `players` SET `ledger_head` = ? WHERE `id` = ?",
+               {SqlValue::Int(id), SqlValue::Uint(p.PlayerId)}, RowCount::Changed);
+    if (!r.ok()) return Result<int64_t>::Error(r.Error);
+    ++id;
   }
   if (note != nullptr) {
     r = db.Run(

@@ -398,6 +398,8 @@ struct KeptTable {
   std::vector<std::string_view> Columns;  // empty: not checked
   std::string_view Key;                   // the whole primary key
   std::string_view Use;                   // what the bot keeps there
+  // Columns the bot adds when missing and writes NULL to: NOT NULL refused.
+  std::vector<std::string_view> Nullable = {};
 };
 
 const std::vector<KeptTable>& KeptTables() {
@@ -412,7 +414,8 @@ const std::vector<KeptTable>& KeptTables() {
       {"ledger",
        {"id", "at", "player_id", "change", "balance", "command", "command_id", "other_id"},
        "id",
-       "the bot keeps its coin ledger there"},
+       "the bot keeps its coin ledger there",
+       {"prev_id"}},
       {"ledger_notes",
        {"command_id", "operator", "reason", "reverts"},
        "command_id",
@@ -490,6 +493,13 @@ RunResult ShapeProblem(Database& db, const KeptTable& t, std::string& problem) {
     return r;
   }
   for (const Column& c : columns) {
+    const bool nullable =
+        std::any_of(t.Nullable.begin(), t.Nullable.end(),
+                    [&](std::string_view name) { return SameName(c.Name, name); });
+    if (nullable && c.NotNull) {
+      problem = "its column " + Quoted(c.Name) + " is NOT NULL, and the bot's rows hold NULL there";
+      return r;
+    }
     if (!ours(c) && c.NotNull && !c.HasDefault) {
       problem = "its column " + Quoted(c.Name) +
                 " is NOT NULL without a default, and the bot's rows leave it out";

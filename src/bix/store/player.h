@@ -38,6 +38,9 @@ struct Player {
   int64_t LastRested = 0;  // Unix seconds, 0 = never
   uint64_t CoinsLost = 0;
   int64_t Bankrupcy = 0;
+  // The id of the record's newest ledger row (0: none): the head of its
+  // chain of rows (ledger.h).
+  int64_t LedgerHead = 0;
   // The coins the file held when the record was read or last saved: a save
   // writes the difference to the ledger (ledger.h). Not a column.
   uint64_t StoredCoins = 0;
