@@ -144,6 +144,19 @@ for unit in bixbot.service bixbot-web.service bixbot-backup.service; do
   say "systemd-analyze security $unit: $exposure"
 done
 
+# Where the kernel lets this container make no user namespace (a chroot
+# around it), PrivateUsers= cannot be set up and every unit would fail at
+# its start: they run without it for these checks (a runtime drop-in, gone
+# with the container), and the stage says so.
+if ! unshare -U true 2>/dev/null; then
+  for unit in bixbot bixbot-web bixbot-backup; do
+    mkdir -p "/run/systemd/system/$unit.service.d"
+    printf '[Service]\nPrivateUsers=no\n' >"/run/systemd/system/$unit.service.d/no-user-namespace.conf"
+  done
+  systemctl daemon-reload
+  say "no user namespace can be made here (a chroot around this root?): the units run with PrivateUsers=no for these checks"
+fi
+
 # A local ngircd with a test CA; the bot trusts the CA through a drop-in.
 . /in/local-ircd.sh
 LOCAL_IRCD_PASSWORD="" local_ircd_prepare /run/ircd 6697 6667 >/dev/null
