@@ -26,7 +26,7 @@
 
 #include "bix/backup/backup_job.h"
 #include "bix/store/file_claim.h"
-#include "bix/store/ledger.h"
+#include "bix/store/ledger_writes.h"
 #include "bix/store/online_backup.h"
 #include "support/sql_rows.h"
 #include "support/temp_dir.h"

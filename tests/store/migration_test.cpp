@@ -9,7 +9,7 @@
 
 #include "bix/store/accounts.h"
 #include "bix/store/bix_db.h"
-#include "bix/store/ledger.h"
+#include "bix/store/ledger_writes.h"
 #include "bix/store/time_text.h"
 #include "store/store_fixture.h"
 #include "support/test_clock.h"

@@ -39,18 +39,6 @@ Result<T> Failed(const RunResult& r) {
 
 }  // namespace
 
-const char* const kCreateLedgerTable =
-    "CREATE TABLE IF NOT EXISTS `ledger` (`id` integer,`at` integer NOT NULL,"
-    "`player_id` integer NOT NULL,`change` integer NOT NULL,`balance` integer NOT NULL,"
-    "`command` text NOT NULL,`command_id` integer NOT NULL,`other_id` integer,`prev_id` "
-    "integer,PRIMARY KEY (`id`))";
-const char* const kCreateLedgerNotesTable =
-    "CREATE TABLE IF NOT EXISTS `ledger_notes` (`command_id` integer,`operator` text NOT NULL,"
-    "`reason` text NOT NULL,`reverts` integer,PRIMARY KEY (`command_id`))";
-const char* const kLedgerIndexes[1] = {
-    "CREATE INDEX IF NOT EXISTS `idx_ledger_notes_reverts` ON `ledger_notes`(`reverts`)",
-};
-
 std::string Int128Text(__int128 v) {
   if (v == 0) return "0";
   const bool negative = v < 0;

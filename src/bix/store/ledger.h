@@ -1,6 +1,6 @@
 // The coin ledger: one row for every change of a record's coins, written in
 // the transaction of the command that made it, so that for every record the
-// sum of its rows is its coins. This file holds the tables and what reads
+// sum of its rows is its coins. This file holds the rows and what reads
 // them (history, the check of the sums, the boards by period), for every
 // program; what writes them is the writer's (bix_db.cpp, ledger_writes.h).
 //
@@ -35,15 +35,6 @@
 
 namespace bix::store {
 
-extern const char* const kCreateLedgerTable;
-extern const char* const kCreateLedgerNotesTable;
-// The notes by the command they revert. `ledger` has no index besides its
-// row id: each one would be one more page written at every commit. A
-// player's rows are a chain by row id (the record's `ledger_head`, each
-// row's `prev_id`); a command's rows are the ids from the command's on,
-// written together; a period's start is found by a search of the row ids
-// (rows are written in the order of time).
-extern const char* const kLedgerIndexes[1];
 // The most rows one command writes (a revert writes as many as the command
 // it reverts).
 inline constexpr int64_t kMaxCommandRows = 1 << 20;

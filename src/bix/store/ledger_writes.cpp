@@ -23,6 +23,17 @@ void RollBack(Database& db) {
 
 }  // namespace
 
+const char* const kCreateLedgerTable =
+    "CREATE TABLE IF NOT EXISTS `ledger` (`id` integer,`at` integer NOT NULL,"
+    "`player_id` integer NOT NULL,`change` integer NOT NULL,`balance` integer NOT NULL,"
+    "`command` text NOT NULL,`command_id` integer NOT NULL,`other_id` integer,`prev_id` "
+    "integer,PRIMARY KEY (`id`))";
+const char* const kCreateLedgerNotesTable =
+    "CREATE TABLE IF NOT EXISTS `ledger_notes` (`command_id` integer,`operator` text NOT NULL,"
+    "`reason` text NOT NULL,`reverts` integer,PRIMARY KEY (`command_id`))";
+const char* const kLedgerIndexes[1] = {
+    "CREATE INDEX IF NOT EXISTS `idx_ledger_notes_reverts` ON `ledger_notes`(`reverts`)",
+};
 const char* const kChainLedgerSql =
     "UPDATE `ledger` SET `prev_id` = c.prev FROM (SELECT `id`, lag(`id`) OVER (PARTITION BY "
     "`player_id` ORDER BY `id`) AS prev FROM `ledger`) c WHERE c.`id` = `ledger`.`id` AND "

@@ -16,6 +16,16 @@
 
 namespace bix::store {
 
+extern const char* const kCreateLedgerTable;
+extern const char* const kCreateLedgerNotesTable;
+// The notes by the command they revert. `ledger` has no index besides its
+// row id: each one would be one more page written at every commit. A
+// player's rows are a chain by row id (the record's `ledger_head`, each
+// row's `prev_id`); a command's rows are the ids from the command's on,
+// written together; a period's start is found by a search of the row ids
+// (rows are written in the order of time).
+extern const char* const kLedgerIndexes[1];
+
 // The chain of a ledger's rows made from the rows themselves: each row's
 // `prev_id` the same record's row before it, each record's `ledger_head`
 // its newest row. What a file whose ledger was kept without the chain gets.

@@ -8,7 +8,7 @@
 
 #include "bix/store/accounts.h"
 #include "bix/store/console_log.h"
-#include "bix/store/ledger.h"
+#include "bix/store/ledger_writes.h"
 
 namespace bix::store {
 
