@@ -364,11 +364,8 @@ FloodKey BixBot::BudgetKey(const std::string& key, const irc::IrcPrefix& sender)
     // By nick or host, a new nick from the host plays the host's record.
     played = played_by_host_.find(sender.Host);
     if (played != played_by_host_.end()) return FloodKey{played->second.Record, {}};
-    return FloodKey{0, LowerCase(sender.Name) + " " + sender.Host};
   }
-  bool strict = false;
-  return FloodKey{
-      0, Identity::NickKey(sender.Name, client_->casemapping(), strict) + " " + sender.Host};
+  return FloodKey{0, identity_->NewcomerKey(sender, client_->casemapping())};
 }
 
 void BixBot::Learn(const std::string& key, const irc::IrcPrefix& sender, uint64_t record) {

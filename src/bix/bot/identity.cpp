@@ -59,6 +59,13 @@ std::string Identity::NickKey(std::string_view nick, irc::CaseMapping mapping, b
   return strict ? irc::CaseFold(mapping, nick) : lower;
 }
 
+std::string Identity::NewcomerKey(const irc::IrcPrefix& sender, irc::CaseMapping mapping) const {
+  bool strict = false;
+  const std::string nick =
+      by_account_ ? NickKey(sender.Name, mapping, strict) : LowerCase(sender.Name);
+  return nick + " " + sender.Host;
+}
+
 Sender Identity::Find(const irc::IrcPrefix& sender, const std::optional<std::string>& account,
                       irc::CaseMapping mapping, uint64_t bot_id) {
   if (!by_account_) return ByNickOrHost(sender);

@@ -77,6 +77,9 @@ class Identity {
   // new name), as steps of the command's transaction, and fills `Record`
   // with the record made.
   void Settle(Sender& found);
+  // The budget's key (FloodKey::NickHost) Find gives `sender` while no
+  // record of theirs is known: their nick as records hold it, and their host.
+  std::string NewcomerKey(const irc::IrcPrefix& sender, irc::CaseMapping mapping) const;
 
   // At start: records bound by an older build take their account's names
   // (Accounts::NameBoundRecords); the console's lines about it.
